@@ -1,0 +1,58 @@
+// One open XML source: the file, an 8192-byte buffered reader and a pull tokenizer with fixed
+// settings. It delivers one event at a time; it touches no Python object and may run without
+// the interpreter lock. One reader is used by one thread at a time.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "xmlstream/encoding.hpp"
+#include "xmlstream/xml_error.hpp"
+
+namespace kestrabel::xmlstream {
+
+enum class XmlEventKind : unsigned char {
+  StartTag,               // bytes between '<' and '>'; name_len = bytes up to the first white space
+  EndTag,                 // the element name, trailing white space removed
+  EmptyTag,               // as StartTag, without the final '/'
+  Text,                   // raw bytes between two pieces of markup; decoder = current decoder
+  CData,                  // raw content of the section, without "<![CDATA[" and "]]>"
+  Comment,                // content between "<!--" and "-->"
+  Declaration,            // content of an XML declaration (between "<?" and "?>")
+  ProcessingInstruction,  // content between "<?" and "?>"
+  DocType,                // content after "<!" up to the closing '>'
+  EndOfInput,
+};
+
+struct XmlEvent {
+  XmlEventKind kind = XmlEventKind::EndOfInput;
+  std::size_t name_len = 0;              // StartTag and EmptyTag only
+  Encoding decoder = Encoding::Utf8;     // the text decoder current when the event was read
+};
+
+class XmlReader;
+
+// Destroys a reader (closes its file); lets owners hold a reader where the class is incomplete.
+struct XmlReaderDeleter {
+  void operator()(XmlReader* reader) const;
+};
+using XmlReaderPtr = std::unique_ptr<XmlReader, XmlReaderDeleter>;
+
+// Opens `path` read-only (exactly as given) and sets up the reader with the UTF-8 decoder.
+// Returns null with `error` set (variant Io) on failure.
+XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error);
+
+// Reads the next event. Its bytes are appended to `event_buffer`, which the caller empties
+// (clear(), capacity kept) after handling each event. Returns false with `error` set (variant
+// Xml) on failure; afterwards the reader goes on as the error kind allows (see XmlReader).
+bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error);
+
+// Decodes CDATA content with `decoder`; appends to `out`. On failure `out` is unchanged.
+bool decode_cdata(std::string_view piece, Encoding decoder, std::string& out, XmlStreamError& error);
+
+// Decodes text with `decoder` and resolves the five entities and character references;
+// appends to `out`. On failure `out` is unchanged.
+bool decode_text(std::string_view piece, Encoding decoder, std::string& out, XmlStreamError& error);
+
+}  // namespace kestrabel::xmlstream

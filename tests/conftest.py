@@ -1,0 +1,54 @@
+import numpy as np
+import pytest
+
+M64 = (1 << 64) - 1
+
+
+def fnv1a64(data: bytes) -> int:
+    h = 0xCBF29CE484222325
+    for b in data:
+        h ^= b
+        h = (h * 0x100000001B3) & M64
+    return h
+
+
+def splitmix_finalize(z: int) -> int:
+    z ^= z >> 30
+    z = (z * 0xBF58476D1CE4E5B9) & M64
+    z ^= z >> 27
+    z = (z * 0x94D049BB133111EB) & M64
+    z ^= z >> 31
+    return z
+
+
+def stream_state(seed: int, namespace: str) -> int:
+    inner = splitmix_finalize(seed ^ 0x9E3779B97F4A7C15)
+    return splitmix_finalize(inner ^ fnv1a64(namespace.encode("utf-8")))
+
+
+def reference_hashes(seed, namespace, keys, draw):
+    """The keyed chain computed in plain Python integers."""
+    state = stream_state(seed, namespace)
+    return [splitmix_finalize(splitmix_finalize(int(k) ^ state) ^ draw) for k in keys]
+
+
+def to_unit(h: int) -> float:
+    return (float(h >> 11) + 0.5) * 2.0**-53
+
+
+@pytest.fixture
+def write_xml(tmp_path):
+    """Writes a document (str or bytes) to a file and returns its path as str."""
+    counter = iter(range(1_000_000))
+
+    def write(content, name=None):
+        path = tmp_path / (name or f"doc{next(counter)}.xml")
+        path.write_bytes(content.encode("utf-8") if isinstance(content, str) else content)
+        return str(path)
+
+    return write
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261220)
