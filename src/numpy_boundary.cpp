@@ -163,7 +163,7 @@ std::uint64_t* PrivateVector::empty_word() {
 PrivateVector::PrivateVector(std::size_t n) {
   if (n == 0) return;
   if (n > SIZE_MAX / kElementSize) allocation_failed(SIZE_MAX);
-  data_ = static_cast<std::uint64_t*>(checked_malloc(n * kElementSize));
+  data_ = static_cast<std::uint64_t*>(checked_malloc_bulk(n * kElementSize));
   size_ = n;
   capacity_ = n;
 }

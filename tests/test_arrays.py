@@ -70,7 +70,7 @@ def test_memory_mapped_array(tmp_path):
     keys.tofile(path)
     mapped = np.memmap(path, dtype=np.uint64, mode="r")
     assert np.array_equal(kk.keyed_hash(1, "m", mapped, 2), kk.keyed_hash(1, "m", keys, 2))
-    assert np.array_equal(kk.inv_norm_cdf(mapped.view(np.float64)), kk.inv_norm_cdf(keys.view(np.float64)))
+    assert np.array_equal(kk.inv_norm_cdf(mapped.view(np.float64)), kk.inv_norm_cdf(keys.view(np.float64)), equal_nan=True)
 
 
 @pytest.mark.parametrize(

@@ -188,7 +188,7 @@ PyType_Slot iter_slots[] = {
 };
 
 PyType_Spec iter_spec = {
-    "XmlBatchIter",  // no dotted module part: the class reports __module__ 'builtins'
+    "builtins.XmlBatchIter",  // full name: __module__ "builtins", __name__ "XmlBatchIter"
     sizeof(XmlBatchIterObject),
     0,
     Py_TPFLAGS_DEFAULT,

@@ -19,11 +19,19 @@ struct TakenBatch {
 class ColumnBatch {
  public:
   void push_record(FlatRecord record);
+  // As push_record, moving the values out of `record` and leaving it empty with its capacity,
+  // so that one FlatRecord can carry every record of a stream.
+  void push_fields(FlatRecord& record);
   void reset_batch();
   TakenBatch take_batch();
+  // Optional: hands the storage of a converted batch back, so that the next batches fill the
+  // same column vectors instead of fresh memory. Whatever values are left in it are dropped.
+  void recycle(TakenBatch&& spent);
   std::uint64_t rows() const { return rows_; }
 
  private:
+  void recycle_column(std::vector<std::optional<std::string>>&& column);
+
   std::vector<std::string> columns_;
   std::unordered_map<std::string, std::size_t> column_index_;
   std::vector<std::vector<std::optional<std::string>>> column_values_;
@@ -33,6 +41,9 @@ class ColumnBatch {
   std::vector<std::size_t> recent_;
   // Rows of the previous batch: new columns reserve that many entries up front.
   std::size_t reserve_hint_ = 0;
+  // Emptied column vectors of spent batches, with their capacity, for new columns.
+  std::vector<std::vector<std::optional<std::string>>> spare_columns_;
+  std::size_t spare_cells_ = 0;  // total capacity of spare_columns_
 };
 
 }  // namespace kestrabel::xmlstream

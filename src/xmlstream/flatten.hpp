@@ -22,6 +22,9 @@ FlatRecord flatten_record(const XmlNode& node);
 // `node` is left with its structure but with unspecified names and texts.
 FlatRecord flatten_record(XmlNode&& node);
 
+// As the moving form, into `out`: its old contents are dropped, its capacity reused.
+void flatten_record_into(XmlNode& node, FlatRecord& out);
+
 // `text` without leading and trailing Unicode White_Space (25 characters); empty if nothing is left.
 std::optional<std::string> trim_value(std::string_view text);
 

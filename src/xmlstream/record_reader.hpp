@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "xmlstream/column_batch.hpp"
+#include "xmlstream/flatten.hpp"
 #include "xmlstream/xml_node.hpp"
 #include "xmlstream/xml_reader.hpp"
 
@@ -20,6 +21,10 @@ struct XmlBatchInner {
   std::uint64_t batch_rows = 0;
   std::string path;              // for error messages
   bool finished = false;
+  // Reused from record to record, so that an ordinary record needs no fresh allocation for its
+  // element tree or its field list.
+  XmlNode spare_record;
+  FlatRecord record_fields;
 };
 
 enum class BatchStatus {

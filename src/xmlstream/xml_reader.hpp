@@ -21,7 +21,7 @@ enum class XmlEventKind : unsigned char {
   Comment,                // content between "<!--" and "-->"
   Declaration,            // content of an XML declaration (between "<?" and "?>")
   ProcessingInstruction,  // content between "<?" and "?>"
-  DocType,                // content after "<!" up to the closing '>'
+  DocType,                // content after the keyword "DOCTYPE", leading white space removed
   EndOfInput,
 };
 
@@ -47,6 +47,21 @@ XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error);
 // (clear(), capacity kept) after handling each event. Returns false with `error` set (variant
 // Xml) on failure; afterwards the reader goes on as the error kind allows (see XmlReader).
 bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error);
+
+// Reads the next event as read_event does, with the same kinds, state changes and errors, but
+// delivers no bytes: for callers that only follow the structure (record counting), so text and
+// other content are never copied.
+bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error);
+
+// skim_event for up to `capacity` events at once: stores their kinds in `kinds` and `filled`
+// their number, stopping after end of input. Returns false at an error, with `filled` counting
+// the events before it.
+bool skim_events(XmlReader& reader, XmlEventKind* kinds, std::size_t capacity, std::size_t& filled,
+                 XmlStreamError& error);
+
+// Makes `reader` use the portable structural scan instead of the one chosen for this CPU, so
+// tests can check that both give the same events.
+void use_portable_scan(XmlReader& reader);
 
 // Decodes CDATA content with `decoder`; appends to `out`. On failure `out` is unchanged.
 bool decode_cdata(std::string_view piece, Encoding decoder, std::string& out, XmlStreamError& error);

@@ -1,0 +1,125 @@
+// The decoders behind decode_append, one per family of encodings, and what they share: a scan
+// for runs of ASCII bytes and an output sink that appends UTF-8 and can undo everything it
+// appended. All decoders run in fatal error mode over one complete piece.
+#pragma once
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace kestrabel::xmlstream::detail {
+
+// Length of the run of ASCII bytes at the start of p[0..n), checked eight bytes at a time.
+inline std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  while (i + 32 <= n) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    i += 32;
+  }
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t high = w & kHigh;
+    if (high != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      } else {
+        return i + static_cast<std::size_t>(std::countl_zero(high)) / 8;
+      }
+    }
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// Appends UTF-8 to a string through a small local buffer. On failure, fail() takes `out` back
+// to the length it had when the sink was made, so a failed decode leaves it as it was.
+class Utf8Sink {
+ public:
+  explicit Utf8Sink(std::string& out) : out_(out), start_(out.size()) {}
+  Utf8Sink(const Utf8Sink&) = delete;
+  Utf8Sink& operator=(const Utf8Sink&) = delete;
+
+  void bytes(const unsigned char* p, std::size_t n) {
+    if (n <= kCapacity - len_) {
+      std::memcpy(buf_ + len_, p, n);
+      len_ += n;
+      return;
+    }
+    flush();
+    out_.append(reinterpret_cast<const char*>(p), n);
+  }
+
+  // `cp` must be a Unicode scalar value.
+  void code_point(std::uint32_t cp) {
+    if (kCapacity - len_ < 4) flush();
+    char* d = buf_ + len_;
+    if (cp < 0x80) {
+      d[0] = static_cast<char>(cp);
+      len_ += 1;
+    } else if (cp < 0x800) {
+      d[0] = static_cast<char>(0xC0 | (cp >> 6));
+      d[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      len_ += 2;
+    } else if (cp < 0x10000) {
+      d[0] = static_cast<char>(0xE0 | (cp >> 12));
+      d[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      d[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      len_ += 3;
+    } else {
+      d[0] = static_cast<char>(0xF0 | (cp >> 18));
+      d[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      d[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      d[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      len_ += 4;
+    }
+  }
+
+  bool succeed() {
+    flush();
+    return true;
+  }
+
+  bool fail() {
+    out_.resize(start_);
+    len_ = 0;
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 512;
+
+  void flush() {
+    out_.append(buf_, len_);
+    len_ = 0;
+  }
+
+  std::string& out_;
+  std::size_t start_;
+  std::size_t len_ = 0;
+  char buf_[kCapacity];
+};
+
+// UTF-8 and UTF-16 (decode_utf.cpp).
+bool decode_utf16(std::string_view bytes, bool big_endian, std::string& out);
+
+// Single-byte encodings and x-user-defined (decode_single_byte.cpp). `index` holds the code
+// point of each byte 0x80..0xFF, 0 for none.
+bool decode_single_byte(const std::uint16_t* index, std::string_view bytes, std::string& out);
+bool decode_x_user_defined(std::string_view bytes, std::string& out);
+
+// Legacy multi-byte encodings (decode_cjk.cpp). GBK uses the gb18030 decoder.
+bool decode_gb18030(std::string_view bytes, std::string& out);
+bool decode_big5(std::string_view bytes, std::string& out);
+bool decode_euc_jp(std::string_view bytes, std::string& out);
+bool decode_iso_2022_jp(std::string_view bytes, std::string& out);
+bool decode_shift_jis(std::string_view bytes, std::string& out);
+bool decode_euc_kr(std::string_view bytes, std::string& out);
+
+}  // namespace kestrabel::xmlstream::detail

@@ -1,0 +1,260 @@
+#include "xmlstream/flatten.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace kestrabel::xmlstream {
+
+namespace {
+
+constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+// Length of the White_Space character that `text` starts with, or 0. The text is UTF-8, so
+// each of these byte sequences can only be the character itself.
+std::size_t leading_space(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 < 0xC2 || b0 > 0xE3 || text.size() < 2) return 0;
+  const auto b1 = static_cast<unsigned char>(text[1]);
+  if (b0 == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+  if (text.size() < 3) return 0;
+  const auto b2 = static_cast<unsigned char>(text[2]);
+  switch (b0) {
+    case 0xE1:  // U+1680
+      return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (b1 == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+      }
+      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
+    case 0xE3:  // U+3000
+      return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Length of the White_Space character that `text` ends with, or 0.
+std::size_t trailing_space(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0) return 0;
+  const auto last = static_cast<unsigned char>(text[n - 1]);
+  if (last < 0x80) return (last == 0x20 || (last >= 0x09 && last <= 0x0D)) ? 1 : 0;
+  // Every multi-byte White_Space character is two or three bytes; try the lead byte of each.
+  if (n >= 2 && static_cast<unsigned char>(text[n - 2]) == 0xC2) return leading_space(text.substr(n - 2));
+  if (n >= 3) return leading_space(text.substr(n - 3)) == 3 ? 3 : 0;
+  return 0;
+}
+
+// [begin, end) of `text` without its surrounding white space; begin == end when nothing is left.
+std::pair<std::size_t, std::size_t> trim_bounds(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    const std::size_t k = leading_space(text.substr(begin, end - begin));
+    if (k == 0) break;
+    begin += k;
+  }
+  while (end > begin) {
+    const std::size_t k = trailing_space(text.substr(begin, end - begin));
+    if (k == 0) break;
+    end -= k;
+  }
+  return {begin, end};
+}
+
+std::optional<std::string> trim_owned(std::string&& text) {
+  const auto [begin, end] = trim_bounds(text);
+  if (begin == end) return std::nullopt;
+  text.resize(end);
+  text.erase(0, begin);
+  return std::optional<std::string>(std::move(text));
+}
+
+// The `positions` lookup of one flattening level: a linear scan while the level has few fields
+// (records usually do), an open-addressing table of positions into `names` beyond that.
+class NameIndex {
+ public:
+  std::size_t find(const std::vector<std::string>& names, std::string_view key) const {
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == key) return i;
+      }
+      return kNotFound;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {
+      const std::size_t slot = slots_[s];
+      if (slot == 0) return kNotFound;
+      if (names[slot - 1] == key) return slot - 1;
+    }
+  }
+
+  // Records that names.back() was just appended.
+  void added(const std::vector<std::string>& names) {
+    const std::size_t n = names.size();
+    if (slots_.empty()) {
+      if (n > kLinearLimit) rebuild(names);
+      return;
+    }
+    if (2 * n > slots_.size()) {
+      rebuild(names);
+    } else {
+      insert(names, n - 1);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLinearLimit = 16;
+
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  void insert(const std::vector<std::string>& names, std::size_t position) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash(names[position]) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = position + 1;
+  }
+
+  void rebuild(const std::vector<std::string>& names) {
+    std::size_t capacity = 64;
+    while (capacity < 4 * names.size()) capacity *= 2;
+    slots_.assign(capacity, 0);
+    for (std::size_t i = 0; i < names.size(); ++i) insert(names, i);
+  }
+
+  std::vector<std::size_t> slots_;  // position + 1; 0 marks a free slot
+};
+
+struct Level {
+  FlatRecord out;
+  NameIndex index;
+
+  void append(std::string&& key, std::optional<std::string>&& value) {
+    out.names.push_back(std::move(key));
+    out.values.push_back(std::move(value));
+    index.added(out.names);
+  }
+
+  void assign(std::string&& key, std::optional<std::string>&& value) {
+    const std::size_t p = index.find(out.names, key);
+    if (p != kNotFound) {
+      out.values[p] = std::move(value);
+    } else {
+      append(std::move(key), std::move(value));
+    }
+  }
+
+  bool contains(std::string_view key) const { return index.find(out.names, key) != kNotFound; }
+};
+
+std::string prefixed(std::string_view prefix, std::string_view name) {
+  std::string key;
+  key.reserve(prefix.size() + 1 + name.size());
+  key.append(prefix);
+  key.push_back('_');
+  key.append(name);
+  return key;
+}
+
+// One element whose children are being visited; `next` is the child to visit next.
+template <class Node>
+struct Frame {
+  Node* node;
+  std::size_t next;
+  Level level;
+};
+
+// The flattening, with an explicit stack of frames in place of recursion: `out` receives the
+// fields of `root`'s children. With `Node` non-const the leaves' names and texts are moved out
+// of the tree instead of copied. Only elements nested in the record need a frame on the heap.
+template <class Node>
+void flatten_tree(Node& root, FlatRecord& out) {
+  constexpr bool kConsume = !std::is_const_v<Node>;
+  out.names.clear();
+  out.values.clear();
+  out.names.reserve(root.children.size());
+  out.values.reserve(root.children.size());
+  Frame<Node> top{&root, 0, Level{std::move(out), {}}};
+  std::vector<Frame<Node>> nested;
+
+  for (;;) {
+    Frame<Node>& frame = nested.empty() ? top : nested.back();
+    if (frame.next < frame.node->children.size()) {
+      Node& child = frame.node->children[frame.next];
+      if (!child.children.empty()) {
+        nested.push_back(Frame<Node>{&child, 0, {}});  // `frame` is not used after this
+        continue;
+      }
+      ++frame.next;
+      std::optional<std::string> value;
+      if constexpr (kConsume) {
+        value = trim_owned(std::move(child.text));
+      } else {
+        value = trim_value(child.text);
+      }
+      if (frame.level.contains(child.name)) {
+        frame.level.assign(prefixed(frame.node->name, child.name), std::move(value));
+      } else if constexpr (kConsume) {
+        frame.level.append(std::move(child.name), std::move(value));
+      } else {
+        frame.level.append(std::string(child.name), std::move(value));
+      }
+      continue;
+    }
+
+    if (nested.empty()) {
+      out = std::move(top.level.out);
+      return;
+    }
+
+    // The nested element is done: merge its fields into its parent's level.
+    Frame<Node> done = std::move(nested.back());
+    nested.pop_back();
+    Frame<Node>& parent = nested.empty() ? top : nested.back();
+    ++parent.next;
+    Level& target = parent.level;
+    if (target.out.names.empty() && &parent != &top) {
+      // Nothing can collide with an empty level: take the fields (and their lookup) as they are.
+      target = std::move(done.level);
+      continue;
+    }
+    FlatRecord& sub = done.level.out;
+    const std::string& nested_name = done.node->name;
+    for (std::size_t i = 0; i < sub.names.size(); ++i) {
+      if (target.contains(sub.names[i])) {
+        target.assign(prefixed(nested_name, sub.names[i]), std::move(sub.values[i]));
+      } else {
+        target.append(std::move(sub.names[i]), std::move(sub.values[i]));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> trim_value(std::string_view text) {
+  const auto [begin, end] = trim_bounds(text);
+  if (begin == end) return std::nullopt;
+  return std::string(text.substr(begin, end - begin));
+}
+
+FlatRecord flatten_record(const XmlNode& node) {
+  FlatRecord out;
+  flatten_tree<const XmlNode>(node, out);
+  return out;
+}
+
+FlatRecord flatten_record(XmlNode&& node) {
+  FlatRecord out;
+  flatten_tree<XmlNode>(node, out);
+  return out;
+}
+
+void flatten_record_into(XmlNode& node, FlatRecord& out) { flatten_tree<XmlNode>(node, out); }
+
+}  // namespace kestrabel::xmlstream
