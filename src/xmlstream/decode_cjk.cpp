@@ -38,10 +38,12 @@ bool decode_gb18030(std::string_view bytes, std::string& out) {
   Utf8Sink sink(out);
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t run = ascii_prefix(p + i, n - i);
-    sink.bytes(p + i, run);
-    i += run;
-    if (i >= n) break;
+    if (p[i] < 0x80) {
+      const std::size_t run = ascii_prefix(p + i, n - i);
+      sink.bytes(p + i, run);
+      i += run;
+      continue;
+    }
     const unsigned first = p[i];
     if (first == 0x80) {
       sink.code_point(0x20AC);
@@ -79,10 +81,12 @@ bool decode_big5(std::string_view bytes, std::string& out) {
   Utf8Sink sink(out);
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t run = ascii_prefix(p + i, n - i);
-    sink.bytes(p + i, run);
-    i += run;
-    if (i >= n) break;
+    if (p[i] < 0x80) {
+      const std::size_t run = ascii_prefix(p + i, n - i);
+      sink.bytes(p + i, run);
+      i += run;
+      continue;
+    }
     const unsigned leading = p[i];
     if (!in_range(leading, 0x81, 0xFE) || n - i < 2) return sink.fail();
     const unsigned byte = p[i + 1];
@@ -113,10 +117,12 @@ bool decode_euc_jp(std::string_view bytes, std::string& out) {
   Utf8Sink sink(out);
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t run = ascii_prefix(p + i, n - i);
-    sink.bytes(p + i, run);
-    i += run;
-    if (i >= n) break;
+    if (p[i] < 0x80) {
+      const std::size_t run = ascii_prefix(p + i, n - i);
+      sink.bytes(p + i, run);
+      i += run;
+      continue;
+    }
     const unsigned leading = p[i];
     if (n - i < 2) return sink.fail();
     const unsigned byte = p[i + 1];
@@ -239,10 +245,12 @@ bool decode_shift_jis(std::string_view bytes, std::string& out) {
   Utf8Sink sink(out);
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t run = ascii_prefix(p + i, n - i);
-    sink.bytes(p + i, run);
-    i += run;
-    if (i >= n) break;
+    if (p[i] < 0x80) {
+      const std::size_t run = ascii_prefix(p + i, n - i);
+      sink.bytes(p + i, run);
+      i += run;
+      continue;
+    }
     const unsigned leading = p[i];
     if (leading == 0x80) {
       sink.code_point(0x80);
@@ -279,10 +287,12 @@ bool decode_euc_kr(std::string_view bytes, std::string& out) {
   Utf8Sink sink(out);
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t run = ascii_prefix(p + i, n - i);
-    sink.bytes(p + i, run);
-    i += run;
-    if (i >= n) break;
+    if (p[i] < 0x80) {
+      const std::size_t run = ascii_prefix(p + i, n - i);
+      sink.bytes(p + i, run);
+      i += run;
+      continue;
+    }
     const unsigned leading = p[i];
     if (!in_range(leading, 0x81, 0xFE) || n - i < 2) return sink.fail();
     const unsigned byte = p[i + 1];

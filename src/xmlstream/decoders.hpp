@@ -16,9 +16,12 @@ inline std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
   while (i + 32 <= n) {
-    std::uint64_t w[4];
-    std::memcpy(w, p + i, 32);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    std::memcpy(&c, p + i + 16, 8);
+    std::memcpy(&d, p + i + 24, 8);
+    if (((a | b | c | d) & kHigh) != 0) break;
     i += 32;
   }
   while (i + 8 <= n) {

@@ -1,9 +1,11 @@
 // Text decoders and label lookup, checked against the WHATWG data in data/whatwg (read at run
 // time) and against small reference computations written here from the standards' definitions.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -564,6 +566,23 @@ void test_utf8_validation() {
     compare(u + "\xF0\x9F\x98\x80" + std::string(40, 'r'));
     compare(u + "\xF0\x9F\x98" + std::string(40, 'r'));
   }
+  // Long text dense in non-ASCII characters, once well-formed and then with one byte replaced,
+  // dropped or inserted at a random place.
+  const std::vector<std::string> dense = {"\xD0\xBF", "\xD1\x80", "\xE6\x97\xA5", "\xE0\xA0\x80", "\xED\x9F\xBF",
+                                          "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", " ", "ab"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    const std::size_t length = 100 + rng() % 600;
+    while (t.size() < length) t += dense[rng() % dense.size()];
+    compare(t);
+    const std::size_t at = rng() % t.size();
+    switch (rng() % 3) {
+      case 0: t[at] = static_cast<char>(rng() % 256); break;
+      case 1: t.erase(at, 1); break;
+      default: t.insert(at, 1, static_cast<char>(0x80 + rng() % 0x80)); break;
+    }
+    compare(t);
+  }
   CHECK_MSG(mismatches == 0, std::to_string(mismatches) + " strings where utf8_valid disagrees with the reference");
 }
 
@@ -738,8 +757,8 @@ void test_failure_after_long_text() {
   };
   const LongCase cases[] = {
       {Encoding::Utf8, "\xE2\x82\xAC", "\xC0\x80"},
-      {Encoding::Utf16Le, "\xAC\x20"s, "\x00\xDC"s},
-      {Encoding::Utf16Be, "\x20\xAC"s, "\xDC\x00"s},
+      {Encoding::Utf16Le, "\x3D\xD8\x00\xDE"s, "\x00\xDC"s},
+      {Encoding::Utf16Be, "\xD8\x3D\xDE\x00"s, "\xDC\x00"s},
       {Encoding::Iso8859_3, "\xE0", "\xA5"},
       {Encoding::Gb18030, "\x81\x30\x81\x30", "\x81\x7F"},
       {Encoding::Big5, "\xA4\x40", "\xA1\x80"},
