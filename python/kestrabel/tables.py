@@ -1,0 +1,349 @@
+"""XML records as pyarrow Tables, pandas DataFrames, CSV, JSON Lines and Parquet.
+
+Every batch of ``kestrabel_kernels.stream_xml_file`` has its own columns, so the whole-file
+helpers here match columns by name: the result has the union of all batches' columns in
+the order in which each name first occurs in the file, a record without a field has a null
+there, and every column holds strings. pandas and pyarrow are imported only by the
+functions that need them.
+"""
+
+from __future__ import annotations
+
+import csv
+import json
+import marshal
+import operator
+import os
+import tempfile
+from collections.abc import Callable, Iterator
+from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex
+
+import kestrabel_kernels as _kk
+
+if TYPE_CHECKING:
+    import pandas
+    import pyarrow
+
+__all__ = [
+    "DEFAULT_BATCH_ROWS",
+    "FORMATS",
+    "XmlBatch",
+    "SizedBatch",
+    "batch_to_arrow",
+    "batch_to_pandas",
+    "iter_batches",
+    "iter_arrow_batches",
+    "read_arrow",
+    "read_pandas",
+    "infer_format",
+    "convert_file",
+]
+
+XmlBatch = tuple[list[str], list[list[str | None]]]
+"""One batch as the iterator yields it: column names and one list of values per column."""
+
+DEFAULT_BATCH_ROWS = 10_000
+
+FORMATS = ("csv", "jsonl", "parquet")
+_SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet", ".pq": "parquet"}
+
+# Parquet row groups gather at least this many rows, so a small batch_rows does not
+# produce a file of tiny row groups.
+_ROW_GROUP_ROWS = 65_536
+
+
+class SizedBatch(NamedTuple):
+    """A batch together with its number of rows."""
+
+    names: list[str]
+    columns: list[list[str | None]]
+    num_rows: int
+
+
+def _unavailable(package: str, install: str, exc: ImportError) -> ImportError:
+    why = "is not installed" if isinstance(exc, ModuleNotFoundError) else f"cannot be imported ({exc})"
+    return ImportError(f"this needs {package}, which {why}: pip install {install}")
+
+
+def _import_pyarrow() -> Any:
+    try:
+        import pyarrow
+    except ImportError as exc:
+        raise _unavailable("pyarrow", "'kestrabel_kernels[parquet]'", exc) from exc
+    return pyarrow
+
+
+def _import_pandas() -> Any:
+    try:
+        import pandas
+    except ImportError as exc:
+        raise _unavailable("pandas", "'kestrabel_kernels[pandas]'", exc) from exc
+    return pandas
+
+
+_UNREAD = object()
+
+
+def iter_batches(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> Iterator[SizedBatch]:
+    """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
+
+    A batch whose records have no fields at all comes out of the module as ``([], [])``,
+    which does not tell how many records it holds. Such a batch is full (``batch_rows``
+    records) unless it is the last one; the last one holds what the file's record count
+    leaves over. So those records are kept as rows instead of disappearing.
+    """
+    path = os.fspath(path)
+    limit = max(operator.index(batch_rows), 1)
+    stream = iter(_kk.stream_xml_file(path, batch_rows))
+    seen = 0
+    batch = next(stream, None)
+    while batch is not None:
+        names, columns = batch
+        following: Any = _UNREAD
+        if columns:
+            n = len(columns[0])
+        else:
+            following = next(stream, None)
+            n = limit if following is not None else max(_kk.count_xml_records(path) - seen, 1)
+        seen += n
+        yield SizedBatch(names, columns, n)
+        batch = next(stream, None) if following is _UNREAD else following
+
+
+def _batch_size(batch: XmlBatch, num_rows: int | None) -> int:
+    names, columns = batch
+    if len(names) != len(columns):
+        raise ValueError(f"batch has {len(names)} names but {len(columns)} columns")
+    if columns:
+        return len(columns[0])
+    return num_rows or 0
+
+
+def _zero_column_table(pa: Any, num_rows: int) -> Any:
+    # pyarrow has no constructor for a table with rows but no columns; drop a placeholder.
+    return pa.table({"_": pa.nulls(num_rows, pa.string())}).select([])
+
+
+def batch_to_arrow(batch: XmlBatch, num_rows: int | None = None) -> pyarrow.Table:
+    """One batch as a pyarrow Table of string columns (absent values are null).
+
+    ``num_rows`` matters only for a batch without columns, whose size the batch itself
+    does not carry (see ``iter_batches``).
+    """
+    pa = _import_pyarrow()
+    names, columns = batch
+    n = _batch_size(batch, num_rows)
+    if not names:
+        return _zero_column_table(pa, n)
+    return pa.table([pa.array(c, type=pa.string()) for c in columns], names=names)
+
+
+def batch_to_pandas(batch: XmlBatch, num_rows: int | None = None) -> pandas.DataFrame:
+    """One batch as a pandas DataFrame with ``string`` columns (absent values are ``pd.NA``)."""
+    pd = _import_pandas()
+    names, columns = batch
+    n = _batch_size(batch, num_rows)
+    data = {name: pd.array(column, dtype="string") for name, column in zip(names, columns)}
+    frame: pandas.DataFrame = pd.DataFrame(data, index=pd.RangeIndex(n), columns=pd.Index(names, dtype=object))
+    return frame
+
+
+def iter_arrow_batches(
+    path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS
+) -> Iterator[pyarrow.Table]:
+    """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns."""
+    for names, columns, n in iter_batches(path, batch_rows):
+        yield batch_to_arrow((names, columns), n)
+
+
+def read_arrow(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pyarrow.Table:
+    """The whole file as one pyarrow Table: the union of the batches' columns, in
+    first-occurrence order, each a chunked string column with null where a record
+    has no value; one chunk per batch."""
+    pa = _import_pyarrow()
+    string = pa.string()
+    chunks: dict[str, list[Any]] = {}  # insertion order is first-occurrence order
+    total = 0
+    for names, columns, n in iter_batches(path, batch_rows):
+        for name, column in zip(names, columns):
+            if name not in chunks:
+                chunks[name] = [pa.nulls(total, string)] if total else []
+            chunks[name].append(pa.array(column, type=string))
+        present = set(names)
+        for name, parts in chunks.items():
+            if name not in present:
+                parts.append(pa.nulls(n, string))
+        total += n
+    if not chunks:
+        return _zero_column_table(pa, total)
+    return pa.table({name: pa.chunked_array(parts, type=string) for name, parts in chunks.items()})
+
+
+def read_pandas(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pandas.DataFrame:
+    """The whole file as one pandas DataFrame: the union of the batches' columns, in
+    first-occurrence order, all of dtype ``string``, ``pd.NA`` where a record has no
+    value, and a RangeIndex over the records in file order. Needs no pyarrow."""
+    pd = _import_pandas()
+    values: dict[str, list[str | None]] = {}
+    total = 0
+    for names, columns, n in iter_batches(path, batch_rows):
+        for name, column in zip(names, columns):
+            if name not in values:
+                values[name] = [None] * total
+            values[name].extend(column)
+        present = set(names)
+        for name, column in values.items():
+            if name not in present:
+                column.extend([None] * n)
+        total += n
+    data = {name: pd.array(column, dtype="string") for name, column in values.items()}
+    frame: pandas.DataFrame = pd.DataFrame(
+        data, index=pd.RangeIndex(total), columns=pd.Index(list(values), dtype=object)
+    )
+    return frame
+
+
+def infer_format(out: str | os.PathLike[str]) -> str:
+    """The output format named by the suffix of ``out``: csv, jsonl or parquet."""
+    suffix = os.path.splitext(os.fspath(out))[1].lower()
+    try:
+        return _SUFFIXES[suffix]
+    except KeyError:
+        known = ", ".join(sorted(_SUFFIXES))
+        raise ValueError(
+            f"cannot tell the output format from the name '{os.fspath(out)}' (known suffixes: {known})"
+        ) from None
+
+
+def _spool(
+    path: str, batch_rows: int | SupportsIndex, spool: IO[bytes], progress: Callable[[str, int], None] | None
+) -> tuple[list[str], int]:
+    """First pass: parse the whole file once, keep its batches in ``spool`` and learn
+    the union of the columns, which every output format needs before its first row."""
+    union: dict[str, None] = {}
+    total = 0
+    for batch in iter_batches(path, batch_rows):
+        blob = marshal.dumps(tuple(batch))
+        spool.write(len(blob).to_bytes(8, "little"))
+        spool.write(blob)
+        union.update(dict.fromkeys(batch.names))
+        total += batch.num_rows
+        if progress:
+            progress("read", batch.num_rows)
+    spool.seek(0)
+    return list(union), total
+
+
+def _spooled(spool: IO[bytes]) -> Iterator[SizedBatch]:
+    # Length-prefixed blobs: marshal.load on a file object reads in tiny pieces.
+    while header := spool.read(8):
+        names, columns, n = marshal.loads(spool.read(int.from_bytes(header, "little")))
+        yield SizedBatch(names, columns, n)
+
+
+def _aligned(batch: SizedBatch, union: list[str]) -> list[list[str | None]]:
+    by_name = dict(zip(batch.names, batch.columns))
+    absent: list[str | None] = [None] * batch.num_rows
+    return [by_name.get(name, absent) for name in union]
+
+
+def _write_csv(out: str, union: list[str], batches: Iterator[SizedBatch], tick: Callable[[int], None]) -> None:
+    with open(out, "w", encoding="utf-8", newline="") as text:
+        # CRLF row ends, so that a value holding a lone CR or LF is quoted.
+        writer = csv.writer(text, lineterminator="\r\n")
+        writer.writerow(union)
+        for batch in batches:
+            if union:
+                writer.writerows(zip(*_aligned(batch, union)))
+            else:
+                writer.writerows([[]] * batch.num_rows)
+            tick(batch.num_rows)
+
+
+def _write_jsonl(out: str, union: list[str], batches: Iterator[SizedBatch], tick: Callable[[int], None]) -> None:
+    dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+    with open(out, "w", encoding="utf-8", newline="\n") as text:
+        for batch in batches:
+            rows = zip(*_aligned(batch, union)) if union else iter([()] * batch.num_rows)
+            for row in rows:
+                text.write(dumps(dict(zip(union, row))))
+                text.write("\n")
+            tick(batch.num_rows)
+
+
+def _write_parquet(out: str, union: list[str], batches: Iterator[SizedBatch], tick: Callable[[int], None]) -> None:
+    pa = _import_pyarrow()
+    import pyarrow.parquet as pq
+
+    schema = pa.schema([pa.field(name, pa.string()) for name in union])
+    pending: list[Any] = []
+    pending_rows = 0
+    with pq.ParquetWriter(out, schema) as writer:
+        for batch in batches:
+            columns = [pa.array(c, type=pa.string()) for c in _aligned(batch, union)]
+            pending.append(pa.Table.from_arrays(columns, schema=schema))
+            pending_rows += batch.num_rows
+            if pending_rows >= _ROW_GROUP_ROWS:
+                writer.write_table(pa.concat_tables(pending))
+                pending, pending_rows = [], 0
+            tick(batch.num_rows)
+        if pending:
+            writer.write_table(pa.concat_tables(pending))
+
+
+_WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl, "parquet": _write_parquet}
+
+
+def _default_mode() -> int:
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+def convert_file(
+    path: str | os.PathLike[str],
+    out: str | os.PathLike[str],
+    *,
+    format: str | None = None,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    progress: Callable[[str, int], None] | None = None,
+) -> int:
+    """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
+    returns the number of records written.
+
+    ``format`` defaults to what the suffix of ``out`` names. The columns are the union
+    of all batches' columns in first-occurrence order; every value is a string, and an
+    absent value is an empty CSV field, JSON ``null`` or Parquet null (the reader never
+    produces empty strings, so an empty CSV field always means absent).
+
+    The output appears complete or not at all: it is written to a hidden temporary file
+    beside ``out`` and renamed over ``out`` only on success; on any error, also
+    ``KeyboardInterrupt``, the temporary file is removed and an existing ``out`` is left
+    untouched. ``progress``, if given, is called as ``progress("read", rows)`` for each
+    batch parsed and ``progress("write", rows)`` for each batch written.
+    """
+    path = os.fspath(path)
+    out = os.fspath(out)
+    fmt = format if format is not None else infer_format(out)
+    if fmt not in _WRITERS:
+        raise ValueError(f"unknown output format '{fmt}' (choose one of {', '.join(FORMATS)})")
+    if fmt == "parquet":
+        _import_pyarrow()  # fail before any parsing
+    directory, name = os.path.split(os.path.abspath(out))
+    fd, tmp_path = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".part")
+    os.close(fd)
+    try:
+        with tempfile.TemporaryFile(dir=directory) as spool:
+            union, total = _spool(path, batch_rows, spool, progress)
+            tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
+            _WRITERS[fmt](tmp_path, union, _spooled(spool), tick)
+        # mkstemp makes the file private; the result gets the permissions of a new file.
+        os.chmod(tmp_path, _default_mode())
+        os.replace(tmp_path, out)
+    except BaseException:
+        try:
+            os.unlink(tmp_path)
+        except FileNotFoundError:
+            pass
+        raise
+    return total
