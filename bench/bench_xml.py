@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""Benchmarks of the XML reader of kestrabel_kernels against lxml and a plain byte scan.
+
+    python3 bench/bench_xml.py [FILE] [--quick] [--runs N]
+
+Without FILE a product catalogue of about 75 MB (8 MB with --quick) is written to a temporary
+folder by make_catalogue.py. The file is read once before timing so that it sits in the page
+cache; every figure is the median of several runs. Measured, side by side:
+
+- count_xml_records against counting records with lxml.etree.iterparse;
+- count_xml_records against memchr_count.c, which only reads the file and counts '<' bytes
+  (compiled with cc -O2; its time is the wall time less the start-up time of a process);
+- stream_xml_file(path, 10000) consuming every batch, against the same batches built in Python
+  from lxml.etree.iterparse (both are checked to agree on the first batches first);
+- the growth of peak resident memory while streaming the whole file with batch_rows 1000;
+- two threads streaming the file at the same time, against one (and, for reference, two
+  processes against one, which shows how far the machine itself lets two readers scale).
+"""
+import argparse
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from itertools import islice
+
+import kestrabel_kernels as kk
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+WHITE_SPACE = frozenset(
+    [chr(c) for c in range(0x09, 0x0E)] + [" ", "\x85", "\xa0", "\u1680"]
+    + [chr(c) for c in range(0x2000, 0x200B)] + ["\u2028", "\u2029", "\u202f", "\u205f", "\u3000"]
+)
+
+
+# ---------------------------------------------------------------- Python reference with lxml
+
+
+def lxml_count(path):
+    from lxml import etree
+
+    depth = count = 0
+    for event, elem in etree.iterparse(path, events=("start", "end"), huge_tree=True):
+        if event == "start":
+            depth += 1
+        else:
+            depth -= 1
+            if depth == 1:
+                count += 1
+            elem.clear()
+    return count
+
+
+def trim(text):
+    start, end = 0, len(text)
+    while start < end and text[start] in WHITE_SPACE:
+        start += 1
+    while end > start and text[end - 1] in WHITE_SPACE:
+        end -= 1
+    return text[start:end] or None
+
+
+def local(elem):
+    return elem.tag.rpartition("}")[2].rpartition(":")[2]
+
+
+def flatten(node):
+    names, values, positions = [], [], {}
+
+    def assign(key, value):
+        if key in positions:
+            values[positions[key]] = value
+        else:
+            positions[key] = len(names)
+            names.append(key)
+            values.append(value)
+
+    for child in node:
+        if not isinstance(child.tag, str):
+            continue
+        grandchildren = [g for g in child if isinstance(g.tag, str)]
+        if not grandchildren:
+            key = local(child)
+            text = (child.text or "") + "".join(g.tail or "" for g in child)
+            assign(f"{local(node)}_{key}" if key in positions else key, trim(text))
+        else:
+            for sub_name, sub_value in zip(*flatten(child)):
+                assign(f"{local(child)}_{sub_name}" if sub_name in positions else sub_name, sub_value)
+    return names, values
+
+
+def to_columns(records):
+    columns, seen = [], set()
+    for names, _ in records:
+        for n in names:
+            if n not in seen:
+                seen.add(n)
+                columns.append(n)
+    rows = [dict(zip(names, values)) for names, values in records]
+    return columns, [[row.get(c) for row in rows] for c in columns]
+
+
+def lxml_stream(path, batch_rows):
+    from lxml import etree
+
+    depth, batch, size = 0, [], max(batch_rows, 1)
+    for event, elem in etree.iterparse(path, events=("start", "end"), huge_tree=True):
+        if event == "start":
+            depth += 1
+            continue
+        depth -= 1
+        if depth == 1:
+            batch.append(flatten(elem))
+            elem.clear()
+            parent = elem.getparent()
+            while elem.getprevious() is not None:
+                del parent[0]
+            if len(batch) >= size:
+                yield to_columns(batch)
+                batch = []
+    if batch:
+        yield to_columns(batch)
+
+
+# ---------------------------------------------------------------- timing helpers
+
+
+def median_time(function, runs):
+    return median_times([function], runs)[0]
+
+
+def median_times(functions, runs):
+    """Medians of the run times of several functions, run in turn so that they share any load."""
+    times = [[] for _ in functions]
+    for _ in range(runs):
+        for function, spent in zip(functions, times):
+            start = time.perf_counter()
+            function()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) for spent in times]
+
+
+def consume(path, batch_rows=10000):
+    rows = 0
+    for _, columns in kk.stream_xml_file(path, batch_rows):
+        rows += len(columns[0]) if columns else 0
+    return rows
+
+
+def consume_reference(path, batch_rows=10000):
+    rows = 0
+    for _, columns in lxml_stream(path, batch_rows):
+        rows += len(columns[0]) if columns else 0
+    return rows
+
+
+def compile_memchr(folder):
+    binary = os.path.join(folder, "memchr_count")
+    subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", binary, os.path.join(HERE, "memchr_count.c")], check=True)
+    return binary
+
+
+def process(argv):
+    return lambda: subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+
+
+RSS_SCRIPT = r"""
+import resource, sys
+import kestrabel_kernels as kk
+
+def peak_kb():
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+it = kk.stream_xml_file(sys.argv[1], 1000)
+before = peak_kb()
+rows = 0
+for names, columns in it:
+    rows += len(columns[0]) if columns else 0
+print(before, peak_kb(), rows)
+"""
+
+
+def rss_growth_mb(path):
+    out = subprocess.run([sys.executable, "-c", RSS_SCRIPT, path], check=True, capture_output=True, text=True)
+    before, after, _ = map(int, out.stdout.split())
+    return (after - before) / 1024
+
+
+STREAM_SCRIPT = """
+import sys
+import kestrabel_kernels as kk
+for batch in kk.stream_xml_file(sys.argv[1], 10000):
+    pass
+"""
+
+
+def processes(path, n):
+    def run():
+        children = [subprocess.Popen([sys.executable, "-c", STREAM_SCRIPT, path]) for _ in range(n)]
+        if any(child.wait() for child in children):
+            raise RuntimeError("a streaming process failed")
+
+    return run
+
+
+def two_threads(path):
+    errors = []
+
+    def work():
+        try:
+            consume(path)
+        except BaseException as e:  # noqa: BLE001 - reported after the join
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+# ---------------------------------------------------------------- main
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("file", nargs="?", help="XML document to read (default: generate a catalogue)")
+    parser.add_argument("--quick", action="store_true", help="a small document and fewer runs")
+    parser.add_argument("--size-mb", type=float, help="size of the generated document (default 75, quick 8)")
+    parser.add_argument("--runs", type=int, help="runs per fast measurement (default 5, quick 3)")
+    args = parser.parse_args()
+    runs = args.runs or (3 if args.quick else 5)
+    slow_runs = max(1, min(runs, 3))
+
+    folder = tempfile.mkdtemp(prefix="bench_xml_")
+    try:
+        path = args.file
+        if path is None:
+            path = os.path.join(folder, "catalogue.xml")
+            size = args.size_mb or (8.0 if args.quick else 75.0)
+            subprocess.run([sys.executable, os.path.join(HERE, "make_catalogue.py"), path, "--size-mb", str(size)],
+                           check=True, stdout=subprocess.DEVNULL)
+        with open(path, "rb") as f:  # into the page cache
+            while f.read(1 << 20):
+                pass
+        size_mb = os.path.getsize(path) / 1e6
+        records = kk.count_xml_records(path)
+        print(f"{path}: {size_mb:.1f} MB, {records} records, {os.cpu_count()} CPUs, Python {sys.version.split()[0]}")
+
+        # the two streams must agree before their speeds mean anything
+        for batch_rows, batches in ((10000, 2), (7, 300)):
+            ours = list(islice(kk.stream_xml_file(path, batch_rows), batches))
+            theirs = list(islice(lxml_stream(path, batch_rows), batches))
+            if ours != theirs:
+                sys.exit(f"stream_xml_file and the lxml reference differ on the first {batches} batches "
+                         f"of {batch_rows} rows")
+        if lxml_count(path) != records:
+            sys.exit("count_xml_records and the lxml count differ")
+        print("check: first batches identical to the lxml reference; counts agree")
+
+        results = []
+
+        binary = compile_memchr(folder)
+        empty = os.path.join(folder, "empty")
+        open(empty, "wb").close()
+        t_count, t_memchr_process, start_up = median_times(
+            [lambda: kk.count_xml_records(path), process([binary, path]), process([binary, empty])], max(runs, 7))
+        t_memchr = max(t_memchr_process - start_up, 0.0)
+        t_count_lxml, t_lxml_count = median_times([lambda: kk.count_xml_records(path), lambda: lxml_count(path)],
+                                                  slow_runs)
+        results.append(("count_xml_records vs lxml iterparse count", t_count_lxml, t_lxml_count, 80.0))
+        results.append(("count_xml_records vs memchr '<' count", t_count, t_memchr, 1.0))
+
+        t_stream_ref, t_reference = median_times([lambda: consume(path), lambda: consume_reference(path)], slow_runs)
+        results.append(("stream_xml_file(10000) vs lxml + Python", t_stream_ref, t_reference, 30.0))
+
+        t_stream, t_two = median_times([lambda: consume(path), lambda: two_threads(path)], runs)
+        # the same in two processes: how far this machine lets two independent readers scale
+        t_one_process, t_two_processes = median_times([processes(path, 1), processes(path, 2)], slow_runs)
+        growth = rss_growth_mb(path)
+
+        print()
+        print(f"{'measure':<44}{'module':>10}{'baseline':>10}{'ratio':>9}{'target':>9}  ok")
+        for name, ours, theirs, target in results:
+            ratio = theirs / ours if ours > 0 else float("inf")
+            print(f"{name:<44}{ours:>9.3f}s{theirs:>9.3f}s{ratio:>8.1f}x{'>= ' + format(target, 'g') + 'x':>9}  "
+                  f"{'yes' if ratio >= target else 'NO'}")
+        ratio = 2 * t_stream / t_two
+        print(f"{'two threads vs one (throughput)':<44}{t_two:>9.3f}s{t_stream:>9.3f}s{ratio:>8.2f}x{'>= 1.7x':>9}  "
+              f"{'yes' if ratio >= 1.7 else 'NO'}")
+        ratio = 2 * t_one_process / t_two_processes
+        print(f"{'  for reference: two processes vs one':<44}{t_two_processes:>9.3f}s{t_one_process:>9.3f}s"
+              f"{ratio:>8.2f}x")
+        print(f"{'peak RSS growth, batch_rows 1000':<44}{growth:>8.1f}MB{'':>10}{'':>9}{'<= 32MB':>9}  "
+              f"{'yes' if growth <= 32 else 'NO'}")
+        print()
+        print(f"throughput: count {size_mb / t_count:.0f} MB/s, stream {size_mb / t_stream:.0f} MB/s, "
+              f"memchr {size_mb / t_memchr if t_memchr else float('inf'):.0f} MB/s "
+              f"(process start {start_up * 1e3:.1f} ms subtracted)")
+        print(f"this process: peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
