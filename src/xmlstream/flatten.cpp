@@ -1,10 +1,13 @@
 #include "xmlstream/flatten.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "xmlstream/column_batch.hpp"
 
 namespace kestrabel::xmlstream {
 
@@ -67,12 +70,27 @@ std::pair<std::size_t, std::size_t> trim_bounds(std::string_view text) {
   return {begin, end};
 }
 
+// Whether `c` can be a byte of a White_Space character at either end of a text.
+inline bool may_be_space(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b <= 0x20 || b >= 0x80;
+}
+
 std::optional<std::string> trim_owned(std::string&& text) {
+  if (!text.empty() && !may_be_space(text.front()) && !may_be_space(text.back())) {
+    return std::optional<std::string>(std::move(text));  // nothing to trim, the usual case
+  }
   const auto [begin, end] = trim_bounds(text);
   if (begin == end) return std::nullopt;
   text.resize(end);
   text.erase(0, begin);
   return std::optional<std::string>(std::move(text));
+}
+
+// Field names of one record often share their length and prefix; their last bytes differ more.
+inline bool same_name(const std::string& a, std::string_view b) {
+  const std::size_t n = a.size();
+  return n == b.size() && (n == 0 || (a[n - 1] == b[n - 1] && std::memcmp(a.data(), b.data(), n - 1) == 0));
 }
 
 // The `positions` lookup of one flattening level: a linear scan while the level has few fields
@@ -82,7 +100,7 @@ class NameIndex {
   std::size_t find(const std::vector<std::string>& names, std::string_view key) const {
     if (slots_.empty()) {
       for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == key) return i;
+        if (same_name(names[i], key)) return i;
       }
       return kNotFound;
     }
@@ -90,7 +108,7 @@ class NameIndex {
     for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {
       const std::size_t slot = slots_[s];
       if (slot == 0) return kNotFound;
-      if (names[slot - 1] == key) return slot - 1;
+      if (same_name(names[slot - 1], key)) return slot - 1;
     }
   }
 
@@ -130,17 +148,23 @@ class NameIndex {
   std::vector<std::size_t> slots_;  // position + 1; 0 marks a free slot
 };
 
+using Value = std::optional<std::string>;
+
+// The fields of one flattening level with their `positions` lookup.
 struct Level {
   FlatRecord out;
   NameIndex index;
 
-  void append(std::string&& key, std::optional<std::string>&& value) {
+  bool contains(std::string_view key) const { return index.find(out.names, key) != kNotFound; }
+
+  // For a key that `contains` has just ruled out.
+  void append(std::string&& key, Value&& value) {
     out.names.push_back(std::move(key));
     out.values.push_back(std::move(value));
     index.added(out.names);
   }
 
-  void assign(std::string&& key, std::optional<std::string>&& value) {
+  void assign(std::string&& key, Value&& value) {
     const std::size_t p = index.find(out.names, key);
     if (p != kNotFound) {
       out.values[p] = std::move(value);
@@ -148,8 +172,27 @@ struct Level {
       append(std::move(key), std::move(value));
     }
   }
+};
 
-  bool contains(std::string_view key) const { return index.find(out.names, key) != kNotFound; }
+// The record's own level written straight into the batch row being built: a key is taken when
+// the row has set its column, and assigning it again replaces the cell, as in a Level.
+class BatchRow {
+ public:
+  explicit BatchRow(ColumnBatch& batch) : batch_(batch) {}
+
+  bool contains(std::string_view key) {
+    last_ = batch_.find_column(key);
+    return batch_.row_has(last_);
+  }
+  // For the key of the `contains` call just before, which said no.
+  void append(std::string_view key, Value&& value) { batch_.set_cell(last_, key, std::move(value)); }
+  void assign(std::string_view key, Value&& value) {
+    batch_.set_cell(batch_.find_column(key), key, std::move(value));
+  }
+
+ private:
+  ColumnBatch& batch_;
+  std::size_t last_ = ColumnBatch::kNoColumn;
 };
 
 std::string prefixed(std::string_view prefix, std::string_view name) {
@@ -161,7 +204,40 @@ std::string prefixed(std::string_view prefix, std::string_view name) {
   return key;
 }
 
-// One element whose children are being visited; `next` is the child to visit next.
+// A leaf `child` of the element named `parent_name`, into that element's level.
+template <class Node, class Target>
+void add_leaf(Target& level, const std::string& parent_name, Node& child) {
+  constexpr bool kConsume = !std::is_const_v<Node>;
+  // The trimmed value goes straight into the call, so the text is moved only into its place.
+  auto value = [&child] {
+    if constexpr (kConsume) {
+      return trim_owned(std::move(child.text));
+    } else {
+      return trim_value(child.text);
+    }
+  };
+  if (level.contains(child.name)) {
+    level.assign(prefixed(parent_name, child.name), value());
+  } else if constexpr (kConsume) {
+    level.append(std::move(child.name), value());
+  } else {
+    level.append(std::string(child.name), value());
+  }
+}
+
+// The finished fields `sub` of the nested element named `nested_name`, into its parent's level.
+template <class Target>
+void merge_level(Target& level, const std::string& nested_name, FlatRecord& sub) {
+  for (std::size_t i = 0; i < sub.names.size(); ++i) {
+    if (level.contains(sub.names[i])) {
+      level.assign(prefixed(nested_name, sub.names[i]), std::move(sub.values[i]));
+    } else {
+      level.append(std::move(sub.names[i]), std::move(sub.values[i]));
+    }
+  }
+}
+
+// One nested element whose children are being visited; `next` is the child to visit next.
 template <class Node>
 struct Frame {
   Node* node;
@@ -169,67 +245,51 @@ struct Frame {
   Level level;
 };
 
-// The flattening, with an explicit stack of frames in place of recursion: `out` receives the
-// fields of `root`'s children. With `Node` non-const the leaves' names and texts are moved out
-// of the tree instead of copied. Only elements nested in the record need a frame on the heap.
-template <class Node>
-void flatten_tree(Node& root, FlatRecord& out) {
-  constexpr bool kConsume = !std::is_const_v<Node>;
-  out.names.clear();
-  out.values.clear();
-  out.names.reserve(root.children.size());
-  out.values.reserve(root.children.size());
-  Frame<Node> top{&root, 0, Level{std::move(out), {}}};
+// The flattening of `root`'s children into `top`, with an explicit stack of frames in place of
+// recursion. With `Node` non-const the leaves' names and texts are moved out of the tree instead
+// of copied. Only elements nested inside the record take a frame.
+template <class Node, class Top>
+void flatten_tree(Node& root, Top& top) {
+  std::size_t top_next = 0;
   std::vector<Frame<Node>> nested;
-
   for (;;) {
-    Frame<Node>& frame = nested.empty() ? top : nested.back();
-    if (frame.next < frame.node->children.size()) {
-      Node& child = frame.node->children[frame.next];
-      if (!child.children.empty()) {
-        nested.push_back(Frame<Node>{&child, 0, {}});  // `frame` is not used after this
-        continue;
-      }
-      ++frame.next;
-      std::optional<std::string> value;
-      if constexpr (kConsume) {
-        value = trim_owned(std::move(child.text));
+    if (nested.empty()) {
+      if (top_next == root.children.size()) return;
+      Node& child = root.children[top_next];
+      if (child.children.empty()) {
+        ++top_next;
+        add_leaf(top, root.name, child);
       } else {
-        value = trim_value(child.text);
-      }
-      if (frame.level.contains(child.name)) {
-        frame.level.assign(prefixed(frame.node->name, child.name), std::move(value));
-      } else if constexpr (kConsume) {
-        frame.level.append(std::move(child.name), std::move(value));
-      } else {
-        frame.level.append(std::string(child.name), std::move(value));
+        nested.push_back(Frame<Node>{&child, 0, {}});
       }
       continue;
     }
 
-    if (nested.empty()) {
-      out = std::move(top.level.out);
-      return;
+    Frame<Node>& frame = nested.back();
+    if (frame.next < frame.node->children.size()) {
+      Node& child = frame.node->children[frame.next];
+      if (child.children.empty()) {
+        ++frame.next;
+        add_leaf(frame.level, frame.node->name, child);
+      } else {
+        nested.push_back(Frame<Node>{&child, 0, {}});  // `frame` is not used after this
+      }
+      continue;
     }
 
     // The nested element is done: merge its fields into its parent's level.
-    Frame<Node> done = std::move(nested.back());
+    Frame<Node> done = std::move(frame);
     nested.pop_back();
-    Frame<Node>& parent = nested.empty() ? top : nested.back();
-    ++parent.next;
-    Level& target = parent.level;
-    if (target.out.names.empty() && &parent != &top) {
-      // Nothing can collide with an empty level: take the fields (and their lookup) as they are.
-      target = std::move(done.level);
-      continue;
-    }
-    FlatRecord& sub = done.level.out;
-    const std::string& nested_name = done.node->name;
-    for (std::size_t i = 0; i < sub.names.size(); ++i) {
-      if (target.contains(sub.names[i])) {
-        target.assign(prefixed(nested_name, sub.names[i]), std::move(sub.values[i]));
+    if (nested.empty()) {
+      ++top_next;
+      merge_level(top, done.node->name, done.level.out);
+    } else {
+      Frame<Node>& parent = nested.back();
+      ++parent.next;
+      if (parent.level.out.names.empty()) {
+        parent.level = std::move(done.level);  // nothing can collide with an empty level
       } else {
-        target.append(std::move(sub.names[i]), std::move(sub.values[i]));
+        merge_level(parent.level, done.node->name, done.level.out);
       }
     }
   }
@@ -244,17 +304,26 @@ std::optional<std::string> trim_value(std::string_view text) {
 }
 
 FlatRecord flatten_record(const XmlNode& node) {
-  FlatRecord out;
-  flatten_tree<const XmlNode>(node, out);
-  return out;
+  Level top;
+  top.out.names.reserve(node.children.size());
+  top.out.values.reserve(node.children.size());
+  flatten_tree<const XmlNode>(node, top);
+  return std::move(top.out);
 }
 
 FlatRecord flatten_record(XmlNode&& node) {
-  FlatRecord out;
-  flatten_tree<XmlNode>(node, out);
-  return out;
+  Level top;
+  top.out.names.reserve(node.children.size());
+  top.out.values.reserve(node.children.size());
+  flatten_tree<XmlNode>(node, top);
+  return std::move(top.out);
 }
 
-void flatten_record_into(XmlNode& node, FlatRecord& out) { flatten_tree<XmlNode>(node, out); }
+void flatten_record_to_batch(XmlNode& node, ColumnBatch& batch) {
+  BatchRow row(batch);
+  batch.begin_row();
+  flatten_tree<XmlNode>(node, row);
+  batch.end_row();
+}
 
 }  // namespace kestrabel::xmlstream

@@ -22,8 +22,12 @@ FlatRecord flatten_record(const XmlNode& node);
 // `node` is left with its structure but with unspecified names and texts.
 FlatRecord flatten_record(XmlNode&& node);
 
-// As the moving form, into `out`: its old contents are dropped, its capacity reused.
-void flatten_record_into(XmlNode& node, FlatRecord& out);
+class ColumnBatch;
+
+// Adds the fields of `node` to `batch` as one new row, the row that
+// batch.push_record(flatten_record(std::move(node))) adds, without building the FlatRecord.
+// Leaves `node` as the moving form does.
+void flatten_record_to_batch(XmlNode& node, ColumnBatch& batch);
 
 // `text` without leading and trailing Unicode White_Space (25 characters); empty if nothing is left.
 std::optional<std::string> trim_value(std::string_view text);

@@ -10,25 +10,34 @@ namespace kestrabel::xmlstream {
 
 namespace {
 
+// Storage kept from one record for the next is bounded, so one huge record does not pin it.
+constexpr std::size_t kMaxSpareChildren = 4096;
+constexpr std::size_t kMaxSpareText = 1 << 16;
+
 // Empties the event buffer on every way out of one event's handling.
 struct BufferReset {
   std::string& buffer;
   ~BufferReset() { buffer.clear(); }
 };
 
-std::string tag_name(const std::string& buffer, const XmlEvent& event) {
-  return local_name(std::string_view(buffer).substr(0, std::min(event.name_len, buffer.size())));
+std::string_view raw_name(const std::string& buffer, const XmlEvent& event) {
+  return std::string_view(buffer).substr(0, std::min(event.name_len, buffer.size()));
 }
 
-// Storage kept from one record for the next is bounded, so one huge record does not pin it.
-constexpr std::size_t kMaxSpareChildren = 4096;
-constexpr std::size_t kMaxSpareText = 1 << 16;
-
-// Flattens a finished record into a row.
-void finish_record(XmlBatchInner& inner, XmlNode& node) {
-  flatten_record_into(node, inner.record_fields);
-  inner.batch.push_fields(inner.record_fields);
+// Appends a new childless element named after the tag to `siblings`.
+void add_element(std::vector<XmlNode>& siblings, const std::string& buffer, const XmlEvent& event) {
+  assign_local_name(raw_name(buffer, event), siblings.emplace_back().name);
 }
+
+// The innermost open element of the record, or null between records.
+XmlNode* innermost(XmlBatchInner& inner) {
+  if (inner.stack.empty()) return nullptr;
+  XmlNode& top = inner.stack.back();
+  return inner.child_open ? &top.children.back() : &top;
+}
+
+// Flattens a finished record into a row of the batch.
+void finish_record(XmlBatchInner& inner, XmlNode& node) { flatten_record_to_batch(node, inner.batch); }
 
 // Releases the tree of a finished record, keeping the record node's storage for the next one.
 void keep_as_spare(XmlBatchInner& inner, XmlNode&& node) {
@@ -60,19 +69,32 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
         inner.depth = d + 1;
         if (d + 1 == 2) {
           stack.push_back(std::move(inner.spare_record));
-          stack.back().name = tag_name(inner.event_buffer, event);
+          assign_local_name(raw_name(inner.event_buffer, event), stack.back().name);
         } else if (d + 1 > 2) {
-          stack.emplace_back(tag_name(inner.event_buffer, event));
+          if (inner.child_open) {
+            // The open child gets a child element: it takes its place on the stack.
+            XmlNode& parent = stack.back();
+            XmlNode promoted = std::move(parent.children.back());
+            parent.children.pop_back();
+            stack.push_back(std::move(promoted));
+          }
+          if (stack.empty()) {
+            add_element(stack, inner.event_buffer, event);
+            inner.child_open = false;
+          } else {
+            add_element(stack.back().children, inner.event_buffer, event);
+            inner.child_open = true;
+          }
         }
         break;
 
       case XmlEventKind::EmptyTag:
         if (d == 1) {
-          XmlNode record(tag_name(inner.event_buffer, event));
+          XmlNode record(local_name(raw_name(inner.event_buffer, event)));
           finish_record(inner, record);
           record_added = true;
-        } else if (d >= 2 && !stack.empty()) {
-          stack.back().children.emplace_back(tag_name(inner.event_buffer, event));
+        } else if (d >= 2) {
+          if (XmlNode* parent = innermost(inner)) add_element(parent->children, inner.event_buffer, event);
         }
         break;
 
@@ -81,6 +103,7 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
           inner.depth = 0;
         } else if (d == 2) {
           inner.depth = 1;
+          inner.child_open = false;  // already false: the record itself is the innermost element
           if (!stack.empty()) {
             XmlNode record = std::move(stack.back());
             stack.pop_back();
@@ -90,7 +113,9 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
           }
         } else if (d > 2) {
           inner.depth = d - 1;
-          if (!stack.empty()) {
+          if (inner.child_open) {
+            inner.child_open = false;  // it already stands among its parent's children
+          } else if (!stack.empty()) {
             XmlNode closed = std::move(stack.back());
             stack.pop_back();
             if (!stack.empty()) stack.back().children.push_back(std::move(closed));
@@ -101,16 +126,14 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
 
       case XmlEventKind::Text:
         // Outside a record the bytes are not even decoded.
-        if (!stack.empty() &&
-            !decode_text(inner.event_buffer, event.decoder, stack.back().text, error)) {
-          return BatchStatus::Failed;
+        if (XmlNode* node = innermost(inner)) {
+          if (!decode_text(inner.event_buffer, event.decoder, node->text, error)) return BatchStatus::Failed;
         }
         break;
 
       case XmlEventKind::CData:
-        if (!stack.empty() &&
-            !decode_cdata(inner.event_buffer, event.decoder, stack.back().text, error)) {
-          return BatchStatus::Failed;
+        if (XmlNode* node = innermost(inner)) {
+          if (!decode_cdata(inner.event_buffer, event.decoder, node->text, error)) return BatchStatus::Failed;
         }
         break;
 

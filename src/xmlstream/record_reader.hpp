@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "xmlstream/column_batch.hpp"
-#include "xmlstream/flatten.hpp"
 #include "xmlstream/xml_node.hpp"
 #include "xmlstream/xml_reader.hpp"
 
@@ -15,16 +14,18 @@ namespace kestrabel::xmlstream {
 struct XmlBatchInner {
   XmlReaderPtr reader;
   std::string event_buffer;      // capacity 4096 at first; emptied after every event
-  std::vector<XmlNode> stack;    // open elements of the record being read
+  std::vector<XmlNode> stack;    // open elements of the record being read (see child_open)
   ColumnBatch batch;
   std::uint64_t depth = 0;
   std::uint64_t batch_rows = 0;
   std::string path;              // for error messages
   bool finished = false;
-  // Reused from record to record, so that an ordinary record needs no fresh allocation for its
-  // element tree or its field list.
+  // When true, the innermost open element is not on `stack` but already stands as the last
+  // child of stack.back(): an element joins `stack` only once it has a child element of its own,
+  // so the leaves of a record are built in place and never moved.
+  bool child_open = false;
+  // The record node's storage, kept from one record for the next.
   XmlNode spare_record;
-  FlatRecord record_fields;
 };
 
 enum class BatchStatus {

@@ -46,13 +46,25 @@ XmlNode::~XmlNode() {
   if (has_grandchildren(*this)) release_children(*this);
 }
 
+void assign_local_name(std::string_view raw, std::string& out) {
+  // One backward pass finds the last ':' and whether the part after it is ASCII. ':' is ASCII,
+  // and the lossy conversion never folds an ASCII byte into a replaced sequence, so the last
+  // ':' of the raw bytes is the last ':' of the converted text.
+  std::size_t begin = raw.size();
+  unsigned char high = 0;
+  while (begin > 0 && raw[begin - 1] != ':') high |= static_cast<unsigned char>(raw[--begin]);
+  raw.remove_prefix(begin);
+  if (high < 0x80) {
+    out.assign(raw);  // ASCII, the usual case, is valid as it stands
+  } else {
+    out.clear();
+    utf8_lossy_append(raw, out);
+  }
+}
+
 std::string local_name(std::string_view raw) {
-  // ':' is ASCII, and the lossy conversion never folds an ASCII byte into a replaced sequence,
-  // so the last ':' of the raw bytes is the last ':' of the converted text.
-  const std::size_t colon = raw.rfind(':');
-  if (colon != std::string_view::npos) raw.remove_prefix(colon + 1);
   std::string out;
-  utf8_lossy_append(raw, out);
+  assign_local_name(raw, out);
   return out;
 }
 

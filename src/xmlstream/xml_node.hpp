@@ -24,4 +24,7 @@ struct XmlNode {
 // Lossy UTF-8 of the raw name bytes, then everything after the last ':' (the whole text if none).
 std::string local_name(std::string_view raw);
 
+// The same, written over `out` (its storage reused).
+void assign_local_name(std::string_view raw, std::string& out);
+
 }  // namespace kestrabel::xmlstream

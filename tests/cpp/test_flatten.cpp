@@ -168,6 +168,12 @@ void test_deep_trees() {
     XmlNode other = deep_chain(300000);
     other = std::move(comb);
     CHECK_EQ(other.children.size(), std::size_t{3});
+    // Assigning a node its own descendant keeps the descendant and frees the rest.
+    other = std::move(other.children[1].children[1]);
+    CHECK(other.name == "e" && other.children.size() == 3 && other.children[0].text == "1");
+    XmlNode chain = deep_chain(5);
+    chain = std::move(chain.children[0].children[0]);
+    CHECK(chain.name == "e" && chain.children.size() == 1);
   }
 }
 
@@ -291,8 +297,14 @@ void test_flatten_cases() {
   for (Case& c : cases) {
     const Fields got = fields_of(flatten_record(c.record));
     CHECK_MSG(got == c.want, std::string(c.what) + ": got " + show(got) + " want " + show(c.want));
-    const Fields moved = fields_of(flatten_record(std::move(c.record)));
-    CHECK_MSG(moved == c.want, std::string(c.what) + " (moved): got " + show(moved));
+    // Straight into a batch row: one row whose columns are the fields.
+    ColumnBatch batch;
+    batch.reset_batch();
+    flatten_record_to_batch(c.record, batch);
+    const TakenBatch taken = batch.take_batch();
+    Fields row;
+    for (std::size_t i = 0; i < taken.columns.size(); ++i) row.emplace_back(taken.columns[i], taken.column_values[i].at(0));
+    CHECK_MSG(batch.rows() == 1 && row == c.want, std::string(c.what) + " (batch row): got " + show(row));
   }
 }
 
@@ -316,13 +328,35 @@ XmlNode random_tree(std::mt19937& rng, const std::string& name, int depth) {
   return node;
 }
 
+// Every flattening path against the recursive reference: the const and moving forms, and the
+// direct path into a batch row, whose rows must equal push_record of the reference's fields.
 void test_against_recursive_reference() {
   std::mt19937 rng(20240611);
   int mismatches = 0;
-  for (int i = 0; i < 3000; ++i) {
+  ColumnBatch direct;
+  ColumnBatch via_records;
+  for (int batch = 0; batch < 100; ++batch) {
+    direct.reset_batch();
+    via_records.reset_batch();
+    for (int i = 0; i < 30; ++i) {
+      XmlNode record = random_tree(rng, "r", 1 + i % 5);
+      const Fields want = reference_flatten(record);
+      FlatRecord want_record;
+      for (const auto& [name, value] : want) {
+        want_record.names.push_back(name);
+        want_record.values.push_back(value);
+      }
+      via_records.push_record(std::move(want_record));
+      if (fields_of(flatten_record(record)) != want) ++mismatches;
+      flatten_record_to_batch(record, direct);
+    }
+    const TakenBatch a = direct.take_batch();
+    const TakenBatch b = via_records.take_batch();
+    if (a.columns != b.columns || a.column_values != b.column_values) ++mismatches;
+  }
+  for (int i = 0; i < 1000; ++i) {
     XmlNode record = random_tree(rng, "r", 1 + i % 5);
     const Fields want = reference_flatten(record);
-    if (fields_of(flatten_record(record)) != want) ++mismatches;
     if (fields_of(flatten_record(std::move(record))) != want) ++mismatches;
   }
   CHECK_MSG(mismatches == 0, std::to_string(mismatches) + " random trees flattened differently");
@@ -406,39 +440,72 @@ void test_batch_edges() {
   }
 }
 
+// 10,000 records of 15 fields (some lacking one), added as FlatRecords and straight from their
+// trees: both paths give the same batch, and neither takes long.
 void test_batch_speed() {
   constexpr int kRecords = 10000;
   constexpr int kFields = 15;
+  auto field_present = [](int i, int f) { return (i + f) % 13 != 0; };
+  auto value_of = [](int i, int f) { return "value " + std::to_string(i * kFields + f); };
   std::vector<FlatRecord> records(kRecords);
   for (int i = 0; i < kRecords; ++i) {
     for (int f = 0; f < kFields; ++f) {
-      if ((i + f) % 13 == 0) continue;  // some records lack a field
+      if (!field_present(i, f)) continue;
       records[i].names.push_back("field_" + std::to_string(f));
-      records[i].values.push_back("value " + std::to_string(i * kFields + f));
+      records[i].values.push_back(value_of(i, f));
     }
   }
+  auto make_trees = [&] {
+    std::vector<XmlNode> trees;
+    for (int i = 0; i < kRecords; ++i) {
+      XmlNode& record = trees.emplace_back("item");
+      for (int f = 0; f < kFields; ++f) {
+        if (field_present(i, f)) record.children.push_back(leaf("field_" + std::to_string(f), value_of(i, f)));
+      }
+    }
+    return trees;
+  };
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+
   ColumnBatch batch;
-  double best_ms = 1e9;
+  double push_ms = 1e9;
+  double direct_ms = 1e9;
   for (int round = 0; round < 5; ++round) {
     std::vector<FlatRecord> input = records;
     batch.reset_batch();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (FlatRecord& r : input) batch.push_record(std::move(r));
-    const auto stop = std::chrono::steady_clock::now();
-    best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(stop - start).count());
-    const TakenBatch taken = batch.take_batch();
+    push_ms = std::min(push_ms, ms_since(start));
+    TakenBatch pushed = batch.take_batch();
+
+    std::vector<XmlNode> trees = make_trees();
+    batch.reset_batch();
+    const auto direct_start = Clock::now();
+    for (XmlNode& tree : trees) flatten_record_to_batch(tree, batch);
+    direct_ms = std::min(direct_ms, ms_since(direct_start));
+    TakenBatch direct = batch.take_batch();
+
     // Record 0 lacks field_0 and field_13, which record 1 adds in that order.
-    CHECK_EQ(taken.columns.size(), std::size_t{kFields});
-    CHECK_EQ(taken.columns[2], std::string("field_3"));
-    CHECK_EQ(taken.columns[13], std::string("field_0"));
-    CHECK_EQ(taken.column_values[2][7], (Value{"value " + std::to_string(7 * kFields + 3)}));
-    CHECK_EQ(taken.column_values[2][10], Value{});  // (10 + 3) % 13 == 0: absent
-    CHECK_EQ(taken.columns[14], std::string("field_13"));
-    CHECK_EQ(taken.column_values[13][0], Value{});
-    CHECK_EQ(taken.column_values[13][1], (Value{"value " + std::to_string(1 * kFields + 0)}));
+    CHECK_EQ(pushed.columns.size(), std::size_t{kFields});
+    CHECK_EQ(pushed.columns[2], std::string("field_3"));
+    CHECK_EQ(pushed.columns[13], std::string("field_0"));
+    CHECK_EQ(pushed.columns[14], std::string("field_13"));
+    CHECK_EQ(pushed.column_values[2][7], Value{value_of(7, 3)});
+    CHECK_EQ(pushed.column_values[2][10], Value{});  // (10 + 3) % 13 == 0: absent
+    CHECK_EQ(pushed.column_values[13][0], Value{});
+    CHECK_EQ(pushed.column_values[13][1], Value{value_of(1, 0)});
+    CHECK(direct.columns == pushed.columns && direct.column_values == pushed.column_values);
+    batch.recycle(std::move(pushed));  // later rounds fill the same memory
+    batch.recycle(std::move(direct));
   }
-  std::printf("push_record: %d records of %d fields in %.3f ms\n", kRecords, kFields, best_ms);
-  CHECK_MSG(best_ms < 50.0, std::to_string(best_ms) + " ms");
+  std::printf("%d records of %d fields: push_record %.3f ms, straight from the trees %.3f ms\n", kRecords,
+              kFields, push_ms, direct_ms);
+  // A guard against a pathological (say quadratic) slowdown, far above the usual few
+  // milliseconds, so that unoptimised or sanitizer builds pass too.
+  CHECK_MSG(push_ms < 250.0 && direct_ms < 250.0, std::to_string(push_ms) + " / " + std::to_string(direct_ms) + " ms");
 }
 
 }  // namespace

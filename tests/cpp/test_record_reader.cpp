@@ -44,13 +44,14 @@ struct Stream {
   Stream(const std::string& content, std::uint64_t batch_rows) : document(content) {
     XmlStreamError error;
     inner.reader = open_xml_reader(document.path(), error);
+    CHECK_MSG(inner.reader != nullptr, "opening the temporary document: " + error.text());
     inner.event_buffer.reserve(4096);
     inner.batch_rows = batch_rows;
     inner.path = document.path();
   }
 };
 
-// One call: its status, the error text on failure, and the batch by rows on success.
+// One call: its status, the error text on failure, and the handed-out columns otherwise.
 struct Call {
   BatchStatus status = BatchStatus::Failed;
   std::string error;
@@ -62,6 +63,7 @@ struct Call {
 Call next(Stream& s) {
   XmlStreamError error;
   Call call;
+  if (!s.inner.reader) return call;
   call.status = read_batch(s.inner, error);
   CHECK_MSG(s.inner.event_buffer.empty(), "the event buffer is emptied");
   if (call.status == BatchStatus::Failed) {
@@ -75,7 +77,8 @@ Call next(Stream& s) {
     call.column_values = std::move(taken.column_values);
   }
   if (call.status == BatchStatus::Complete) {
-    CHECK_MSG(s.inner.stack.empty() && s.inner.depth == 1, "a complete batch ends between records");
+    CHECK_MSG(s.inner.stack.empty() && !s.inner.child_open && s.inner.depth == 1,
+              "a complete batch ends between records");
   }
   return call;
 }
@@ -283,7 +286,8 @@ void test_deep_record() {
     expect(s, {kComplete, 1, {"v"}, {{"deep"}}}, "deep record");
     expect(s, {kComplete, 1, {"v"}, {{"next"}}}, "after the deep record");
     expect(s, {kEnd, 0, {}, {}}, "deep record cut off");
-    CHECK_EQ(s.inner.stack.size(), std::size_t{kLevels});
+    CHECK_EQ(s.inner.depth, std::uint64_t{kLevels + 1});
+    CHECK_EQ(s.inner.stack.size() + (s.inner.child_open ? 1 : 0), std::size_t{kLevels});
   }  // the open stack of the cut-off record is freed here
 }
 
