@@ -76,8 +76,9 @@ PyRef text_to_str(const std::string& text) {
   return s;
 }
 
-// (list of column names, list of columns); every str made once from its UTF-8 bytes.
-PyResult<PyRef> batch_to_python(TakenBatch batch) {
+// (list of column names, list of columns); every str made once from its UTF-8 bytes. The
+// batch's vectors are left empty with their capacity, for the next batch to reuse.
+PyResult<PyRef> batch_to_python(TakenBatch& batch) {
   const auto column_count = static_cast<Py_ssize_t>(batch.columns.size());
   PyRef names = PyRef::steal(PyList_New(column_count));
   if (!names) api_call_failed();
@@ -102,7 +103,7 @@ PyResult<PyRef> batch_to_python(TakenBatch batch) {
       }
       PyList_SetItem(column.get(), r, item);
     }
-    std::vector<std::optional<std::string>>().swap(values);
+    values.clear();
     if (PyList_Append(columns.get(), column.get()) != 0) return fetch_error();
   }
   PyRef pair = PyRef::steal(PyTuple_New(2));
@@ -136,7 +137,10 @@ PyResult<PyRef> next_body(PyObject* self_object) {
     case BatchStatus::Complete:
       break;
   }
-  return batch_to_python(inner.batch.take_batch());
+  TakenBatch taken = inner.batch.take_batch();
+  PyResult<PyRef> result = batch_to_python(taken);
+  inner.batch.recycle(std::move(taken));
+  return result;
 }
 
 PyResult<PyRef> iter_body(PyObject* self_object) {
