@@ -61,10 +61,52 @@ def thread_throughput(threads, n_per_thread, repeat):
     return threads * n_per_thread / elapsed
 
 
+def plot_thread_scaling(path, repeat):
+    """Throughput of each kernel against the number of threads, saved as a PNG."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    counts = list(range(1, min(8, os.cpu_count() or 1) + 1))
+    kernels = {
+        "keyed_hash": lambda a: kk.keyed_hash(1, "t", a, 0),
+        "keyed_uniforms": lambda a: kk.keyed_uniforms(1, "t", a, 0),
+        "inv_norm_cdf": lambda a: kk.inv_norm_cdf(a),
+    }
+    fig, ax = plt.subplots(figsize=(6, 4))
+    for name, kernel in kernels.items():
+        rates = []
+        for threads in counts:
+            if name == "inv_norm_cdf":
+                arrays = [np.random.default_rng(i).random(1_000_000) for i in range(threads)]
+            else:
+                arrays = [np.arange(i * 1_000_000, (i + 1) * 1_000_000, dtype=np.uint64) for i in range(threads)]
+
+            def run_all():
+                workers = [threading.Thread(target=kernel, args=(a,)) for a in arrays]
+                for w in workers:
+                    w.start()
+                for w in workers:
+                    w.join()
+
+            rates.append(threads * 1_000_000 / median_time(run_all, repeat) / 1e6)
+        ax.plot(counts, rates, marker="o", label=name)
+    ax.set_xlabel("threads, each on its own array of 1M elements")
+    ax.set_ylabel("million elements per second")
+    ax.set_title("kestrabel_kernels throughput by thread count")
+    ax.grid(True, alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print(f"plot written to {path}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=5_000_000)
     parser.add_argument("--repeat", type=int, default=9)
+    parser.add_argument("--plot", metavar="PNG", help="also plot throughput against thread count")
     args = parser.parse_args()
     n, repeat = args.n, args.repeat
     rng = np.random.default_rng(1)
@@ -101,6 +143,8 @@ def main():
         print(f"{name:34} {a:10.5f} {b:10.5f} {ratio:8.2f}  {target}")
     print(f"{'threads: ' + str(threads) + ' x 1M keys':34} {'':10} {'':10} {scaling:8.2f}  >= 0.6 of linear "
           f"({multi / 1e6:.0f} vs {single / 1e6:.0f} M keys/s)")
+    if args.plot:
+        plot_thread_scaling(args.plot, repeat)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,5 @@
 #include "allocation.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -17,17 +15,6 @@ void allocation_failed(std::size_t size) noexcept {
 void* checked_malloc(std::size_t size) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) allocation_failed(size);
-  return p;
-}
-
-void* checked_malloc_bulk(std::size_t size) noexcept {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (size < 2 * kHugePage) return checked_malloc(size);
-  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-  if (rounded < size) allocation_failed(size);
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p == nullptr) allocation_failed(size);
-  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing but speed
   return p;
 }
 

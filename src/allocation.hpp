@@ -10,8 +10,5 @@ namespace kestrabel {
 // malloc that never returns null for a non-zero size.
 void* checked_malloc(std::size_t size) noexcept;
 
-// checked_malloc for large buffers that are filled at once: 2 MiB aligned and marked for
-// transparent huge pages, which makes first touch several times cheaper. Freed with free().
-void* checked_malloc_bulk(std::size_t size) noexcept;
 
 }  // namespace kestrabel

@@ -8,6 +8,7 @@
 
 #include "allocation.hpp"
 #include "arguments.hpp"
+#include "storage_pool.hpp"
 
 // NumPy's API table is filled in by ensure_numpy_api() below, on first use rather than at import.
 #include <numpy/arrayobject.h>
@@ -110,7 +111,7 @@ struct BufferOwnerObject {
 };
 
 void release_storage(void* data, std::size_t, std::size_t capacity) {
-  if (capacity != 0) std::free(data);
+  if (capacity != 0) release_bulk(BulkBlock{data, capacity * kElementSize});
 }
 
 void buffer_owner_dealloc(PyObject* self) {
@@ -163,9 +164,10 @@ std::uint64_t* PrivateVector::empty_word() {
 PrivateVector::PrivateVector(std::size_t n) {
   if (n == 0) return;
   if (n > SIZE_MAX / kElementSize) allocation_failed(SIZE_MAX);
-  data_ = static_cast<std::uint64_t*>(checked_malloc_bulk(n * kElementSize));
+  const BulkBlock block = acquire_bulk(n * kElementSize);
+  data_ = static_cast<std::uint64_t*>(block.data);
   size_ = n;
-  capacity_ = n;
+  capacity_ = block.bytes / kElementSize;
 }
 
 PrivateVector::PrivateVector(PrivateVector&& other) noexcept
@@ -174,7 +176,7 @@ PrivateVector::PrivateVector(PrivateVector&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 PrivateVector::~PrivateVector() {
-  if (capacity_ != 0) std::free(data_);
+  if (capacity_ != 0) release_bulk(BulkBlock{data_, capacity_ * kElementSize});
 }
 
 std::uint64_t* PrivateVector::release() {
