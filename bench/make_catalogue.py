@@ -45,22 +45,25 @@ def record(rng, index):
         f'    <dc:title xml:lang="{rng.choice(LANGS)}">{text_with_refs(rng, rng.randint(2, 5))}</dc:title>',
         f'    <cat:category path="/{rng.choice(WORDS)}/{rng.choice(WORDS)}">{rng.choice(WORDS)}</cat:category>',
         f'    <cat:price currency="{rng.choice(CURRENCIES)}">{rng.randrange(100, 100000) / 100:.2f}</cat:price>',
-        "    <cat:dimensions unit='mm'>"
-        f"<cat:width>{rng.randrange(1, 2000)}</cat:width>"
-        f"<cat:height>{rng.randrange(1, 2000)}</cat:height>"
-        f"<cat:depth>{rng.randrange(1, 2000)}</cat:depth></cat:dimensions>",
-        f'    <cat:colour code="#{rng.randrange(1 << 24):06x}">{rng.choice(COLOURS)}</cat:colour>',
     ]
-    if rng.random() < 0.6:
+    if rng.random() < 0.4:
         lines.append(
-            f"    <cat:description><![CDATA[{words(rng, rng.randint(3, 8))} <b>{rng.choice(WORDS)}</b> "
+            "    <cat:dimensions unit='mm'>"
+            f"<cat:width>{rng.randrange(1, 2000)}</cat:width>"
+            f"<cat:height>{rng.randrange(1, 2000)}</cat:height>"
+            f"<cat:depth>{rng.randrange(1, 2000)}</cat:depth></cat:dimensions>"
+        )
+    lines.append(f'    <cat:colour code="#{rng.randrange(1 << 24):06x}">{rng.choice(COLOURS)}</cat:colour>')
+    if rng.random() < 0.5:
+        lines.append(
+            f"    <cat:description><![CDATA[{words(rng, rng.randint(2, 5))} <b>{rng.choice(WORDS)}</b> "
             f"& {rng.choice(WORDS)} > {rng.randrange(100)}]]></cat:description>"
         )
     else:
-        lines.append(f"    <cat:description>{text_with_refs(rng, rng.randint(4, 10))}</cat:description>")
+        lines.append(f"    <cat:description>{text_with_refs(rng, rng.randint(3, 7))}</cat:description>")
     if rng.random() < 0.3:
         lines.append(f"    <!-- reviewed: {words(rng, 3)} -->")
-    tags = "".join(f"<cat:tag>{rng.choice(WORDS)}</cat:tag>" for _ in range(rng.randint(1, 4)))
+    tags = "".join(f"<cat:tag>{rng.choice(WORDS)}</cat:tag>" for _ in range(rng.randint(1, 3)))
     lines.append(f"    <cat:tags>{tags}</cat:tags>")
     lines.append(f'    <cat:supplier ref="S{rng.randrange(10000):04d}" rating="{rng.randint(1, 5)}"/>')
     if rng.random() < 0.5:

@@ -84,7 +84,10 @@ bool append_reference(std::string_view name, std::size_t name_start, std::string
       return false;
     }
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      error = char_ref_error("`" + std::to_string(cp) + "` is not a valid codepoint");
+      std::string detail(1, '`');
+      detail += std::to_string(cp);
+      detail += "` is not a valid codepoint";
+      error = char_ref_error(detail);
       return false;
     }
     append_utf8(cp, out);

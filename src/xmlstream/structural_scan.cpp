@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstring>
 
+#include "cpu_features.hpp"
+#include "xmlstream/skim_walk.hpp"
+
 namespace kestrabel::xmlstream {
 namespace {
 
@@ -10,7 +13,7 @@ constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 
 constexpr std::uint64_t broadcast(unsigned char c) { return 0x0101010101010101ULL * c; }
 
-// 0x80 in every byte of `x` equal to the byte of `rep`, 0 elsewhere (exact, no carries
+// 0x80 in every byte of `x` equal to the byte of `rep`, 0 elsewhere (exact: no carries
 // between bytes).
 inline std::uint64_t equal_bytes(std::uint64_t x, std::uint64_t rep) {
   const std::uint64_t y = x ^ rep;
@@ -20,55 +23,66 @@ inline std::uint64_t equal_bytes(std::uint64_t x, std::uint64_t rep) {
 // Packs the high bit of each byte into 8 bits, byte 0 to bit 0.
 inline std::uint64_t pack_high_bits(std::uint64_t t) { return ((t >> 7) * 0x0102040810204080ULL) >> 56; }
 
-struct BlockMasks {
+// Masks of block b from its 64 bytes.
+inline void scan_block(const unsigned char* block, ScanBuffer& buffer, std::size_t b) {
   std::uint64_t lt = 0, gt = 0, quote = 0, space = 0;
-};
-
-BlockMasks scan_block(const unsigned char* block) {
-  BlockMasks m;
   for (int w = 0; w < 8; ++w) {
     std::uint64_t x;
     std::memcpy(&x, block + 8 * w, 8);
     if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
     const int shift = 8 * w;
-    m.lt |= pack_high_bits(equal_bytes(x, broadcast('<'))) << shift;
-    m.gt |= pack_high_bits(equal_bytes(x, broadcast('>'))) << shift;
-    m.quote |= pack_high_bits(equal_bytes(x, broadcast('"')) | equal_bytes(x, broadcast('\''))) << shift;
-    m.space |= pack_high_bits(equal_bytes(x, broadcast(' ')) | equal_bytes(x, broadcast('\t')) |
-                              equal_bytes(x, broadcast('\n')) | equal_bytes(x, broadcast('\r')))
-               << shift;
+    lt |= pack_high_bits(equal_bytes(x, broadcast('<'))) << shift;
+    gt |= pack_high_bits(equal_bytes(x, broadcast('>'))) << shift;
+    quote |= pack_high_bits(equal_bytes(x, broadcast('"')) | equal_bytes(x, broadcast('\''))) << shift;
+    space |= pack_high_bits(equal_bytes(x, broadcast(' ')) | equal_bytes(x, broadcast('\t')) |
+                            equal_bytes(x, broadcast('\n')) | equal_bytes(x, broadcast('\r')))
+             << shift;
   }
-  return m;
+  buffer.lt[b] = lt;
+  buffer.gt[b] = gt;
+  buffer.quote[b] = quote;
+  buffer.space[b] = space;
 }
 
-void store(const BlockMasks& m, const StructuralMasks& masks, std::size_t b) {
-  masks.lt[b] = m.lt;
-  masks.gt[b] = m.gt;
-  masks.quote[b] = m.quote;
-  masks.tag[b] = m.gt | m.quote;
-  masks.space[b] = m.space;
+
+void scan_portable(ScanBuffer& buffer, std::size_t len) {
+  const std::size_t full = len / kScanBlockBytes;
+  for (std::size_t b = 0; b < full; ++b) scan_block(buffer.bytes + b * kScanBlockBytes, buffer, b);
+  std::size_t words = full;
+  if (const std::size_t rest = len % kScanBlockBytes) {
+    // Zero bytes are not structural, so a zero-padded copy of the tail leaves the bits past
+    // `len` clear.
+    unsigned char tail[kScanBlockBytes] = {};
+    std::memcpy(tail, buffer.bytes + full * kScanBlockBytes, rest);
+    scan_block(tail, buffer, full);
+    ++words;
+  }
+  finish_scan(buffer, len, words);
+}
+
+void walk_kinds_portable(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
+                         KindOutput& out) {
+  walk_buffer(buffer, len, names, state, out);
+}
+
+void walk_count_portable(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
+                         RecordCount& out) {
+  walk_buffer(buffer, len, names, state, out);
 }
 
 }  // namespace
 
-void structural_scan_portable(const unsigned char* data, std::size_t len, const StructuralMasks& masks) {
-  const std::size_t full = len / kScanBlockBytes;
-  for (std::size_t b = 0; b < full; ++b) store(scan_block(data + b * kScanBlockBytes), masks, b);
-  if (const std::size_t rest = len % kScanBlockBytes) {
-    // Zero bytes are not structural, so a zero-padded copy of the tail gives clear high bits.
-    unsigned char tail[kScanBlockBytes] = {};
-    std::memcpy(tail, data + full * kScanBlockBytes, rest);
-    store(scan_block(tail), masks, full);
-  }
+const StructuralKernels& portable_structural_kernels() {
+  static const StructuralKernels kernels{&scan_portable, &walk_kinds_portable, &walk_count_portable};
+  return kernels;
 }
 
-StructuralScanFn structural_scan_best() {
-  static const StructuralScanFn chosen = [] {
-#ifdef KESTRABEL_HAVE_AVX2_SCAN
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &structural_scan_avx2;
+const StructuralKernels& best_structural_kernels() {
+  static const StructuralKernels& chosen = []() -> const StructuralKernels& {
+#ifdef KESTRABEL_HAVE_AVX2_KERNELS
+    if (cpu_has_avx2()) return avx2_structural_kernels();
 #endif
-    return &structural_scan_portable;
+    return portable_structural_kernels();
   }();
   return chosen;
 }

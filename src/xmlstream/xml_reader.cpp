@@ -1,25 +1,27 @@
 // The XML pull tokenizer. Each buffer fill is first scanned for its structural bytes (stage
-// one, structural_scan), then events are cut by jumping between the set bits of those masks.
-// Markup is always scanned byte-wise as ASCII; the decoder only travels with the events.
+// one, structural_scan); events are then cut by reading 64-bit windows of those masks at the
+// current position, so text and ordinary tags cost a few bit operations and no byte loop.
+// Markup is always scanned as ASCII bytes; the decoder only travels with the events.
 #include "xmlstream/xml_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "xmlstream/skim_walk.hpp"
 #include "xmlstream/structural_scan.hpp"
 
 namespace kestrabel::xmlstream {
 namespace {
 
-constexpr std::size_t kChunkBytes = 8192;
-constexpr std::size_t kMaskWords = kChunkBytes / kScanBlockBytes;
 
 constexpr std::string_view kUnknownSymbol = "unknown or missed symbol in markup";
 constexpr std::string_view kPiNotClosed =
@@ -30,14 +32,11 @@ constexpr std::string_view kCDataNotClosed = "CDATA not closed: `]]>` not found 
 constexpr std::string_view kTagNotClosed = "tag not closed: `>` not found before end of input";
 constexpr std::string_view kDocTypeNoName = "`<!DOCTYPE>` declaration does not contain a name of a document type";
 
-inline bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 inline unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 // "xml" alone or followed by white space: an XML declaration rather than another instruction.
 bool is_declaration(std::string_view content) {
-  return content.size() >= 3 && content.substr(0, 3) == "xml" &&
-         (content.size() == 3 || is_space(static_cast<unsigned char>(content[3])));
+  return content.size() >= 3 && content.substr(0, 3) == "xml" && (content.size() == 3 || is_space(content[3]));
 }
 
 // The encoding named by the `encoding` pseudo-attribute of a declaration, if the attributes up
@@ -46,14 +45,14 @@ std::optional<Encoding> declared_encoding(std::string_view decl) {
   const std::size_t n = decl.size();
   std::size_t i = 3;  // after "xml"
   auto skip_space = [&] {
-    while (i < n && is_space(static_cast<unsigned char>(decl[i]))) ++i;
+    while (i < n && is_space(decl[i])) ++i;
   };
   for (;;) {
     const std::size_t before = i;
     skip_space();
     if (i == n || i == before) return std::nullopt;  // the end, or attributes not separated
     const std::size_t name_start = i;
-    while (i < n && !is_space(static_cast<unsigned char>(decl[i])) && decl[i] != '=') ++i;
+    while (i < n && !is_space(decl[i]) && decl[i] != '=') ++i;
     const std::string_view name = decl.substr(name_start, i - name_start);
     skip_space();
     if (name.empty() || i == n || decl[i] != '=') return std::nullopt;
@@ -67,81 +66,96 @@ std::optional<Encoding> declared_encoding(std::string_view decl) {
   }
 }
 
-}  // namespace
-
-// Byte equality of two short runs, without a library call for the usual name lengths.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    std::uint64_t a0, a1, b0, b1;  // first and last eight bytes, overlapping when n < 16
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&a1, a + n - 4, 4);
-    std::memcpy(&b1, b + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// The names of the open start tags, innermost last, in one growing byte store.
+// The names of the open start tags (see WalkNames), owning their storage.
 class NameStack {
  public:
-  bool empty() const { return starts_.empty(); }
-  std::string_view top() const { return std::string_view(bytes_.data() + starts_.back(), size_ - starts_.back()); }
-  void push(const char* name, std::size_t n) {
-    if (bytes_.size() - size_ < n) bytes_.resize(2 * (size_ + n) + 64);
-    std::memcpy(bytes_.data() + size_, name, n);
-    starts_.push_back(size_);
-    size_ += n;
+  NameStack() : fields_{nullptr, nullptr, 0, 0, 0, 0} {
+    grow(256, 16);
+    fields_.starts[0] = kQuotedName;  // no open element: the walk leaves every end tag alone
   }
-  void pop() {
-    size_ = starts_.back();
-    starts_.pop_back();
+
+  bool empty() const { return fields_.depth == 0; }
+  std::string_view top() const {
+    const std::size_t begin = fields_.starts[fields_.depth] & ~kQuotedName;
+    return std::string_view(fields_.bytes + begin, fields_.size - begin);
+  }
+  void push(const char* name, std::size_t n) {
+    if (fields_.size + n > fields_.bytes_cap || fields_.depth + 2 > fields_.starts_cap) grow(n, 1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < n; ++i) quoted = quoted || name[i] == '"' || name[i] == '\'' || name[i] == '>';
+    if (n > 0) std::memcpy(fields_.bytes + fields_.size, name, n);
+    fields_.starts[++fields_.depth] = fields_.size | (quoted ? kQuotedName : 0);
+    fields_.size += n;
+  }
+  void pop() { fields_.size = fields_.starts[fields_.depth--] & ~kQuotedName; }
+  std::size_t depth() const { return fields_.depth; }
+
+  // For the walk over a buffer of `len` bytes, which needs room for as many name bytes and
+  // for half as many names.
+  WalkNames& fields_for_walk(std::size_t len) {
+    if (fields_.bytes_cap - fields_.size < len || fields_.starts_cap - fields_.depth < len / 2 + 2) {
+      grow(len, len / 2 + 2);
+    }
+    return fields_;
   }
 
  private:
-  std::vector<char> bytes_;
-  std::vector<std::size_t> starts_;
-  std::size_t size_ = 0;
+  void grow(std::size_t n, std::size_t more) {
+    if (fields_.size + n > fields_.bytes_cap) {
+      const std::size_t cap = 2 * (fields_.size + n);
+      std::unique_ptr<char[]> wider(new char[cap + kSlack]());
+      if (fields_.size > 0) std::memcpy(wider.get(), fields_.bytes, fields_.size);
+      bytes_ = std::move(wider);
+      fields_.bytes = bytes_.get();
+      fields_.bytes_cap = cap;
+    }
+    if (fields_.depth + 1 + more > fields_.starts_cap) {
+      const std::size_t cap = 2 * (fields_.depth + 1 + more);
+      std::unique_ptr<std::size_t[]> wider(new std::size_t[cap]());
+      if (starts_) std::memcpy(wider.get(), fields_.starts, (fields_.depth + 1) * sizeof(std::size_t));
+      starts_ = std::move(wider);
+      fields_.starts = starts_.get();
+      fields_.starts_cap = cap;
+    }
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  std::unique_ptr<std::size_t[]> starts_;
+  WalkNames fields_;
 };
+
+}  // namespace
 
 class XmlReader {
  public:
-  explicit XmlReader(int fd) : fd_(fd), scan_(structural_scan_best()) {}
+  explicit XmlReader(int fd) : fd_(fd), kernels_(&best_structural_kernels()) {}
   ~XmlReader() { ::close(fd_); }
   XmlReader(const XmlReader&) = delete;
   XmlReader& operator=(const XmlReader&) = delete;
 
   // Capture: copy each event's bytes into `out`. Without it only tag and instruction bytes are
-  // gathered (into scratch_), and only when a tag spans two buffer fills.
+  // gathered (into scratch_), and only when they span two buffer fills.
   template <bool Capture>
   bool next(std::string& out, XmlEvent& event, XmlStreamError& error);
 
-  bool skim_many(XmlEventKind* kinds, std::size_t capacity, std::size_t& filled, XmlStreamError& error);
+  // Events without their bytes, handed to `out` (KindOutput or RecordCount) until it is full,
+  // the input ends (it gets EndOfInput) or an error (returns false).
+  template <class Output, class WalkFn>
+  bool skim(Output& out, WalkFn walk, XmlStreamError& error);
+  bool skim_kinds(KindOutput& out, XmlStreamError& error) { return skim(out, kernels_->walk_kinds, error); }
+  bool skim_count(RecordCount& out, XmlStreamError& error) { return skim(out, kernels_->walk_count, error); }
 
-  void set_scan(StructuralScanFn scan) { scan_ = scan; }
+  void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
 
  private:
   enum class Fill { Data, End, Failed };
-  enum class Ready { Data, End, Failed };
 
   // Bytes of one construct collected across buffer refills.
   struct Gather {
-    std::string* keep;    // receives the bytes; null when nobody needs them
-    bool always;          // copy even when the construct lies in one buffer
-    std::size_t earlier = 0;                   // bytes of the construct in earlier fills
-    unsigned char tail[2] = {0, 0};            // the last two of them (tail[1] the last)
+    std::string* keep;  // receives the bytes; null when nobody needs them
+    bool always;        // copy even when the construct lies in one buffer
+    std::size_t earlier = 0;         // bytes of the construct in earlier fills
+    unsigned char tail[2] = {0, 0};  // the last two of them (tail[1] the last)
 
     void add(const unsigned char* p, std::size_t n) {
       if (keep != nullptr) keep->append(reinterpret_cast<const char*>(p), n);
@@ -173,9 +187,10 @@ class XmlReader {
     }
   };
 
-  Ready prepare(XmlStreamError& error);
+  bool prepare(XmlEvent& event, XmlStreamError& error);
   bool start(XmlStreamError& error);
   Fill refill(XmlStreamError& error);
+  void scan_buffer();
   void finish_input() {
     finished_ = true;
     pos_ = len_ = 0;
@@ -183,9 +198,9 @@ class XmlReader {
   bool read_failed(int errno_value, XmlStreamError& error);
   int peek(XmlStreamError& error);
   bool fail_syntax(std::string_view detail, XmlStreamError& error);
+
   std::size_t find(const std::uint64_t* mask, std::size_t from) const;
-  std::size_t find_before(const std::uint64_t* mask, std::size_t from, std::size_t limit) const;
-  std::size_t tag_end(std::size_t from) const;
+  std::size_t next_lt(std::size_t p) const;
 
   template <bool Capture>
   bool start_tag(std::string& out, std::string_view content, std::size_t name_len, XmlEvent& event);
@@ -216,8 +231,8 @@ class XmlReader {
   }
 
   int fd_;
-  StructuralScanFn scan_;
-  std::size_t len_ = 0;  // valid bytes in buf_; 0 once finished
+  const StructuralKernels* kernels_;
+  std::size_t len_ = 0;  // valid bytes in scan_.bytes; 0 once finished
   std::size_t pos_ = 0;  // next unread byte
   bool started_ = false;
   bool eof_ = false;       // read() has returned 0
@@ -226,12 +241,7 @@ class XmlReader {
   Encoding decoder_ = Encoding::Utf8;
   NameStack open_;
   std::string scratch_;  // tag and instruction bytes gathered across fills when not capturing
-  std::uint64_t lt_[kMaskWords];
-  std::uint64_t gt_[kMaskWords];
-  std::uint64_t quote_[kMaskWords];
-  std::uint64_t tag_[kMaskWords];
-  std::uint64_t space_[kMaskWords];
-  unsigned char buf_[kChunkBytes];
+  ScanBuffer scan_{};          // the buffer, with its masks
 };
 
 void XmlReaderDeleter::operator()(XmlReader* reader) const { delete reader; }
@@ -248,13 +258,17 @@ bool XmlReader::fail_syntax(std::string_view detail, XmlStreamError& error) {
   return false;
 }
 
+void XmlReader::scan_buffer() {
+  kernels_->scan(scan_, len_);
+}
+
 // First fill: read until the longest byte-order pattern (4 bytes) can be told, then pick the
 // decoder from the first bytes and skip a byte-order mark.
 bool XmlReader::start(XmlStreamError& error) {
   started_ = true;
   len_ = pos_ = 0;
   while (len_ < 4) {
-    const ssize_t n = ::read(fd_, buf_ + len_, kChunkBytes - len_);
+    const ssize_t n = ::read(fd_, scan_.bytes + len_, kChunkBytes - len_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return read_failed(errno, error);
@@ -265,8 +279,8 @@ bool XmlReader::start(XmlStreamError& error) {
     }
     len_ += static_cast<std::size_t>(n);
   }
-  if (len_ > 0) scan_(buf_, len_, StructuralMasks{lt_, gt_, quote_, tag_, space_});
-  const unsigned char* b = buf_;
+  scan_buffer();
+  const unsigned char* b = scan_.bytes;
   if (len_ >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
     decoder_ = Encoding::Utf16Be;
     pos_ = 2;
@@ -289,7 +303,7 @@ XmlReader::Fill XmlReader::refill(XmlStreamError& error) {
   pos_ = len_ = 0;
   if (eof_) return Fill::End;
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_, kChunkBytes);
+    const ssize_t n = ::read(fd_, scan_.bytes, kChunkBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       read_failed(errno, error);
@@ -300,38 +314,40 @@ XmlReader::Fill XmlReader::refill(XmlStreamError& error) {
       return Fill::End;
     }
     len_ = static_cast<std::size_t>(n);
-    scan_(buf_, len_, StructuralMasks{lt_, gt_, quote_, tag_, space_});
+    scan_buffer();
     return Fill::Data;
   }
 }
 
-// Called when the buffer is used up between events: starts the document, refills, or tells
-// that the input has ended.
-XmlReader::Ready XmlReader::prepare(XmlStreamError& error) {
-  if (finished_) return Ready::End;
-  if (!started_) {
-    if (!start(error)) return Ready::Failed;
-    if (pos_ < len_) return Ready::Data;
+// Called when the buffer is used up between events: starts the document or refills. Returns
+// false at a read failure; sets `event` to end of input (and finishes) when the input is over.
+bool XmlReader::prepare(XmlEvent& event, XmlStreamError& error) {
+  if (!finished_) {
+    if (!started_) {
+      if (!start(error)) return false;
+      if (pos_ < len_) return true;
+    }
+    switch (refill(error)) {
+      case Fill::Data:
+        return true;
+      case Fill::End:
+        finish_input();
+        break;
+      case Fill::Failed:
+        return false;
+    }
   }
-  switch (refill(error)) {
-    case Fill::Data:
-      return Ready::Data;
-    case Fill::End:
-      finish_input();
-      return Ready::End;
-    case Fill::Failed:
-      break;
-  }
-  return Ready::Failed;
+  event.kind = XmlEventKind::EndOfInput;
+  return true;
 }
 
 // The byte at pos_ (refilling first if the buffer is used up); -1 at end of input, -2 when a
 // read failed (error set).
 int XmlReader::peek(XmlStreamError& error) {
-  if (pos_ < len_) return buf_[pos_];
+  if (pos_ < len_) return scan_.bytes[pos_];
   switch (refill(error)) {
     case Fill::Data:
-      return buf_[pos_];
+      return scan_.bytes[pos_];
     case Fill::End:
       return -1;
     case Fill::Failed:
@@ -341,7 +357,7 @@ int XmlReader::peek(XmlStreamError& error) {
 }
 
 // Position of the first set bit of `mask` at or after `from`, or len_ if there is none.
-inline std::size_t XmlReader::find(const std::uint64_t* mask, std::size_t from) const {
+[[gnu::always_inline]] inline std::size_t XmlReader::find(const std::uint64_t* mask, std::size_t from) const {
   std::size_t word = from / 64;
   const std::size_t words = (len_ + 63) / 64;
   if (word >= words) return len_;
@@ -350,57 +366,29 @@ inline std::size_t XmlReader::find(const std::uint64_t* mask, std::size_t from) 
     if (++word == words) return len_;
     bits = mask[word];
   }
-  return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+  return word * 64 + first_bit(bits);
 }
 
-// Position of the first set bit of `mask` in [from, limit), or limit; limit <= len_.
-inline std::size_t XmlReader::find_before(const std::uint64_t* mask, std::size_t from, std::size_t limit) const {
-  if (from >= limit) return limit;
-  std::size_t word = from / 64;
-  const std::size_t last = (limit - 1) / 64;
-  std::uint64_t bits = mask[word] & (~0ULL << (from % 64));
-  while (bits == 0) {
-    if (++word > last) return limit;
-    bits = mask[word];
-  }
-  const std::size_t at = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-  return at < limit ? at : limit;
-}
-
-// The closing '>' of a tag whose content starts at `from`: the first '>' outside quotes, or
-// len_ when the tag does not end in this buffer.
-inline std::size_t XmlReader::tag_end(std::size_t from) const {
-  std::size_t gt = find(gt_, from);
-  std::size_t quote = find_before(quote_, from, gt);
-  while (quote < gt) {
-    const unsigned char open = buf_[quote];
-    std::size_t close = find(quote_, quote + 1);
-    while (close < len_ && buf_[close] != open) close = find(quote_, close + 1);
-    if (close == len_) return len_;
-    if (gt < close) gt = find(gt_, close + 1);
-    quote = find_before(quote_, close + 1, gt);
-  }
-  return gt;
+// The next '<' at or after p < len_, or len_.
+[[gnu::always_inline]] inline std::size_t XmlReader::next_lt(std::size_t p) const {
+  const std::uint64_t ahead = window(scan_.lt, p);
+  return ahead != 0 ? p + first_bit(ahead) : find(scan_.lt, p + 64);
 }
 
 // One event. Text and tags that lie within the buffer are cut here from the masks; anything
-// else (other markup, a construct that spans a refill) goes the general way.
+// else (other markup, a construct that spans a refill, a long tag) goes the general way.
 template <bool Capture>
 [[gnu::always_inline]] inline bool XmlReader::next(std::string& out, XmlEvent& event, XmlStreamError& error) {
   if (pos_ >= len_) [[unlikely]] {
-    const Ready ready = prepare(error);
-    if (ready == Ready::Failed) return false;
-    if (ready == Ready::End) {
-      event.kind = XmlEventKind::EndOfInput;
-      return true;
-    }
+    if (!prepare(event, error)) return false;
+    if (pos_ >= len_) return true;  // end of input
   }
   event.decoder = decoder_;
   event.name_len = 0;
   const std::size_t p = pos_;
-  const char* const b = reinterpret_cast<const char*>(buf_);
+  const char* const b = reinterpret_cast<const char*>(scan_.bytes);
   if (b[p] != '<') {
-    const std::size_t q = find(lt_, p);
+    const std::size_t q = next_lt(p);
     if (q < len_) [[likely]] {
       if constexpr (Capture) out.append(b + p, q - p);
       pos_ = q;
@@ -413,24 +401,42 @@ template <bool Capture>
     const char c = b[p + 1];
     if (c == '/') {
       const std::size_t from = p + 2;
-      const std::size_t gt = tag_end(from);
-      if (gt < len_) [[likely]] {
-        pos_ = gt + 1;
-        if constexpr (Capture) out.append(b + from, gt - from);
-        return end_tag<Capture>(out, std::string_view(b + from, gt - from), event, error);
+      const unsigned close = tag_close(scan_, from);
+      if (close < 64) [[likely]] {
+        pos_ = from + close + 1;
+        if constexpr (Capture) out.append(b + from, close);
+        return end_tag<Capture>(out, std::string_view(b + from, close), event, error);
       }
     } else if (c != '!' && c != '?') {
       const std::size_t from = p + 1;
-      const std::size_t gt = tag_end(from);
-      if (gt < len_) [[likely]] {
-        pos_ = gt + 1;
-        if constexpr (Capture) out.append(b + from, gt - from);
-        const std::size_t name_len = find_before(space_, from, gt) - from;
-        return start_tag<Capture>(out, std::string_view(b + from, gt - from), name_len, event);
+      const unsigned close = tag_close(scan_, from);
+      if (close < 64) [[likely]] {
+        pos_ = from + close + 1;
+        if constexpr (Capture) out.append(b + from, close);
+        const unsigned name_len = std::min(first_bit(window(scan_.space, from)), close);
+        return start_tag<Capture>(out, std::string_view(b + from, close), name_len, event);
       }
     }
   }
   return read_markup<Capture>(out, event, error);
+}
+
+template <class Output, class WalkFn>
+bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
+  while (!output_full(out)) {
+    if (pos_ < len_) {
+      WalkState state{pos_};
+      walk(scan_, len_, open_.fields_for_walk(len_), state, out);
+      pos_ = state.pos;
+      if (output_full(out)) break;
+    }
+    // Whatever the walk left: the general way.
+    XmlEvent event;
+    if (!next<false>(scratch_, event, error)) return false;
+    put_event(out, event.kind, open_.depth());
+    if (event.kind == XmlEventKind::EndOfInput) break;
+  }
+  return true;
 }
 
 // A start or empty-element tag whose content (between the brackets) is already in `out` when
@@ -441,7 +447,7 @@ inline bool XmlReader::start_tag(std::string& out, std::string_view content, std
   if (!content.empty() && content.back() == '/') {
     if constexpr (Capture) out.pop_back();
     event.kind = XmlEventKind::EmptyTag;
-    event.name_len = name_len < content.size() ? name_len : content.size() - 1;
+    event.name_len = std::min(name_len, content.size() - 1);
     return true;
   }
   event.kind = XmlEventKind::StartTag;
@@ -455,7 +461,7 @@ inline bool XmlReader::start_tag(std::string& out, std::string_view content, std
 template <bool Capture>
 inline bool XmlReader::end_tag(std::string& out, std::string_view name, XmlEvent& event, XmlStreamError& error) {
   std::size_t n = name.size();
-  while (n > 0 && is_space(static_cast<unsigned char>(name[n - 1]))) --n;
+  while (n > 0 && is_space(name[n - 1])) --n;
   if constexpr (Capture) out.resize(out.size() - (name.size() - n));
   name = name.substr(0, n);
   if (open_.empty()) [[unlikely]] {
@@ -474,19 +480,19 @@ inline bool XmlReader::end_tag(std::string& out, std::string_view name, XmlEvent
   return true;
 }
 
-// Text from `start` that runs past the end of the buffer; it ends at the next '<' or at the
-// end of input, and is never empty.
+// Text from `start` that runs to the end of the buffer; it ends at the next '<' or at the end
+// of input, and is never empty.
 template <bool Capture>
 bool XmlReader::read_text(std::string& out, std::size_t start, XmlEvent& event, XmlStreamError& error) {
   event.kind = XmlEventKind::Text;
   for (;;) {
-    const std::size_t q = find(lt_, start);
+    const std::size_t q = find(scan_.lt, start);
     if (q < len_) {
-      if constexpr (Capture) out.append(reinterpret_cast<const char*>(buf_ + start), q - start);
+      if constexpr (Capture) out.append(reinterpret_cast<const char*>(scan_.bytes + start), q - start);
       pos_ = q;
       return true;
     }
-    if constexpr (Capture) out.append(reinterpret_cast<const char*>(buf_ + start), len_ - start);
+    if constexpr (Capture) out.append(reinterpret_cast<const char*>(scan_.bytes + start), len_ - start);
     const Fill fill = refill(error);
     if (fill == Fill::Failed) return false;
     if (fill == Fill::End) return true;  // text after the last markup
@@ -494,7 +500,7 @@ bool XmlReader::read_text(std::string& out, std::size_t start, XmlEvent& event, 
   }
 }
 
-// Markup from the '<' at pos_, byte by byte where it spans a refill.
+// Markup from the '<' at pos_, where it may span a refill.
 template <bool Capture>
 bool XmlReader::read_markup(std::string& out, XmlEvent& event, XmlStreamError& error) {
   ++pos_;
@@ -516,14 +522,14 @@ bool XmlReader::read_markup(std::string& out, XmlEvent& event, XmlStreamError& e
     default: {
       if (!scan_tag<Capture>(out, content, error)) return false;
       std::size_t name_len = 0;
-      while (name_len < content.size() && !is_space(static_cast<unsigned char>(content[name_len]))) ++name_len;
+      while (name_len < content.size() && !is_space(content[name_len])) ++name_len;
       return start_tag<Capture>(out, content, name_len, event);
     }
   }
 }
 
-// From pos_ to the first '>' outside a quoted stretch; `content` is what lies between. Used
-// where the tag may span refills (the kept bytes then come from `out` or scratch_).
+// From pos_ to the first '>' outside a quoted stretch, byte by byte; `content` is what lies
+// between (from `out` or scratch_ when the tag spans refills).
 template <bool Capture>
 bool XmlReader::scan_tag(std::string& out, std::string_view& content, XmlStreamError& error) {
   if constexpr (!Capture) scratch_.clear();
@@ -531,20 +537,19 @@ bool XmlReader::scan_tag(std::string& out, std::string_view& content, XmlStreamE
   std::size_t start = pos_;
   unsigned char quote = 0;
   for (;;) {
-    for (std::size_t q = find(tag_, start); q < len_; q = find(tag_, q + 1)) {
-      const unsigned char c = buf_[q];
-      if (quote == 0) {
-        if (c == '>') {
-          content = gather.finish(buf_ + start, q - start);
-          pos_ = q + 1;
-          return true;
-        }
+    for (std::size_t q = start; q < len_; ++q) {
+      const unsigned char c = scan_.bytes[q];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '>') {
+        content = gather.finish(scan_.bytes + start, q - start);
+        pos_ = q + 1;
+        return true;
+      } else if (c == '"' || c == '\'') {
         quote = c;
-      } else if (c == quote) {
-        quote = 0;
       }
     }
-    gather.add(buf_ + start, len_ - start);
+    gather.add(scan_.bytes + start, len_ - start);
     const Fill fill = refill(error);
     if (fill == Fill::Failed) return false;
     if (fill == Fill::End) return fail_syntax(kTagNotClosed, error);
@@ -562,19 +567,19 @@ bool XmlReader::scan_delimited(std::string* keep, std::string_view suffix, std::
   const std::size_t s = suffix.size();
   std::size_t start = pos_;
   for (;;) {
-    for (std::size_t q = find(gt_, start); q < len_; q = find(gt_, q + 1)) {
+    for (std::size_t q = find(scan_.gt, start); q < len_; q = find(scan_.gt, q + 1)) {
       if (gather.earlier + (q - start) < s) continue;
       bool match = true;
-      for (std::size_t k = 1; k <= s; ++k) match = match && gather.before(buf_, start, q, k) == suffix[s - k];
+      for (std::size_t k = 1; k <= s; ++k) match = match && gather.before(scan_.bytes, start, q, k) == suffix[s - k];
       if (!match) continue;
       const bool kept = gather.kept();
-      content = gather.finish(buf_ + start, q - start);
+      content = gather.finish(scan_.bytes + start, q - start);
       if (kept) keep->resize(keep->size() - s);
       content = keep != nullptr ? content.substr(0, content.size() - s) : std::string_view();
       pos_ = q + 1;
       return true;
     }
-    gather.add(buf_ + start, len_ - start);
+    gather.add(scan_.bytes + start, len_ - start);
     const Fill fill = refill(error);
     if (fill == Fill::Failed) return false;
     if (fill == Fill::End) return fail_syntax(not_closed, error);
@@ -666,11 +671,11 @@ bool XmlReader::read_doctype(std::string& out, XmlEvent& event, XmlStreamError& 
   std::size_t start = pos_;
   for (;;) {
     for (std::size_t q = start; q < len_; ++q) {
-      const unsigned char c = buf_[q];
+      const unsigned char c = scan_.bytes[q];
       switch (state) {
         case State::Outside:
           if (c == '>') {
-            const std::string_view content = gather.finish(buf_ + start, q - start);
+            const std::string_view content = gather.finish(scan_.bytes + start, q - start);
             pos_ = q + 1;
             if constexpr (Capture) {
               std::size_t lead = 0;
@@ -732,7 +737,7 @@ bool XmlReader::read_doctype(std::string& out, XmlEvent& event, XmlStreamError& 
       named = named || !is_space(c);
       recent = ((recent << 8) | c) & 0xFFFFFF;
     }
-    gather.add(buf_ + start, len_ - start);
+    gather.add(scan_.bytes + start, len_ - start);
     const Fill fill = refill(error);
     if (fill == Fill::Failed) return false;
     if (fill == Fill::End) return fail_syntax(kDocTypeNotClosed, error);
@@ -760,26 +765,10 @@ bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, X
   return reader.next<true>(event_buffer, event, error);
 }
 
-bool XmlReader::skim_many(XmlEventKind* kinds, std::size_t capacity, std::size_t& filled, XmlStreamError& error) {
-  XmlEvent event;
-  std::size_t n = 0;
-  bool ok = true;
-  while (n < capacity) {
-    if (!next<false>(scratch_, event, error)) {
-      ok = false;
-      break;
-    }
-    kinds[n++] = event.kind;
-    if (event.kind == XmlEventKind::EndOfInput) break;
-  }
-  filled = n;
-  return ok;
-}
-
 bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error) {
-  XmlEventKind kind;
-  std::size_t filled = 0;
-  const bool ok = reader.skim_many(&kind, 1, filled, error);
+  XmlEventKind kind = XmlEventKind::EndOfInput;
+  KindOutput out{&kind, 1, 0};
+  const bool ok = reader.skim_kinds(out, error);
   event = XmlEvent{};
   event.kind = kind;
   return ok;
@@ -787,9 +776,19 @@ bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error) {
 
 bool skim_events(XmlReader& reader, XmlEventKind* kinds, std::size_t capacity, std::size_t& filled,
                  XmlStreamError& error) {
-  return reader.skim_many(kinds, capacity, filled, error);
+  KindOutput out{kinds, capacity, 0};
+  const bool ok = reader.skim_kinds(out, error);
+  filled = out.filled;
+  return ok;
 }
 
-void use_portable_scan(XmlReader& reader) { reader.set_scan(&structural_scan_portable); }
+bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamError& error) {
+  RecordCount out{0};
+  if (!reader.skim_count(out, error)) return false;
+  count = out.count;
+  return true;
+}
+
+void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structural_kernels()); }
 
 }  // namespace kestrabel::xmlstream

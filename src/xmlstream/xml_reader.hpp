@@ -3,6 +3,7 @@
 // the interpreter lock. One reader is used by one thread at a time.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,7 +46,9 @@ XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error);
 
 // Reads the next event. Its bytes are appended to `event_buffer`, which the caller empties
 // (clear(), capacity kept) after handling each event. Returns false with `error` set (variant
-// Xml) on failure; afterwards the reader goes on as the error kind allows (see XmlReader).
+// Xml) on failure. After an ill-formed end tag or document type declaration the next call goes
+// on with the next construct (a mismatched end tag closes the innermost element); after a read
+// or syntax error every call reports end of input, as it does once the input has ended.
 bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error);
 
 // Reads the next event as read_event does, with the same kinds, state changes and errors, but
@@ -58,6 +61,11 @@ bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error);
 // the events before it.
 bool skim_events(XmlReader& reader, XmlEventKind* kinds, std::size_t capacity, std::size_t& filled,
                  XmlStreamError& error);
+
+// Reads to the end of input as skim_event does and counts the elements that close (by an end
+// tag, or as an empty-element tag) while exactly one element stays open around them.
+// Returns false at the first error, leaving `count` alone.
+bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamError& error);
 
 // Makes `reader` use the portable structural scan instead of the one chosen for this CPU, so
 // tests can check that both give the same events.
