@@ -1,0 +1,330 @@
+// The pull tokenizer with content decoding, on arbitrary documents under every declared
+// encoding. The first input byte picks an XML declaration (one per WHATWG label, some labels
+// in mixed case with white space around them, an unknown label, or none), the second whether
+// white space in front moves the body across a buffer refill; the rest is the document. Checked:
+// - the reader terminates, every error has a text, and after a syntax or read error only end
+//   of input follows; end of input repeats;
+// - event shapes: tag name lengths, end-tag names matching a shadow stack of open tags, the
+//   decoder of every event (from the declaration, or from the byte-order mark when there is none);
+// - decode_text / decode_cdata leave their output unchanged on failure and append valid UTF-8;
+// - the portable structural scan gives exactly the events of the one chosen for this CPU,
+//   skim_event / skim_events give the same kinds and errors without bytes, and
+//   count_record_closings agrees with a count of records over the delivered events.
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_common.hpp"
+#include "whatwg_labels.hpp"
+#include "xmlstream/xml_reader.hpp"
+
+using namespace kestrabel::xmlstream;
+
+namespace {
+
+struct Step {
+  bool ok = true;
+  XmlEventKind kind = XmlEventKind::EndOfInput;
+  std::size_t name_len = 0;
+  Encoding decoder = Encoding::Utf8;
+  std::string bytes;  // the event's bytes, or the error text
+  bool operator==(const Step&) const = default;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_fatal(const std::string& error) {
+  return error.rfind("syntax error: ", 0) == 0 || error.rfind("I/O error: ", 0) == 0;
+}
+
+// Each event or error consumes at least one byte, so more steps than bytes means a loop.
+std::size_t step_limit(std::size_t doc_size) { return doc_size + 16; }
+
+std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool portable) {
+  XmlStreamError error;
+  XmlReaderPtr reader = open_xml_reader(path, error);
+  FUZZ_CHECK(reader != nullptr, "open failed: %s", error.text().c_str());
+  if (portable) use_portable_scan(*reader);
+  std::vector<Step> steps;
+  std::string buffer;
+  buffer.reserve(4096);
+  for (;;) {
+    FUZZ_CHECK(steps.size() <= step_limit(doc_size), "no end of input after %zu steps", steps.size());
+    Step s;
+    XmlEvent event;
+    buffer.clear();
+    if (read_event(*reader, buffer, event, error)) {
+      s.kind = event.kind;
+      s.name_len = event.name_len;
+      s.decoder = event.decoder;
+      s.bytes = buffer;
+    } else {
+      s.ok = false;
+      s.bytes = error.text();
+      FUZZ_CHECK(!s.bytes.empty(), "an error without text");
+      FUZZ_CHECK(error.variant() == XmlStreamError::Variant::Xml, "a reading error of variant Io");
+    }
+    steps.push_back(std::move(s));
+    if (steps.back().ok && steps.back().kind == XmlEventKind::EndOfInput) break;
+  }
+  // End of input stays.
+  for (int i = 0; i < 3; ++i) {
+    XmlEvent event;
+    buffer.clear();
+    FUZZ_CHECK(read_event(*reader, buffer, event, error) && event.kind == XmlEventKind::EndOfInput,
+               "something after end of input");
+  }
+  return steps;
+}
+
+void check_decoding(const Step& s) {
+  const std::string prefix = "\xE2\x82\xAC<";  // any existing content must survive
+  std::string out = prefix;
+  XmlStreamError error;
+  const bool ok = s.kind == XmlEventKind::Text ? decode_text(s.bytes, s.decoder, out, error)
+                                               : decode_cdata(s.bytes, s.decoder, out, error);
+  if (!ok) {
+    FUZZ_CHECK(out == prefix, "a failed decode changed its output");
+    FUZZ_CHECK(!error.text().empty(), "a decoding error without text");
+    return;
+  }
+  FUZZ_CHECK(out.compare(0, prefix.size(), prefix) == 0, "decoding overwrote its output");
+  FUZZ_CHECK(kkfuzz::reference_utf8_valid(std::string_view(out).substr(prefix.size())),
+             "decoded content is not valid UTF-8");
+  if (s.kind == XmlEventKind::CData && s.decoder == Encoding::Utf8) {
+    FUZZ_CHECK(out.substr(prefix.size()) == s.bytes, "UTF-8 CDATA is not used as it stands");
+  }
+}
+
+// The decoder the byte-order mark table gives, for a document without a declaration in front.
+Encoding sniffed(std::string_view doc) {
+  auto starts = [&](std::string_view p) { return doc.substr(0, p.size()) == p; };
+  if (starts("\xFE\xFF")) return Encoding::Utf16Be;
+  if (starts("\xFF\xFE")) return Encoding::Utf16Le;
+  if (starts("\xEF\xBB\xBF")) return Encoding::Utf8;
+  if (starts(std::string_view("<\0?\0", 4))) return Encoding::Utf16Le;
+  if (starts(std::string_view("\0<\0?", 4))) return Encoding::Utf16Be;
+  return Encoding::Utf8;
+}
+
+void check_events(const std::vector<Step>& steps, std::optional<Encoding> declared, bool has_declaration,
+                  Encoding initial) {
+  std::vector<std::string> open;  // names of the open start tags
+  bool fatal = false;
+  bool seen_declaration = false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (fatal) {
+      FUZZ_CHECK(s.ok && s.kind == XmlEventKind::EndOfInput, "an event after a syntax error");
+      continue;
+    }
+    if (has_declaration && i == 0) {
+      FUZZ_CHECK(s.ok && s.kind == XmlEventKind::Declaration, "the declaration in front is not the first event");
+    }
+    if (!s.ok) {
+      if (is_fatal(s.bytes)) {
+        fatal = true;
+      } else if (s.bytes.rfind("ill-formed document: expected `</", 0) == 0) {
+        FUZZ_CHECK(!open.empty(), "a mismatch reported with no open tag");
+        // the decoder in force, where it is known
+        const bool utf8 = has_declaration ? (declared ? *declared == Encoding::Utf8 : !seen_declaration)
+                                          : (!seen_declaration && initial == Encoding::Utf8);
+        // (an empty name cannot be told from one that did not decode, which is quoted empty)
+        if (utf8 && !open.back().empty() && kkfuzz::reference_utf8_valid(open.back())) {
+          // names are quoted decoded; in UTF-8 that is as they stand
+          const std::string head = "ill-formed document: expected `</" + open.back() + ">`, but `</";
+          FUZZ_CHECK(s.bytes.rfind(head, 0) == 0, "mismatch names another open tag: %s", s.bytes.c_str());
+          const std::string found = s.bytes.substr(head.size(), s.bytes.size() - head.size() - std::string(">` was found").size());
+          FUZZ_CHECK(found != open.back(), "an end tag naming the innermost open tag was refused");
+          FUZZ_CHECK(found.empty() || !is_space(found.back()), "end-tag name keeps trailing white space");
+        }
+        open.pop_back();  // the innermost open tag counts as closed
+      } else if (s.bytes.rfind("ill-formed document: close tag `</", 0) == 0) {
+        FUZZ_CHECK(open.empty(), "an unmatched end tag reported while tags are open");
+      } else {
+        FUZZ_CHECK(s.bytes == "ill-formed document: `<!DOCTYPE>` declaration does not contain a name of a document type",
+                   "unexpected error text: %s", s.bytes.c_str());
+      }
+      continue;
+    }
+    FUZZ_CHECK(static_cast<unsigned>(s.kind) <= static_cast<unsigned>(XmlEventKind::EndOfInput), "bad kind");
+    // A known label in front fixes the decoder for good; otherwise it is the sniffed one (UTF-8
+    // behind an unknown label) until a declaration in the body may change it.
+    if (s.kind == XmlEventKind::EndOfInput) {
+      // carries no content, so no decoder either
+    } else if (has_declaration && declared) {
+      if (i > 0) FUZZ_CHECK(s.decoder == *declared, "event %zu has the wrong decoder", i);
+    } else if (!seen_declaration && s.kind != XmlEventKind::Declaration) {
+      FUZZ_CHECK(s.decoder == (has_declaration ? Encoding::Utf8 : initial), "event %zu has the wrong decoder", i);
+    }
+    switch (s.kind) {
+      case XmlEventKind::StartTag:
+      case XmlEventKind::EmptyTag: {
+        const std::size_t ws =
+            std::find_if(s.bytes.begin(), s.bytes.end(), is_space) - s.bytes.begin();
+        FUZZ_CHECK(s.name_len == ws, "name length %zu, first white space at %zu", s.name_len, ws);
+        if (s.kind == XmlEventKind::StartTag) open.push_back(s.bytes.substr(0, s.name_len));
+        break;
+      }
+      case XmlEventKind::EndTag:
+        FUZZ_CHECK(s.bytes.empty() || !is_space(s.bytes.back()), "end-tag name keeps trailing white space");
+        FUZZ_CHECK(!open.empty() && open.back() == s.bytes, "end tag does not match the innermost start tag");
+        open.pop_back();
+        break;
+      case XmlEventKind::CData:
+        FUZZ_CHECK(s.bytes.find("]]>") == std::string::npos, "CDATA content holds its end");
+        check_decoding(s);
+        break;
+      case XmlEventKind::Text:
+        check_decoding(s);
+        break;
+      case XmlEventKind::Comment:
+        FUZZ_CHECK(s.bytes.find("-->") == std::string::npos, "comment content holds its end");
+        break;
+      case XmlEventKind::Declaration:
+        if (i > 0 || !has_declaration) seen_declaration = true;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Kinds and errors in the order the skimming interfaces give them.
+std::vector<std::string> skim_single(const std::string& path, std::size_t doc_size) {
+  XmlStreamError error;
+  XmlReaderPtr reader = open_xml_reader(path, error);
+  std::vector<std::string> out;
+  for (;;) {
+    FUZZ_CHECK(out.size() <= step_limit(doc_size), "skim_event does not end");
+    XmlEvent event;
+    if (skim_event(*reader, event, error)) {
+      out.push_back(std::string(1, static_cast<char>('A' + static_cast<int>(event.kind))));
+      if (event.kind == XmlEventKind::EndOfInput) break;
+    } else {
+      out.push_back(error.text());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> skim_many(const std::string& path, std::size_t doc_size, std::size_t capacity) {
+  XmlStreamError error;
+  XmlReaderPtr reader = open_xml_reader(path, error);
+  std::vector<std::string> out;
+  std::vector<XmlEventKind> kinds(capacity);
+  for (std::size_t calls = 0;; ++calls) {
+    FUZZ_CHECK(calls <= step_limit(doc_size), "skim_events does not end");
+    std::size_t filled = 0;
+    const bool ok = skim_events(*reader, kinds.data(), capacity, filled, error);
+    FUZZ_CHECK(filled <= capacity, "skim_events overfilled");
+    bool end = false;
+    for (std::size_t i = 0; i < filled; ++i) {
+      out.push_back(std::string(1, static_cast<char>('A' + static_cast<int>(kinds[i]))));
+      if (kinds[i] == XmlEventKind::EndOfInput) {
+        FUZZ_CHECK(i + 1 == filled && ok, "skim_events went on after end of input");
+        end = true;
+      }
+    }
+    if (!ok) out.push_back(error.text());
+    if (end) break;
+    FUZZ_CHECK(!ok || filled == capacity, "skim_events stopped early without a reason");
+  }
+  return out;
+}
+
+// Elements closing with exactly `level` elements open around them, over the delivered events;
+// empty when the document has an error (the counting stops there).
+std::optional<std::uint64_t> count_from_steps(const std::vector<Step>& steps, std::uint64_t level) {
+  std::uint64_t depth = 0, count = 0;
+  for (const Step& s : steps) {
+    if (!s.ok) return std::nullopt;
+    if (s.kind == XmlEventKind::StartTag) {
+      ++depth;
+    } else if (s.kind == XmlEventKind::EndTag) {
+      --depth;
+      if (depth == level) ++count;
+    } else if (s.kind == XmlEventKind::EmptyTag && depth == level) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string pick_declaration(std::uint8_t selector, std::optional<Encoding>& declared, bool& has) {
+  has = true;
+  declared.reset();
+  std::string label;
+  if (selector < kkfuzz::kLabelCount) {
+    label = kkfuzz::kLabels[selector].label;
+    declared = kkfuzz::encoding_named(kkfuzz::kLabels[selector].name);
+    FUZZ_CHECK(declared.has_value(), "no encoding is named %s", std::string(kkfuzz::kLabels[selector].name).c_str());
+    FUZZ_CHECK(encoding_for_label(label) == declared, "label %s names the wrong encoding", label.c_str());
+  } else if (selector < 244) {
+    // white space and case are not part of a label
+    const auto& entry = kkfuzz::kLabels[(selector * 37u) % kkfuzz::kLabelCount];
+    declared = kkfuzz::encoding_named(entry.name);
+    label = std::string(selector & 1 ? " \t" : "\n") + std::string(entry.label) + (selector & 2 ? "\r " : "");
+    for (std::size_t i = 0; i < label.size(); i += 2) {
+      label[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[i])));
+    }
+  } else if (selector < 250) {
+    label = selector & 1 ? "utf-9" : "x-unknown-label";
+  } else {
+    has = false;
+    return {};
+  }
+  return "<?xml version=\"1.0\" encoding=\"" + label + "\"?>";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  static kkfuzz::MemFile file;
+  std::optional<Encoding> declared;
+  bool has_declaration = false;
+  std::string doc = pick_declaration(data[0], declared, has_declaration);
+  // The second byte may put white space in front of the body, so that it starts up to 508
+  // bytes before the reader's first buffer refill (at 8192 bytes) and crosses it.
+  if (data[1] >= 128) doc.append(8192 - 4 * static_cast<std::size_t>(255 - data[1]) - doc.size(), ' ');
+  const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
+  doc.append(body);
+  const std::string& path = file.write(doc);
+
+  const std::vector<Step> steps = read_all(path, doc.size(), false);
+  check_events(steps, declared, has_declaration, sniffed(doc));
+
+  const std::vector<Step> portable = read_all(path, doc.size(), true);
+  FUZZ_CHECK(portable == steps, "the portable scan gives other events");
+
+  std::vector<std::string> kinds;
+  for (const Step& s : steps) {
+    kinds.push_back(s.ok ? std::string(1, static_cast<char>('A' + static_cast<int>(s.kind))) : s.bytes);
+  }
+  FUZZ_CHECK(skim_single(path, doc.size()) == kinds, "skim_event differs from read_event");
+  const std::size_t capacity = 1 + data[size - 1] % 9;
+  FUZZ_CHECK(skim_many(path, doc.size(), capacity) == kinds, "skim_events (%zu) differs from read_event", capacity);
+
+  {
+    XmlStreamError error;
+    XmlReaderPtr reader = open_xml_reader(path, error);
+    std::uint64_t count = 12345;
+    const bool ok = count_record_closings(*reader, count, error);
+    const std::optional<std::uint64_t> expected = count_from_steps(steps, 1);
+    if (expected) {
+      FUZZ_CHECK(ok && count == *expected, "count_record_closings %llu, events give %llu",
+                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(*expected));
+    } else {
+      FUZZ_CHECK(!ok && count == 12345, "count_record_closings ignored an error");
+      const auto first = std::find_if(steps.begin(), steps.end(), [](const Step& s) { return !s.ok; });
+      FUZZ_CHECK(error.text() == first->bytes, "count_record_closings reports another error: %s", error.text().c_str());
+    }
+  }
+  return 0;
+}

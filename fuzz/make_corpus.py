@@ -1,0 +1,102 @@
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/ (run from anywhere).
+
+Seeds are small documents of the kinds the tests use; for the targets whose first byte selects
+something (a declaration, batch_rows, the decoder) that byte is put in front.
+"""
+import hashlib
+import json
+import pathlib
+
+HERE = pathlib.Path(__file__).resolve().parent
+LABELS = [label for group in json.loads((HERE.parent / "data/whatwg/encodings.json").read_text())
+          for encoding in group["encodings"] for label in encoding["labels"]]
+NO_DECLARATION = 250
+
+DOCUMENTS = [
+    b"",
+    b"<r/>",
+    b"<r><a>1</a><b/><c>x</c></r>",
+    b'<?xml version="1.0" encoding="UTF-8"?>\n<!-- c -->\n<r xmlns:p="urn:p">\n'
+    b'  <item id="1" k=\'a > b\'><code> A-1 </code><p:code>B-2</p:code>'
+    b"<owner><name>Ann</name><code>C-3</code></owner><maker><name>Bo</name></maker>"
+    b"<tag>x</tag><tag>y</tag><tag>z</tag><note/><size>10<unit>cm</unit></size></item>\n</r>\n",
+    b"<r><a><v>x &amp; y &lt; &#65;&#x42;&#x1F600;</v><w><![CDATA[<&>]]></w></a></r>",
+    b"<r><a><v>1<!-- c -->2</v><?pi x?></a><a><v>a &foo; b</v></a><a><v>x & y</v></a></r>",
+    b"<!DOCTYPE r [<!ENTITY e 'v'>]><r><a><v>&e;</v></a></r>",
+    b"<r><a><b>1</c></a><a><v>2</v></a></r>",
+    b"</r><r><a/></r><s><b/><b/></s>",
+    b"<r><a><v>caf\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x99\x82</v></a><a><v>\xff</v></a></r>",
+    b"\xef\xbb\xbf<r><a><v>bom</v></a></r>",
+    b"\xff\xfe<\x00r\x00>\x00<\x00a\x00>\x00h\x00i\x00<\x00/\x00a\x00>\x00",
+    b"\xfe\xff\x00<\x00r\x00>\x00<\x00a\x00/\x00>",
+    b"<r><a><n><n><n><v>deep</v></n></n></n><s>1</s></a><a><n>",
+    b"<r><a x='\"' y=\"'>\"/><a\tb='1'\n/></r>",
+    b"<r><a><v>\r\n\xc2\xa0 x \xe3\x80\x80</v></a></r>",
+    b"<r><!-- never closed",
+    b"<r><a><![CDATA[ never closed",
+    b"<!DOCTYPE never closed",
+    b"<?pi never closed",
+    b"<r><a k='never closed>",
+    b"<!x><r/>",
+    b"<!DOCTYPE ><r/>",
+]
+
+LABEL_CHOICES = ["utf-8", "windows-1252", "latin1", "utf-16le", "utf-16be", "shift_jis", "euc-jp",
+                 "iso-2022-jp", "gbk", "gb18030", "big5", "euc-kr", "koi8-r", "x-user-defined", "csiso2022kr"]
+
+DECODER_INPUTS = [
+    b"",
+    b"plain ascii",
+    "café 東京 🙂".encode(),
+    b"\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xe0\x80",
+    b"\x80\x81\x8d\x8f\x90\x9d\xa0\xff",
+    "日本語".encode("shift_jis"),
+    "日本語".encode("euc_jp"),
+    "日本語 text".encode("iso2022_jp"),
+    "中文 €".encode("gb18030"),
+    "繁體".encode("big5"),
+    "한국어".encode("euc_kr"),
+    "hé🙂".encode("utf-16-le"),
+    "hé🙂".encode("utf-16-be"),
+    b"\x00\xd8\x00\xdc\x00\xd8",
+    b"\x1b$B\x1b(B\x1b(J\x1b(I!",
+    b"\x84\x31\xa4\x39\xe3\x32\x9a\x35\x81\x30\x81\x30",
+]
+
+REFERENCE_TEXTS = [
+    b"no references",
+    b"&lt;&gt;&amp;&apos;&quot;",
+    b"&#65;&#x41;&#x0041;&#X41;&#0;&#xD800;&#x10FFFF;&#x110000;",
+    b"&#4294967295;&#4294967296;&#99999999999z;&#+1;&#-1;&#;&#x;&#12a;",
+    b"a &foo; b",
+    b"x & y",
+    b"&LT; ; &amp",
+    "é &#233; & ".encode(),
+]
+
+
+def write(target, seeds):
+    folder = HERE / "corpus" / target
+    folder.mkdir(parents=True, exist_ok=True)
+    for old in folder.iterdir():
+        old.unlink()
+    for seed in seeds:
+        (folder / hashlib.sha1(seed).hexdigest()[:16]).write_bytes(seed)
+
+
+def main():
+    # second byte: 0 leaves the body where it is, 255 puts it just before the first buffer refill
+    tokenizer = [bytes([NO_DECLARATION, pad]) + d for d in DOCUMENTS for pad in (0, 255)]
+    tokenizer += [bytes([LABELS.index(label), 0]) + DOCUMENTS[4] for label in LABEL_CHOICES]
+    tokenizer += [bytes([LABELS.index("windows-1251"), 250]) + "<r><a><v>Привет</v></a></r>".encode("cp1251")]
+    write("fuzz_tokenizer", tokenizer)
+    write("fuzz_read_batch", [bytes([rows, pad]) + d for d in DOCUMENTS for rows, pad in ((1, 0), (3, 252))]
+          + [b"\x07\x00" + DOCUMENTS[3]])
+    write("fuzz_decoders", DECODER_INPUTS)
+    write("fuzz_references", [b"\x00" + t for t in REFERENCE_TEXTS] + [b"\xd0" + "caf\xe9 &amp;".encode("cp1252")])
+    # the flattening target reads its input as choices; documents and decoder inputs serve as raw bytes
+    write("fuzz_flatten", [d for d in DOCUMENTS if d] + DECODER_INPUTS[1:6] + [bytes(range(256))])
+
+
+if __name__ == "__main__":
+    main()
