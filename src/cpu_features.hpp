@@ -1,4 +1,5 @@
-// Run-time CPU feature check that picks between the portable loops and the *_avx2.cpp loops.
+// Run-time CPU feature checks that pick between the portable loops, the *_avx2.cpp loops and the
+// *_avx512.cpp loops.
 #pragma once
 
 namespace kestrabel {
@@ -8,5 +9,10 @@ namespace kestrabel {
 // and POPCNT, since the compiler may emit those instructions in those files.
 // Detected once per process; later calls return the cached answer.
 bool cpu_has_avx2();
+
+// True when, on top of everything cpu_has_avx2() requires, the CPU has AVX-512 F, DQ, VL and BW
+// and the OS saves the opmask registers and the full ZMM state: what the *_avx512.cpp files are
+// compiled for. Detected once per process, like cpu_has_avx2().
+bool cpu_has_avx512();
 
 }  // namespace kestrabel

@@ -42,14 +42,24 @@ void inv_norm_cdf_portable(double* data, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) data[i] = element(data[i]);
 }
 
-void inv_norm_cdf_in_place(double* data, std::size_t n) {
+namespace {
+
+using CdfLoop = void (*)(double*, std::size_t);
+
+// The widest loop this CPU runs; asked once per process.
+CdfLoop pick_loop() {
 #ifndef KESTRABEL_PORTABLE_ONLY
-  if (cpu_has_avx2()) {
-    inv_norm_cdf_avx2(data, n);
-    return;
-  }
+  if (cpu_has_avx512()) return inv_norm_cdf_avx512;
+  if (cpu_has_avx2()) return inv_norm_cdf_avx2;
 #endif
-  inv_norm_cdf_portable(data, n);
+  return inv_norm_cdf_portable;
+}
+
+}  // namespace
+
+void inv_norm_cdf_in_place(double* data, std::size_t n) {
+  static const CdfLoop loop = pick_loop();
+  loop(data, n);
 }
 
 }  // namespace kestrabel

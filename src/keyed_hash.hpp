@@ -60,13 +60,16 @@ void keyed_hash_in_place(std::uint64_t* data, std::size_t n, std::uint64_t strea
 // Overwrite each of the n keys at data with the bit pattern of to_unit(keyed_mix(...)).
 void keyed_uniforms_in_place(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
 
-// The two implementations behind the *_in_place entries, exposed so tests can compare them;
-// they give bit-identical results. The AVX2 ones require cpu_has_avx2().
+// The implementations behind the *_in_place entries, exposed so tests can compare them; they
+// give bit-identical results. The AVX2 ones require cpu_has_avx2(), the AVX-512 ones
+// cpu_has_avx512(). The *_in_place entries pick the widest one the CPU supports, once.
 void keyed_hash_portable(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
 void keyed_uniforms_portable(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
 #ifndef KESTRABEL_PORTABLE_ONLY
 void keyed_hash_avx2(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
 void keyed_uniforms_avx2(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
+void keyed_hash_avx512(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
+void keyed_uniforms_avx512(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
 #endif
 
 }  // namespace kestrabel

@@ -1,5 +1,6 @@
 // Tests of the numeric kernels: the keyed chain, the keyed uniforms and the inverse normal CDF,
-// on their published examples (bit for bit) and on portable-versus-AVX2 agreement.
+// on their published examples (bit for bit) and on the agreement of the portable, AVX2 and
+// AVX-512 loops, each tested where the CPU supports it.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -44,6 +45,19 @@ bool have_avx2() {
   return cpu_has_avx2();
 #endif
 }
+
+bool have_avx512() {
+#ifdef KESTRABEL_PORTABLE_ONLY
+  return false;
+#else
+  return cpu_has_avx512();
+#endif
+}
+
+// Lengths that take every loop through all its parts: the AVX-512 loops run four vectors of
+// eight per step, then single vectors, then one masked vector; the AVX2 loops two or one
+// vectors of four, then the portable loop.
+constexpr std::size_t kAllPartsLength = 3 * 32 + 8 + 5;
 
 // ---------------------------------------------------------------------------------------------
 // Keyed chain
@@ -101,6 +115,7 @@ std::vector<NamedLoop> hash_loops() {
   std::vector<NamedLoop> v{{"portable", keyed_hash_portable}, {"in_place", keyed_hash_in_place}};
 #ifndef KESTRABEL_PORTABLE_ONLY
   if (have_avx2()) v.push_back({"avx2", keyed_hash_avx2});
+  if (have_avx512()) v.push_back({"avx512", keyed_hash_avx512});
 #endif
   return v;
 }
@@ -108,13 +123,14 @@ std::vector<NamedLoop> uniform_loops() {
   std::vector<NamedLoop> v{{"portable", keyed_uniforms_portable}, {"in_place", keyed_uniforms_in_place}};
 #ifndef KESTRABEL_PORTABLE_ONLY
   if (have_avx2()) v.push_back({"avx2", keyed_uniforms_avx2});
+  if (have_avx512()) v.push_back({"avx512", keyed_uniforms_avx512});
 #endif
   return v;
 }
 
 // The worked examples for the hash and the uniforms. Each loop runs over the example's keys
-// repeated to 51 elements, so every key passes through every vector lane and the scalar tail,
-// and its value must not depend on its position.
+// repeated to kAllPartsLength elements, so every key passes through every vector lane, every
+// part of each loop and the tail, and its value must not depend on its position.
 void test_worked_examples() {
   struct Case {
     std::uint64_t seed;
@@ -148,7 +164,7 @@ void test_worked_examples() {
       check_word(keyed_mix(state, c.keys[j], c.draw), c.hashes[j], what + " keyed_mix");
       if (!c.uniforms.empty()) check_double(to_unit(c.hashes[j]), c.uniforms[j], what + " to_unit");
     }
-    const std::size_t len = 51;
+    const std::size_t len = kAllPartsLength;
     for (const auto& l : hash_loops()) {
       std::vector<std::uint64_t> v(len);
       for (std::size_t i = 0; i < len; ++i) v[i] = c.keys[i % c.keys.size()];
@@ -227,7 +243,7 @@ void test_to_unit_edges() {
     check_word(keyed_mix(state, keys.back(), draw), h, "key_for_hash round trip");
   }
   for (const auto& l : uniform_loops()) {
-    for (std::size_t shift = 0; shift < 4; ++shift) {  // each word in every lane
+    for (std::size_t shift = 0; shift < 8; ++shift) {  // each word in every lane of four and of eight
       std::vector<std::uint64_t> v(keys.size());
       for (std::size_t i = 0; i < v.size(); ++i) v[i] = keys[(i + shift) % keys.size()];
       l.loop(v.data(), v.size(), state, draw);
@@ -304,6 +320,7 @@ std::vector<NamedCdfLoop> cdf_loops() {
   std::vector<NamedCdfLoop> v{{"portable", inv_norm_cdf_portable}, {"in_place", inv_norm_cdf_in_place}};
 #ifndef KESTRABEL_PORTABLE_ONLY
   if (have_avx2()) v.push_back({"avx2", inv_norm_cdf_avx2});
+  if (have_avx512()) v.push_back({"avx512", inv_norm_cdf_avx512});
 #endif
   return v;
 }
@@ -350,18 +367,24 @@ void test_cdf_table() {
   for (const auto& c : table) {
     check_word(bits(inv_norm_cdf_element(c.p)), c.want, "f(" + hex(bits(c.p)) + ")");
   }
-  // Through every loop, with the table rotated so each entry meets every lane and the tail.
-  const std::size_t len = std::size(table);
+  // Through every loop: the table repeated over kAllPartsLength elements and rotated through
+  // all its shifts, so each entry meets every position of every part of each loop.
+  const std::size_t entries = std::size(table);
   for (const auto& l : cdf_loops()) {
-    for (std::size_t shift = 0; shift < 16; ++shift) {
-      std::vector<double> v(len);
-      for (std::size_t i = 0; i < len; ++i) v[i] = table[(i + shift) % len].p;
-      l.loop(v.data(), len);
-      for (std::size_t i = 0; i < len; ++i) {
-        const auto& c = table[(i + shift) % len];
-        check_word(bits(v[i]), c.want, std::string(l.name) + " f(" + hex(bits(c.p)) + ")");
+    std::size_t bad = 0;
+    std::string first;
+    for (std::size_t shift = 0; shift < entries; ++shift) {
+      std::vector<double> v(kAllPartsLength);
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = table[(i + shift) % entries].p;
+      l.loop(v.data(), v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        const auto& c = table[(i + shift) % entries];
+        if (bits(v[i]) != c.want && bad++ == 0) {
+          first = "f(" + hex(bits(c.p)) + ") at " + std::to_string(i) + " = " + hex(bits(v[i])) + ", want " + hex(c.want);
+        }
       }
     }
+    CHECK_MSG(bad == 0, std::string("table through ") + l.name + ": " + std::to_string(bad) + " wrong, first " + first);
   }
 }
 
@@ -417,10 +440,11 @@ void test_cdf_loops_agree() {
     for (auto& p : in) p = (rng() % 3 == 0) ? edges[rng() % edges.size()] : uniform();
     run(in, "mixed");
   }
-  {
-    std::vector<double> in;
-    for (int rep = 0; rep < 3; ++rep) in.insert(in.end(), edges.begin(), edges.end());
-    run(in, "edges");
+  // The edge values rotated through every position of every part of each loop.
+  for (std::size_t shift = 0; shift < edges.size(); ++shift) {
+    std::vector<double> in(kAllPartsLength);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = edges[(i + shift) % edges.size()];
+    run(in, "edges shift " + std::to_string(shift));
   }
   {
     std::vector<double> in((1u << 20) + 5);
@@ -439,7 +463,13 @@ void test_cdf_loops_agree() {
 }  // namespace
 
 int main() {
+  std::printf("loops tested: portable, in_place%s%s\n", have_avx2() ? ", avx2" : "", have_avx512() ? ", avx512" : "");
   if (!have_avx2()) std::printf("note: AVX2 loops not tested (portable-only build or CPU without AVX2)\n");
+  if (!have_avx512()) {
+    std::printf("note: AVX-512 loops not tested (portable-only build or CPU without AVX-512 F/DQ/VL/BW)\n");
+  }
+  // The AVX-512 files are built with the AVX2/BMI flags as well, so their check implies the other.
+  CHECK(!have_avx512() || have_avx2());
   test_chain_words();
   test_worked_examples();
   test_to_unit_edges();
