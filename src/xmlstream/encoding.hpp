@@ -67,6 +67,9 @@ bool decode_append(Encoding encoding, std::string_view bytes, std::string& out);
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
 bool utf8_valid(std::string_view bytes);
 
+// Appends the UTF-8 form of the scalar value `cp`.
+void append_utf8(std::uint32_t cp, std::string& out);
+
 // Lossy UTF-8: appends `bytes` to `out`, replacing each maximal ill-formed subsequence by one
 // U+FFFD (the Unicode standard's recommended practice, which is also the WHATWG UTF-8 decoder's).
 void utf8_lossy_append(std::string_view bytes, std::string& out);

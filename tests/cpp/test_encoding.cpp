@@ -58,27 +58,6 @@ std::map<std::uint32_t, std::uint32_t> read_index(const std::string& name) {
   return index;
 }
 
-// UTF-8 form of a scalar value (Unicode D92).
-std::string utf8_of(std::uint32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
 std::string bytes_of(std::initializer_list<unsigned> values) {
   std::string s;
   for (unsigned v : values) s += static_cast<char>(v);
@@ -252,9 +231,9 @@ void test_single_byte() {
     for (unsigned b = 0; b < 256; ++b) {
       std::optional<std::string> expected;
       if (b < 0x80) {
-        expected = utf8_of(b);
+        expected = kktest::utf8_of(b);
       } else if (auto it = index.find(b - 0x80); it != index.end()) {
-        expected = utf8_of(it->second);
+        expected = kktest::utf8_of(it->second);
       }
       m.expect(e, bytes_of({b}), expected);
       if (expected) {
@@ -277,7 +256,7 @@ void test_single_byte() {
   std::string all_bytes;
   std::string all_text;
   for (unsigned b = 0; b < 256; ++b) {
-    const std::string expected = utf8_of(b < 0x80 ? b : 0xF780 + b - 0x80);
+    const std::string expected = kktest::utf8_of(b < 0x80 ? b : 0xF780 + b - 0x80);
     m.expect(Encoding::XUserDefined, bytes_of({b}), expected);
     all_bytes += static_cast<char>(b);
     all_text += expected;
@@ -301,9 +280,9 @@ void check_index_entries(const std::string& what, Encoding e, const std::map<std
   for (const auto& [pointer, cp] : index) {
     if (pointer >= limit) continue;
     const std::string bytes = sequence(pointer);
-    m.expect(e, bytes, utf8_of(cp));
+    m.expect(e, bytes, kktest::utf8_of(cp));
     all_bytes += bytes;
-    all_text += utf8_of(cp);
+    all_text += kktest::utf8_of(cp);
   }
   m.expect(e, all_bytes, all_text);
   m.finish();
@@ -336,7 +315,7 @@ std::function<std::optional<std::string>(std::uint32_t)> from_index(const std::m
   return [&index](std::uint32_t pointer) -> std::optional<std::string> {
     const auto it = index.find(pointer);
     if (it == index.end()) return std::nullopt;
-    return utf8_of(it->second);
+    return kktest::utf8_of(it->second);
   };
 }
 
@@ -353,7 +332,7 @@ void test_gb18030_two_byte() {
         name, e, "", byte_range(0x81, 0xFE),
         [](unsigned t) { return (t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFE); },
         [](unsigned l, unsigned t) { return (l - 0x81) * 190 + (t - (t < 0x7F ? 0x40 : 0x41)); }, from_index(index));
-    CHECK_MSG(decode(e, "\x80") == utf8_of(0x20AC), name + " 0x80 is the euro sign");
+    CHECK_MSG(decode(e, "\x80") == kktest::utf8_of(0x20AC), name + " 0x80 is the euro sign");
   }
 }
 
@@ -382,13 +361,13 @@ void test_gb18030_ranges() {
     const std::uint32_t start = list[r].first;
     const std::uint32_t end = start > 39419 ? 1237575 : std::min<std::uint32_t>(list[r + 1].first - 1, 39419);
     for (std::uint32_t pointer : {start, start + (end - start) / 3, start + (end - start) / 2, end}) {
-      const std::string text = utf8_of(*expected_cp(pointer));
+      const std::string text = kktest::utf8_of(*expected_cp(pointer));
       m.expect(Encoding::Gb18030, gb18030_four_bytes(pointer), text);
       all_bytes += gb18030_four_bytes(pointer);
       all_text += text;
     }
   }
-  m.expect(Encoding::Gb18030, gb18030_four_bytes(7457), utf8_of(0xE7C7));
+  m.expect(Encoding::Gb18030, gb18030_four_bytes(7457), kktest::utf8_of(0xE7C7));
   m.expect(Encoding::Gbk, all_bytes, all_text);
   // Pointers outside the ranges: between the two parts, and above U+10FFFF up to the largest.
   for (std::uint32_t pointer : {39420u, 100000u, 188999u, 1237576u, 1587599u}) {
@@ -400,10 +379,10 @@ void test_gb18030_ranges() {
 void test_big5() {
   const auto index = read_index("big5");
   // Four pointers stand for two code points each (the standard's table in the Big5 decoder).
-  const std::map<std::uint32_t, std::string> pairs = {{1133, utf8_of(0x00CA) + utf8_of(0x0304)},
-                                                      {1135, utf8_of(0x00CA) + utf8_of(0x030C)},
-                                                      {1164, utf8_of(0x00EA) + utf8_of(0x0304)},
-                                                      {1166, utf8_of(0x00EA) + utf8_of(0x030C)}};
+  const std::map<std::uint32_t, std::string> pairs = {{1133, kktest::utf8_of(0x00CA) + kktest::utf8_of(0x0304)},
+                                                      {1135, kktest::utf8_of(0x00CA) + kktest::utf8_of(0x030C)},
+                                                      {1164, kktest::utf8_of(0x00EA) + kktest::utf8_of(0x0304)},
+                                                      {1166, kktest::utf8_of(0x00EA) + kktest::utf8_of(0x030C)}};
   const auto expected = [&](std::uint32_t pointer) -> std::optional<std::string> {
     if (auto it = pairs.find(pointer); it != pairs.end()) return it->second;
     return from_index(index)(pointer);
@@ -435,7 +414,7 @@ void test_japanese() {
   check_pairs(
       "EUC-JP katakana", Encoding::EucJp, "", {0x8E}, [](unsigned t) { return t >= 0xA1 && t <= 0xDF; },
       [](unsigned, unsigned t) { return t; },
-      [](std::uint32_t t) -> std::optional<std::string> { return utf8_of(0xFF61 - 0xA1 + t); });
+      [](std::uint32_t t) -> std::optional<std::string> { return kktest::utf8_of(0xFF61 - 0xA1 + t); });
 
   // ISO-2022-JP: jis0208 as two bytes 0x21..0x7E after ESC $ B (or ESC $ @).
   check_index_entries("ISO-2022-JP", Encoding::Iso2022Jp, jis0208, 94 * 94, [](std::uint32_t p) {
@@ -448,7 +427,7 @@ void test_japanese() {
 
   // Shift_JIS: every jis0208 pointer, and the user-defined pointers 8836..10715 as private use.
   const auto sjis_expected = [&](std::uint32_t pointer) -> std::optional<std::string> {
-    if (pointer >= 8836 && pointer <= 10715) return utf8_of(0xE000 - 8836 + pointer);
+    if (pointer >= 8836 && pointer <= 10715) return kktest::utf8_of(0xE000 - 8836 + pointer);
     return from_index(jis0208)(pointer);
   };
   check_index_entries("Shift_JIS", Encoding::ShiftJis, jis0208, UINT32_MAX, [](std::uint32_t p) {
@@ -467,8 +446,8 @@ void test_japanese() {
   Mismatches m{"Shift_JIS single bytes"};
   for (unsigned b = 0x80; b < 0x100; ++b) {
     std::optional<std::string> expected;
-    if (b == 0x80) expected = utf8_of(0x80);
-    if (b >= 0xA1 && b <= 0xDF) expected = utf8_of(0xFF61 - 0xA1 + b);
+    if (b == 0x80) expected = kktest::utf8_of(0x80);
+    if (b >= 0xA1 && b <= 0xDF) expected = kktest::utf8_of(0xFF61 - 0xA1 + b);
     if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) continue;  // leads, checked above
     m.expect(Encoding::ShiftJis, bytes_of({b}), expected);
   }
@@ -516,7 +495,7 @@ bool reference_utf8_valid(std::string_view s) {
       if ((c & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (c & 0x3F);
     }
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || utf8_of(cp).size() != length) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || kktest::utf8_of(cp).size() != length) return false;
     i += length;
   }
   return true;
@@ -610,7 +589,7 @@ void test_utf16() {
       put(0xD800 + ((cp - 0x10000) >> 10));
       put(0xDC00 + ((cp - 0x10000) & 0x3FF));
     }
-    text += utf8_of(cp);
+    text += kktest::utf8_of(cp);
   }
   CHECK(decode(Encoding::Utf16Be, be) == text);
   CHECK(decode(Encoding::Utf16Le, le) == text);
@@ -626,7 +605,7 @@ struct Case {
 };
 
 void test_case_tables() {
-  const std::string fffe = utf8_of(0xFEFF);
+  const std::string fffe = kktest::utf8_of(0xFEFF);
   const std::string ascii40(40, 'a');
   const Case cases[] = {
       // UTF-8: well-formed boundaries, the BOM kept as U+FEFF (no sniffing here).
@@ -656,8 +635,8 @@ void test_case_tables() {
       {Encoding::Utf8, "\xE2\x28\xA1", std::nullopt},
       {Encoding::Utf8, ascii40 + "\xC3\xA9\xC3", std::nullopt},
       // UTF-16: pairs, the BOM kept, and the errors.
-      {Encoding::Utf16Le, "a\0\x3D\xD8\x00\xDE"s, "a" + utf8_of(0x1F600)},
-      {Encoding::Utf16Be, "\0a\xD8\x3D\xDE\x00"s, "a" + utf8_of(0x1F600)},
+      {Encoding::Utf16Le, "a\0\x3D\xD8\x00\xDE"s, "a" + kktest::utf8_of(0x1F600)},
+      {Encoding::Utf16Be, "\0a\xD8\x3D\xDE\x00"s, "a" + kktest::utf8_of(0x1F600)},
       {Encoding::Utf16Le, "\xFF\xFE"s, fffe},
       {Encoding::Utf16Be, "\xFE\xFF"s, fffe},
       {Encoding::Utf16Le, "a\0b"s, std::nullopt},                  // odd byte count

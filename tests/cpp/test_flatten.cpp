@@ -56,26 +56,6 @@ std::string show(const Fields& fields) {
     CHECK_MSG(kk_got_ == kk_want_, "got " + show(kk_got_) + " want " + show(kk_want_));            \
   } while (0)
 
-std::string utf8(char32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
 // The White_Space property of Unicode (PropList.txt), as code points.
 const std::vector<char32_t> kWhiteSpace = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
                                            0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
@@ -105,7 +85,7 @@ Value reference_trim(const std::string& text) {
   while (end > begin && is_white_space(cps[end - 1])) --end;
   if (begin == end) return std::nullopt;
   std::string out;
-  for (std::size_t i = begin; i < end; ++i) out += utf8(cps[i]);
+  for (std::size_t i = begin; i < end; ++i) out += kktest::utf8_of(cps[i]);
   return out;
 }
 
@@ -198,7 +178,7 @@ void test_trim_value() {
   long wrong = 0;
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    const std::string s = utf8(cp);
+    const std::string s = kktest::utf8_of(cp);
     const Value got = trim_value(s);
     const bool ok = is_white_space(cp) ? !got.has_value() : (got && *got == s);
     const bool ok_edges = trim_value(s + "x" + s) == reference_trim(s + "x" + s);
@@ -208,7 +188,7 @@ void test_trim_value() {
 
   const std::string all_space = [] {
     std::string s;
-    for (char32_t w : kWhiteSpace) s += utf8(w);
+    for (char32_t w : kWhiteSpace) s += kktest::utf8_of(w);
     return s;
   }();
   const std::vector<std::pair<std::string, Value>> cases = {
