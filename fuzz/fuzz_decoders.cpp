@@ -17,7 +17,7 @@
 
 #include "fuzz_common.hpp"
 #include "whatwg_labels.hpp"
-#include "xmlstream/encoding.hpp"
+#include "xml/encoding.hpp"
 
 using namespace kestrabel::xmlstream;
 

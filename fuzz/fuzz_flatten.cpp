@@ -20,9 +20,9 @@
 
 #include "fuzz_common.hpp"
 #include "reference_flatten.hpp"
-#include "xmlstream/column_batch.hpp"
-#include "xmlstream/flatten.hpp"
-#include "xmlstream/xml_node.hpp"
+#include "records/column_batch.hpp"
+#include "records/flatten.hpp"
+#include "records/xml_node.hpp"
 
 using namespace kestrabel::xmlstream;
 

@@ -14,7 +14,7 @@
 
 #include "fuzz_common.hpp"
 #include "reference_flatten.hpp"
-#include "xmlstream/record_reader.hpp"
+#include "records/record_reader.hpp"
 
 using namespace kestrabel::xmlstream;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_common.hpp"
-#include "xmlstream/xml_reader.hpp"
+#include "xml/xml_reader.hpp"
 
 using namespace kestrabel::xmlstream;
 

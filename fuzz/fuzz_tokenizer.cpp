@@ -21,7 +21,7 @@
 
 #include "fuzz_common.hpp"
 #include "whatwg_labels.hpp"
-#include "xmlstream/xml_reader.hpp"
+#include "xml/xml_reader.hpp"
 
 using namespace kestrabel::xmlstream;
 

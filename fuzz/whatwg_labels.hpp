@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "xmlstream/encoding.hpp"
+#include "xml/encoding.hpp"
 
 namespace kkfuzz {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "xmlstream/encoding.hpp"
+#include "xml/encoding.hpp"
 
 using namespace std::string_literals;
 using kestrabel::xmlstream::decode_append;

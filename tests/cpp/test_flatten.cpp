@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "check.hpp"
-#include "xmlstream/column_batch.hpp"
-#include "xmlstream/flatten.hpp"
-#include "xmlstream/xml_node.hpp"
+#include "records/column_batch.hpp"
+#include "records/flatten.hpp"
+#include "records/xml_node.hpp"
 
 using namespace kestrabel::xmlstream;
 

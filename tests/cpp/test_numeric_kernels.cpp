@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "check.hpp"
-#include "cpu_features.hpp"
-#include "inv_norm_cdf.hpp"
-#include "keyed_hash.hpp"
+#include "common/cpu_features.hpp"
+#include "kernels/inv_norm_cdf.hpp"
+#include "kernels/keyed_hash.hpp"
 
 using namespace kestrabel;
 

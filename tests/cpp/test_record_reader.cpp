@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "xmlstream/record_reader.hpp"
+#include "records/record_reader.hpp"
 
 using namespace kestrabel::xmlstream;
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "check.hpp"
-#include "xmlstream/record_count.hpp"
-#include "xmlstream/structural_scan.hpp"
-#include "xmlstream/xml_reader.hpp"
+#include "xml/record_count.hpp"
+#include "xml/structural_scan.hpp"
+#include "xml/xml_reader.hpp"
 
 using namespace kestrabel::xmlstream;
 

@@ -1,0 +1,98 @@
+// AVX-512 loops of the keyed chain: eight keys per register, with the native 64-bit multiply
+// (vpmullq) and the exact conversion of x = h >> 11 < 2^53 to double (vcvtqq2pd); bit-identical
+// to the portable loops. This file is compiled with AVX-512 flags, so it calls no inline function
+// of a shared header (the linker could otherwise keep this file's copy for the portable callers);
+// the last n % 8 keys go through masked loads and stores, which never touch memory past the end.
+
+// g++ 12 warns that the "undefined" pass-through operand inside several AVX-512 intrinsics may
+// be used uninitialized; it is not (all lanes are written), so the warning is muted for them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "kernels/keyed_hash.hpp"
+
+namespace kestrabel {
+namespace {
+
+struct Chain {
+  __m512i m1 = _mm512_set1_epi64(static_cast<long long>(kFinalizeMultiplier1));
+  __m512i m2 = _mm512_set1_epi64(static_cast<long long>(kFinalizeMultiplier2));
+  __m512i state;
+  __m512i draw;
+  __m512d addend = _mm512_set1_pd(kUnitAddend);
+  __m512d scale = _mm512_set1_pd(kUnitScale);
+
+  Chain(std::uint64_t stream_state, std::uint64_t draw_number)
+      : state(_mm512_set1_epi64(static_cast<long long>(stream_state))),
+        draw(_mm512_set1_epi64(static_cast<long long>(draw_number))) {}
+
+  static inline __m512i xorshift(__m512i z, unsigned s) { return _mm512_xor_si512(z, _mm512_srli_epi64(z, s)); }
+
+  inline __m512i finalize(__m512i z) const {
+    z = _mm512_mullo_epi64(xorshift(z, 30), m1);
+    z = _mm512_mullo_epi64(xorshift(z, 27), m2);
+    return xorshift(z, 31);
+  }
+
+  // keyed_mix per lane, then, for the uniforms, to_unit's three steps: the signed conversion is
+  // exact because x < 2^53, then the addition and the multiplication, each rounded once.
+  template <bool Uniform>
+  inline __m512i apply(__m512i key) const {
+    const __m512i h = finalize(_mm512_xor_si512(finalize(_mm512_xor_si512(key, state)), draw));
+    if constexpr (Uniform) {
+      const __m512d x = _mm512_cvtepi64_pd(_mm512_srli_epi64(h, kUnitShift));
+      return _mm512_castpd_si512(_mm512_mul_pd(_mm512_add_pd(x, addend), scale));
+    } else {
+      return h;
+    }
+  }
+};
+
+// How far ahead of the loop the keys are requested from memory: the hardware prefetcher alone
+// leaves the loop waiting on large arrays (for about a sixth of its time).
+constexpr std::size_t kPrefetchAhead = 1024;
+
+template <bool Uniform>
+void run(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw) {
+  const Chain c(stream_state, draw);
+  std::size_t i = 0;
+  // Four registers side by side: the multiply's long latency is hidden by independent chains,
+  // and with thirty-two vector registers there is room for all of them and the constants.
+  for (; i + 32 <= n; i += 32) {
+    // The four cache lines of a later step, clamped to the last step so no address passes the end.
+    const std::size_t later = i + kPrefetchAhead <= n - 32 ? i + kPrefetchAhead : n - 32;
+    const char* ahead = reinterpret_cast<const char*>(data + later);
+    _mm_prefetch(ahead, _MM_HINT_T0);
+    _mm_prefetch(ahead + 64, _MM_HINT_T0);
+    _mm_prefetch(ahead + 128, _MM_HINT_T0);
+    _mm_prefetch(ahead + 192, _MM_HINT_T0);
+    const __m512i k0 = _mm512_loadu_si512(data + i);
+    const __m512i k1 = _mm512_loadu_si512(data + i + 8);
+    const __m512i k2 = _mm512_loadu_si512(data + i + 16);
+    const __m512i k3 = _mm512_loadu_si512(data + i + 24);
+    _mm512_storeu_si512(data + i, c.apply<Uniform>(k0));
+    _mm512_storeu_si512(data + i + 8, c.apply<Uniform>(k1));
+    _mm512_storeu_si512(data + i + 16, c.apply<Uniform>(k2));
+    _mm512_storeu_si512(data + i + 24, c.apply<Uniform>(k3));
+  }
+  for (; i + 8 <= n; i += 8) _mm512_storeu_si512(data + i, c.apply<Uniform>(_mm512_loadu_si512(data + i)));
+  if (i < n) {
+    const __mmask8 m = static_cast<__mmask8>((1u << (n - i)) - 1u);
+    _mm512_mask_storeu_epi64(data + i, m, c.apply<Uniform>(_mm512_maskz_loadu_epi64(m, data + i)));
+  }
+}
+
+}  // namespace
+
+void keyed_hash_avx512(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw) {
+  run<false>(data, n, stream_state, draw);
+}
+
+void keyed_uniforms_avx512(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw) {
+  run<true>(data, n, stream_state, draw);
+}
+
+}  // namespace kestrabel

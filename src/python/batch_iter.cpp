@@ -1,0 +1,250 @@
+// stream_xml_file and the class XmlBatchIter: a heap type whose instances own one reading
+// state and an atomic access flag (0 free, -1 in exclusive use, n > 0 in shared use by n calls).
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include "python/arguments.hpp"
+#include "python/call_frame.hpp"
+#include "python/module_functions.hpp"
+#include "python/parse_error.hpp"
+#include "records/record_reader.hpp"
+
+namespace kestrabel {
+namespace {
+
+using xmlstream::BatchStatus;
+using xmlstream::TakenBatch;
+using xmlstream::XmlBatchInner;
+using xmlstream::XmlStreamError;
+
+constexpr std::string_view kClassName = "XmlBatchIter";
+constexpr std::string_view kParameters[] = {"path", "batch_rows"};
+constexpr FunctionSignature kSignature{"stream_xml_file", {}, kParameters, 2, 0, 2, nullptr, 0};
+
+struct XmlBatchIterObject {
+  PyObject_HEAD
+  std::atomic<std::int64_t> access;
+  XmlBatchInner* inner;
+};
+
+std::atomic<PyObject*> type_cell{nullptr};
+
+PyErrorValue runtime_error(const char* message) { return PyErrorValue::lazy(PyExc_RuntimeError, message); }
+
+// The type object for slot functions and stream_xml_file: it exists since import, and if it
+// cannot be made the call fails internally.
+PyTypeObject* iter_type_or_fail() {
+  PyResult<PyRef> type = xml_batch_iter_type();
+  if (!type.ok()) {
+    std::move(type.error()).raise();
+    PyErr_Print();
+    internal_failure("failed to create type object for " + std::string(kClassName));
+  }
+  return reinterpret_cast<PyTypeObject*>(type.value().get());
+}
+
+PyResult<XmlBatchIterObject*> checked_self(PyObject* self) {
+  PyTypeObject* type = iter_type_or_fail();
+  if (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type)) {
+    return conversion_error(self, kClassName);
+  }
+  return reinterpret_cast<XmlBatchIterObject*>(self);
+}
+
+// Exclusive use of an iterator for one __next__ call; given up with release ordering on every path.
+class ExclusiveUse {
+ public:
+  explicit ExclusiveUse(std::atomic<std::int64_t>& flag) : flag_(flag) {}
+  bool acquire() {
+    std::int64_t expected = 0;
+    held_ = flag_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+    return held_;
+  }
+  ~ExclusiveUse() {
+    if (held_) flag_.store(0, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::int64_t>& flag_;
+  bool held_ = false;
+};
+
+PyRef text_to_str(const std::string& text) {
+  PyRef s = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!s) api_call_failed();
+  return s;
+}
+
+// (list of column names, list of columns); every str made once from its UTF-8 bytes. The
+// batch's vectors are left empty with their capacity, for the next batch to reuse.
+PyResult<PyRef> batch_to_python(TakenBatch& batch) {
+  const auto column_count = static_cast<Py_ssize_t>(batch.columns.size());
+  PyRef names = PyRef::steal(PyList_New(column_count));
+  if (!names) api_call_failed();
+  for (Py_ssize_t i = 0; i < column_count; ++i) {
+    PyList_SetItem(names.get(), i, text_to_str(batch.columns[static_cast<std::size_t>(i)]).release());
+  }
+  PyRef columns = PyRef::steal(PyList_New(0));
+  if (!columns) api_call_failed();
+  for (auto& values : batch.column_values) {
+    const auto rows = static_cast<Py_ssize_t>(values.size());
+    PyRef column = PyRef::steal(PyList_New(rows));
+    if (!column) api_call_failed();
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+      std::optional<std::string>& value = values[static_cast<std::size_t>(r)];
+      PyObject* item;
+      if (value) {
+        item = text_to_str(*value).release();
+        value.reset();  // the text is released as soon as its str exists
+      } else {
+        Py_INCREF(Py_None);
+        item = Py_None;
+      }
+      PyList_SetItem(column.get(), r, item);
+    }
+    values.clear();
+    if (PyList_Append(columns.get(), column.get()) != 0) return fetch_error();
+  }
+  PyRef pair = PyRef::steal(PyTuple_New(2));
+  if (!pair) api_call_failed();
+  PyTuple_SetItem(pair.get(), 0, names.release());
+  PyTuple_SetItem(pair.get(), 1, columns.release());
+  return pair;
+}
+
+PyResult<PyRef> next_body(PyObject* self_object) {
+  auto self = checked_self(self_object);
+  if (!self.ok()) return self.take_error();
+  XmlBatchIterObject* self_ptr = self.value();
+  ExclusiveUse use(self_ptr->access);
+  if (!use.acquire()) return runtime_error("Already borrowed");
+  PyRef keep_alive = PyRef::borrow(self_object);
+  XmlBatchInner& inner = *self_ptr->inner;
+  if (inner.finished) return PyRef();
+
+  XmlStreamError error;
+  const BatchStatus status = without_lock([&] { return xmlstream::read_batch(inner, error); });
+  switch (status) {
+    case BatchStatus::Failed:
+      return xmlstream::parse_error(inner.path, std::move(error));
+    case BatchStatus::EndOfInput:
+      if (inner.batch.rows() == 0) {
+        inner.finished = true;
+        return PyRef();
+      }
+      [[fallthrough]];
+    case BatchStatus::Complete:
+      break;
+  }
+  TakenBatch taken = inner.batch.take_batch();
+  PyResult<PyRef> result = batch_to_python(taken);
+  inner.batch.recycle(std::move(taken));
+  return result;
+}
+
+PyResult<PyRef> iter_body(PyObject* self_object) {
+  auto self = checked_self(self_object);
+  if (!self.ok()) return self.take_error();
+  std::atomic<std::int64_t>& flag = self.value()->access;
+  std::int64_t current = flag.load(std::memory_order_relaxed);
+  do {
+    if (current == -1) return runtime_error("Already mutably borrowed");
+  } while (!flag.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
+  PyRef result = PyRef::borrow(self_object);
+  flag.fetch_sub(1, std::memory_order_release);
+  return result;
+}
+
+PyObject* iter_next_slot(PyObject* self) {
+  return call_frame([&] { return next_body(self); });
+}
+
+PyObject* iter_slot(PyObject* self) {
+  return call_frame([&] { return iter_body(self); });
+}
+
+PyObject* new_slot(PyTypeObject*, PyObject*, PyObject*) {
+  return call_frame([]() -> PyResult<PyRef> {
+    return PyErrorValue::lazy(PyExc_TypeError, "No constructor defined for " + std::string(kClassName));
+  });
+}
+
+// Releases the reading state: closes the file, frees the buffers, the partial record and the batch.
+void dealloc_slot(PyObject* self) {
+  unraisable_frame([&] {
+    auto* object = reinterpret_cast<XmlBatchIterObject*>(self);
+    delete std::exchange(object->inner, nullptr);
+    object->access.~atomic();
+  });
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot iter_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(iter_slot)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iter_next_slot)},
+    {Py_tp_new, reinterpret_cast<void*>(new_slot)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_slot)},
+    {0, nullptr},
+};
+
+PyType_Spec iter_spec = {
+    "builtins.XmlBatchIter",  // full name: __module__ "builtins", __name__ "XmlBatchIter"
+    sizeof(XmlBatchIterObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    iter_slots,
+};
+
+PyResult<PyRef> stream_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 2> slots{};
+  if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto path = to_owned_text(slots[0], "path");
+  if (!path.ok()) return path.take_error();
+  auto batch_rows = to_u64(slots[1], "batch_rows");
+  if (!batch_rows.ok()) return batch_rows.take_error();
+
+  XmlStreamError error;
+  xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
+  if (!reader) return xmlstream::parse_error(path.value(), std::move(error));
+  auto inner = std::make_unique<XmlBatchInner>();
+  inner->reader = std::move(reader);
+  inner->event_buffer.reserve(4096);
+  inner->batch_rows = batch_rows.value();
+  inner->path = path.take_value();
+
+  PyTypeObject* type = iter_type_or_fail();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  if (alloc == nullptr) alloc = PyType_GenericAlloc;
+  PyRef object = PyRef::steal(alloc(type, 0));
+  if (!object) return fetch_error();  // `inner` is released here, closing the file
+  auto* fields = reinterpret_cast<XmlBatchIterObject*>(object.get());
+  new (&fields->access) std::atomic<std::int64_t>(0);
+  fields->inner = inner.release();
+  return object;
+}
+
+}  // namespace
+
+PyResult<PyRef> xml_batch_iter_type() {
+  if (PyObject* type = type_cell.load(std::memory_order_acquire)) return PyRef::borrow(type);
+  PyObject* created = PyType_FromSpec(&iter_spec);
+  if (created == nullptr) return fetch_error();
+  PyObject* expected = nullptr;
+  if (!type_cell.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+    Py_DECREF(created);
+    return PyRef::borrow(expected);
+  }
+  return PyRef::borrow(created);  // the cell keeps its reference for the life of the process
+}
+
+PyObject* stream_xml_file_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] { return stream_body(args, nargs, kwnames); });
+}
+
+}  // namespace kestrabel

@@ -1,0 +1,43 @@
+// count_xml_records(path): the whole file is opened, read and closed without the interpreter lock.
+#include <array>
+
+#include "python/arguments.hpp"
+#include "python/call_frame.hpp"
+#include "python/module_functions.hpp"
+#include "python/parse_error.hpp"
+#include "xml/record_count.hpp"
+#include "xml/xml_reader.hpp"
+
+namespace kestrabel {
+namespace {
+
+constexpr std::string_view kParameters[] = {"path"};
+constexpr FunctionSignature kSignature{"count_xml_records", {}, kParameters, 1, 0, 1, nullptr, 0};
+
+PyResult<PyRef> count_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> slots{};
+  if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto path = to_owned_text(slots[0], "path");
+  if (!path.ok()) return path.take_error();
+
+  std::uint64_t count = 0;
+  xmlstream::XmlStreamError error;
+  const bool ok = without_lock([&] {
+    xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
+    return reader != nullptr && xmlstream::count_records(*reader, count, error);
+  });
+  if (!ok) return xmlstream::parse_error(path.value(), std::move(error));
+  PyRef result = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+  if (!result) api_call_failed();
+  return result;
+}
+
+}  // namespace
+
+PyObject* count_xml_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] { return count_body(args, nargs, kwnames); });
+}
+
+}  // namespace kestrabel

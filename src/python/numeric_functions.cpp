@@ -1,0 +1,83 @@
+// keyed_hash, keyed_uniforms and inv_norm_cdf: convert the arguments, copy the array into a
+// private vector, transform it in place without the interpreter lock, hand it back as the result.
+#include <array>
+
+#include "python/arguments.hpp"
+#include "python/call_frame.hpp"
+#include "kernels/inv_norm_cdf.hpp"
+#include "kernels/keyed_hash.hpp"
+#include "python/module_functions.hpp"
+#include "python/numpy_boundary.hpp"
+
+namespace kestrabel {
+namespace {
+
+constexpr std::string_view kKeyedParameters[] = {"seed", "namespace", "keys", "draw"};
+constexpr std::string_view kInvNormParameters[] = {"u"};
+
+constexpr FunctionSignature keyed_signature(std::string_view name) {
+  return FunctionSignature{name, {}, kKeyedParameters, 4, 0, 4, nullptr, 0};
+}
+constexpr FunctionSignature kKeyedHashSignature = keyed_signature("keyed_hash");
+constexpr FunctionSignature kKeyedUniformsSignature = keyed_signature("keyed_uniforms");
+constexpr FunctionSignature kInvNormCdfSignature{"inv_norm_cdf", {}, kInvNormParameters, 1, 0, 1, nullptr, 0};
+
+using KeyedLoop = void (*)(std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t);
+
+PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedLoop loop, ElementType result_type,
+                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 4> slots{};
+  if (auto matched = match_arguments(signature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto seed = to_u64(slots[0], "seed");
+  if (!seed.ok()) return seed.take_error();
+  auto ns = to_borrowed_text(slots[1], "namespace");
+  if (!ns.ok()) return ns.take_error();
+  auto keys = extract_array(slots[2], "keys", ElementType::UInt64);
+  if (!keys.ok()) return keys.take_error();
+  auto draw = to_u64(slots[3], "draw");
+  if (!draw.ok()) return draw.take_error();
+
+  // The namespace bytes belong to the str: hash them while the lock is held.
+  const std::uint64_t namespace_hash = fnv1a64(ns.value());
+  PrivateVector vector = copy_to_vector(keys.value());
+  without_lock([&] {
+    const std::uint64_t state = stream_state(seed.value(), namespace_hash);
+    loop(vector.words(), vector.size(), state, draw.value());
+  });
+  return array_from_vector(std::move(vector), result_type);
+}
+
+PyResult<PyRef> inv_norm_cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> slots{};
+  if (auto matched = match_arguments(kInvNormCdfSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto u = extract_array(slots[0], "u", ElementType::Float64);
+  if (!u.ok()) return u.take_error();
+  PrivateVector vector = copy_to_vector(u.value());
+  without_lock([&] { inv_norm_cdf_in_place(vector.doubles(), vector.size()); });
+  return array_from_vector(std::move(vector), ElementType::Float64);
+}
+
+}  // namespace
+
+PyObject* keyed_hash_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] {
+    return keyed_body(kKeyedHashSignature, keyed_hash_in_place, ElementType::UInt64, args, nargs, kwnames);
+  });
+}
+
+PyObject* keyed_uniforms_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] {
+    return keyed_body(kKeyedUniformsSignature, keyed_uniforms_in_place, ElementType::Float64, args, nargs,
+                      kwnames);
+  });
+}
+
+PyObject* inv_norm_cdf_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] { return inv_norm_cdf_body(args, nargs, kwnames); });
+}
+
+}  // namespace kestrabel

@@ -1,0 +1,264 @@
+#include "python/numpy_boundary.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/allocation.hpp"
+#include "python/arguments.hpp"
+#include "common/storage_pool.hpp"
+
+// NumPy's API table is filled in by ensure_numpy_api() below, on first use rather than at import.
+#include <numpy/arrayobject.h>
+
+namespace kestrabel {
+namespace {
+
+constexpr std::string_view kExpectedArray = "one-dimensional ndarray of the expected dtype";
+constexpr std::size_t kElementSize = 8;
+
+// Fills NumPy's API table from the _ARRAY_API capsule of its core multiarray module, whose
+// location depends on the installed major version. Requires the interpreter lock.
+void ensure_numpy_api() {
+  static std::atomic<bool> ready{false};
+  if (ready.load(std::memory_order_acquire)) return;
+  auto fail = [](const std::string& detail) {
+    std::string message = "Failed to access NumPy array API capsule";
+    if (!detail.empty()) message += ": " + detail;
+    if (PyErr_Occurred()) {
+      PyRef t, v, tb;
+      PyObject *pt, *pv, *ptb;
+      PyErr_Fetch(&pt, &pv, &ptb);
+      t = PyRef::steal(pt), v = PyRef::steal(pv), tb = PyRef::steal(ptb);
+      if (v) {
+        if (PyRef text = PyRef::steal(PyObject_Str(v.get()))) {
+          Py_ssize_t size = 0;
+          if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
+            message += " (" + std::string(utf8, static_cast<std::size_t>(size)) + ")";
+          }
+        }
+      }
+      PyErr_Clear();
+    }
+    internal_failure(std::move(message));
+  };
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) fail("cannot import numpy");
+  PyRef version = PyRef::steal(PyObject_GetAttrString(numpy.get(), "__version__"));
+  Py_ssize_t size = 0;
+  const char* text = version ? PyUnicode_AsUTF8AndSize(version.get(), &size) : nullptr;
+  if (text == nullptr) fail("cannot read numpy.__version__");
+  const long major = std::strtol(text, nullptr, 10);
+  const char* module_name = major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
+  PyRef multiarray = PyRef::steal(PyImport_ImportModule(module_name));
+  if (!multiarray) fail(std::string("cannot import ") + module_name);
+  PyRef capsule = PyRef::steal(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
+  if (!capsule || !PyCapsule_CheckExact(capsule.get())) fail("_ARRAY_API is not a capsule");
+  void* table = PyCapsule_GetPointer(capsule.get(), nullptr);
+  if (table == nullptr) fail("empty capsule");
+  PyArray_API = static_cast<void**>(table);
+  if (PyArray_GetNDArrayCVersion() > NPY_ABI_VERSION) fail("unsupported NumPy ABI version");
+#if NPY_ABI_VERSION >= 0x02000000
+  PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+#endif
+  // The capsule's table lives as long as NumPy, which is never unloaded.
+  ready.store(true, std::memory_order_release);
+}
+
+PyArray_Descr* descriptor(ElementType type) {
+  static PyArray_Descr* uint64_descr = nullptr;
+  static PyArray_Descr* float64_descr = nullptr;
+  PyArray_Descr*& slot = type == ElementType::UInt64 ? uint64_descr : float64_descr;
+  if (slot == nullptr) {
+    // Type numbers 8 (NPY_ULONG, 64-bit on LP64) and 12 (NPY_DOUBLE).
+    slot = PyArray_DescrFromType(type == ElementType::UInt64 ? NPY_ULONG : NPY_DOUBLE);
+    if (slot == nullptr) api_call_failed();
+  }
+  return slot;
+}
+
+// The object that ultimately owns a view's memory: the end of its chain of array bases.
+const void* memory_owner(PyArrayObject* array) {
+  PyObject* current = reinterpret_cast<PyObject*>(array);
+  while (true) {
+    PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(current));
+    if (base == nullptr) return current;
+    if (!PyArray_Check(base)) return base;
+    current = base;
+  }
+}
+
+BorrowKey view_key(PyArrayObject* array) {
+  const auto data = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
+  const npy_intp n = PyArray_DIM(array, 0);
+  const npy_intp stride = PyArray_STRIDE(array, 0);
+  if (n == 0) return BorrowKey{memory_owner(array), data, data};
+  const npy_intp span = (n - 1) * stride;
+  const std::uintptr_t begin = data + static_cast<std::uintptr_t>(std::min<npy_intp>(0, span));
+  const std::uintptr_t end = data + static_cast<std::uintptr_t>(std::max<npy_intp>(0, span)) + kElementSize;
+  return BorrowKey{memory_owner(array), begin, end};
+}
+
+// The owner of a result array's storage: no references to other objects, freed with the array.
+struct BufferOwnerObject {
+  PyObject_HEAD
+  void* data;
+  std::size_t length;
+  std::size_t capacity;
+  void (*release)(void* data, std::size_t length, std::size_t capacity);
+};
+
+void release_storage(void* data, std::size_t, std::size_t capacity) {
+  if (capacity != 0) release_bulk(BulkBlock{data, capacity * kElementSize});
+}
+
+void buffer_owner_dealloc(PyObject* self) {
+  auto* owner = reinterpret_cast<BufferOwnerObject*>(self);
+  owner->release(owner->data, owner->length, owner->capacity);
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot buffer_owner_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(buffer_owner_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Owns the storage of an array returned by kestrabel_kernels.")},
+    {0, nullptr},
+};
+
+PyType_Spec buffer_owner_spec = {
+    "kestrabel_kernels.BufferOwner",
+    sizeof(BufferOwnerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    buffer_owner_slots,
+};
+
+PyTypeObject* buffer_owner_type() {
+  static std::atomic<PyObject*> cell{nullptr};
+  PyObject* type = cell.load(std::memory_order_acquire);
+  if (type != nullptr) return reinterpret_cast<PyTypeObject*>(type);
+  PyObject* created = PyType_FromSpec(&buffer_owner_spec);
+  if (created == nullptr) {
+    PyErr_Print();
+    internal_failure("failed to create type object for BufferOwner");
+  }
+  PyObject* expected = nullptr;
+  if (!cell.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+    Py_DECREF(created);
+    return reinterpret_cast<PyTypeObject*>(expected);
+  }
+  return reinterpret_cast<PyTypeObject*>(created);
+}
+
+}  // namespace
+
+std::uint64_t* PrivateVector::empty_word() {
+  alignas(64) static std::uint64_t word = 0;
+  return &word;
+}
+
+PrivateVector::PrivateVector(std::size_t n) {
+  if (n == 0) return;
+  if (n > SIZE_MAX / kElementSize) allocation_failed(SIZE_MAX);
+  const BulkBlock block = acquire_bulk(n * kElementSize);
+  data_ = static_cast<std::uint64_t*>(block.data);
+  size_ = n;
+  capacity_ = block.bytes / kElementSize;
+}
+
+PrivateVector::PrivateVector(PrivateVector&& other) noexcept
+    : data_(std::exchange(other.data_, empty_word())),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PrivateVector::~PrivateVector() {
+  if (capacity_ != 0) release_bulk(BulkBlock{data_, capacity_ * kElementSize});
+}
+
+std::uint64_t* PrivateVector::release() {
+  size_ = 0;
+  capacity_ = 0;
+  return std::exchange(data_, empty_word());
+}
+
+ReadonlyArrayArg::ReadonlyArrayArg(ReadonlyArrayArg&& other) noexcept
+    : array_(std::move(other.array_)), key_(other.key_), registered_(std::exchange(other.registered_, false)) {}
+
+ReadonlyArrayArg::~ReadonlyArrayArg() {
+  if (registered_) release_shared(key_);
+}
+
+PyResult<ReadonlyArrayArg> extract_array(PyObject* object, std::string_view name, ElementType type) {
+  ensure_numpy_api();
+  PyTypeObject* array_type = &PyArray_Type;
+  const bool is_array = Py_TYPE(object) == array_type || PyType_IsSubtype(Py_TYPE(object), array_type);
+  if (!is_array) return wrap_argument_error(name, conversion_error(object, kExpectedArray));
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* wanted = descriptor(type);
+  PyArray_Descr* actual = PyArray_DESCR(array);
+  if (PyArray_NDIM(array) != 1 || (actual != wanted && !PyArray_EquivTypes(actual, wanted))) {
+    return wrap_argument_error(name, conversion_error(object, kExpectedArray));
+  }
+  const BorrowKey key = view_key(array);
+  if (!acquire_shared(key)) {
+    internal_failure("failed to acquire a shared borrow of argument '" + std::string(name) +
+                     "': AlreadyBorrowed");
+  }
+  return ReadonlyArrayArg(PyRef::borrow(object), key);
+}
+
+PrivateVector copy_to_vector(const ReadonlyArrayArg& arg) {
+  auto* array = reinterpret_cast<PyArrayObject*>(arg.array());
+  const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  PrivateVector vector(n);
+  if (n == 0) return vector;
+  const char* data = static_cast<const char*>(PyArray_DATA(array));
+  const npy_intp stride = PyArray_STRIDE(array, 0);
+  auto* out = reinterpret_cast<unsigned char*>(vector.words());
+  if (stride == static_cast<npy_intp>(kElementSize) || n < 2) {
+    std::memcpy(out, data, n * kElementSize);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(out + i * kElementSize, data + static_cast<npy_intp>(i) * stride, kElementSize);
+    }
+  }
+  return vector;
+}
+
+PyResult<PyRef> array_from_vector(PrivateVector vector, ElementType type) {
+  ensure_numpy_api();
+  PyTypeObject* owner_type = buffer_owner_type();
+  const std::size_t n = vector.size();
+  const std::size_t capacity = vector.capacity();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(owner_type, Py_tp_alloc));
+  PyRef owner = PyRef::steal(alloc(owner_type, 0));
+  if (!owner) {
+    PyErr_Clear();
+    internal_failure("Failed to create slice container for a result of " + std::to_string(n) + " elements");
+  }
+  void* data = vector.release();
+  auto* fields = reinterpret_cast<BufferOwnerObject*>(owner.get());
+  fields->data = data;
+  fields->length = n;
+  fields->capacity = capacity;
+  fields->release = release_storage;
+
+  PyArray_Descr* descr = descriptor(type);
+  Py_INCREF(descr);  // PyArray_NewFromDescr steals a reference to the descriptor
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  npy_intp strides[1] = {static_cast<npy_intp>(kElementSize)};
+  PyRef array = PyRef::steal(
+      PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, data, NPY_ARRAY_WRITEABLE, nullptr));
+  if (!array) api_call_failed();
+  // SetBaseObject takes over the owner reference, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) != 0) {
+    api_call_failed();
+  }
+  return array;
+}
+
+}  // namespace kestrabel

@@ -1,0 +1,794 @@
+// The XML pull tokenizer. Each buffer fill is first scanned for its structural bytes (stage
+// one, structural_scan); events are then cut by reading 64-bit windows of those masks at the
+// current position, so text and ordinary tags cost a few bit operations and no byte loop.
+// Markup is always scanned as ASCII bytes; the decoder only travels with the events.
+#include "xml/xml_reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "xml/skim_walk.hpp"
+#include "xml/structural_scan.hpp"
+
+namespace kestrabel::xmlstream {
+namespace {
+
+
+constexpr std::string_view kUnknownSymbol = "unknown or missed symbol in markup";
+constexpr std::string_view kPiNotClosed =
+    "processing instruction or xml declaration not closed: `?>` not found before end of input";
+constexpr std::string_view kCommentNotClosed = "comment not closed: `-->` not found before end of input";
+constexpr std::string_view kDocTypeNotClosed = "DOCTYPE not closed: `>` not found before end of input";
+constexpr std::string_view kCDataNotClosed = "CDATA not closed: `]]>` not found before end of input";
+constexpr std::string_view kTagNotClosed = "tag not closed: `>` not found before end of input";
+constexpr std::string_view kDocTypeNoName = "`<!DOCTYPE>` declaration does not contain a name of a document type";
+
+inline unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// "xml" alone or followed by white space: an XML declaration rather than another instruction.
+bool is_declaration(std::string_view content) {
+  return content.size() >= 3 && content.substr(0, 3) == "xml" && (content.size() == 3 || is_space(content[3]));
+}
+
+// The encoding named by the `encoding` pseudo-attribute of a declaration, if the attributes up
+// to it are well formed and its value is a known label. Attributes after it are not looked at.
+std::optional<Encoding> declared_encoding(std::string_view decl) {
+  const std::size_t n = decl.size();
+  std::size_t i = 3;  // after "xml"
+  auto skip_space = [&] {
+    while (i < n && is_space(decl[i])) ++i;
+  };
+  for (;;) {
+    const std::size_t before = i;
+    skip_space();
+    if (i == n || i == before) return std::nullopt;  // the end, or attributes not separated
+    const std::size_t name_start = i;
+    while (i < n && !is_space(decl[i]) && decl[i] != '=') ++i;
+    const std::string_view name = decl.substr(name_start, i - name_start);
+    skip_space();
+    if (name.empty() || i == n || decl[i] != '=') return std::nullopt;
+    ++i;
+    skip_space();
+    if (i == n || (decl[i] != '"' && decl[i] != '\'')) return std::nullopt;
+    const std::size_t close = decl.find(decl[i], i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (name == "encoding") return encoding_for_label(decl.substr(i + 1, close - i - 1));
+    i = close + 1;
+  }
+}
+
+// The names of the open start tags (see WalkNames), owning their storage.
+class NameStack {
+ public:
+  NameStack() : fields_{nullptr, nullptr, 0, 0, 0, 0} {
+    grow(256, 16);
+    fields_.starts[0] = kQuotedName;  // no open element: the walk leaves every end tag alone
+  }
+
+  bool empty() const { return fields_.depth == 0; }
+  std::string_view top() const {
+    const std::size_t begin = fields_.starts[fields_.depth] & ~kQuotedName;
+    return std::string_view(fields_.bytes + begin, fields_.size - begin);
+  }
+  void push(const char* name, std::size_t n) {
+    if (fields_.size + n > fields_.bytes_cap || fields_.depth + 2 > fields_.starts_cap) grow(n, 1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < n; ++i) quoted = quoted || name[i] == '"' || name[i] == '\'' || name[i] == '>';
+    if (n > 0) std::memcpy(fields_.bytes + fields_.size, name, n);
+    fields_.starts[++fields_.depth] = fields_.size | (quoted ? kQuotedName : 0);
+    fields_.size += n;
+  }
+  void pop() { fields_.size = fields_.starts[fields_.depth--] & ~kQuotedName; }
+  std::size_t depth() const { return fields_.depth; }
+
+  // For the walk over a buffer of `len` bytes, which needs room for as many name bytes and
+  // for half as many names.
+  WalkNames& fields_for_walk(std::size_t len) {
+    if (fields_.bytes_cap - fields_.size < len || fields_.starts_cap - fields_.depth < len / 2 + 2) {
+      grow(len, len / 2 + 2);
+    }
+    return fields_;
+  }
+
+ private:
+  void grow(std::size_t n, std::size_t more) {
+    if (fields_.size + n > fields_.bytes_cap) {
+      const std::size_t cap = 2 * (fields_.size + n);
+      std::unique_ptr<char[]> wider(new char[cap + kSlack]());
+      if (fields_.size > 0) std::memcpy(wider.get(), fields_.bytes, fields_.size);
+      bytes_ = std::move(wider);
+      fields_.bytes = bytes_.get();
+      fields_.bytes_cap = cap;
+    }
+    if (fields_.depth + 1 + more > fields_.starts_cap) {
+      const std::size_t cap = 2 * (fields_.depth + 1 + more);
+      std::unique_ptr<std::size_t[]> wider(new std::size_t[cap]());
+      if (starts_) std::memcpy(wider.get(), fields_.starts, (fields_.depth + 1) * sizeof(std::size_t));
+      starts_ = std::move(wider);
+      fields_.starts = starts_.get();
+      fields_.starts_cap = cap;
+    }
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  std::unique_ptr<std::size_t[]> starts_;
+  WalkNames fields_;
+};
+
+}  // namespace
+
+class XmlReader {
+ public:
+  explicit XmlReader(int fd) : fd_(fd), kernels_(&best_structural_kernels()) {}
+  ~XmlReader() { ::close(fd_); }
+  XmlReader(const XmlReader&) = delete;
+  XmlReader& operator=(const XmlReader&) = delete;
+
+  // Capture: copy each event's bytes into `out`. Without it only tag and instruction bytes are
+  // gathered (into scratch_), and only when they span two buffer fills.
+  template <bool Capture>
+  bool next(std::string& out, XmlEvent& event, XmlStreamError& error);
+
+  // Events without their bytes, handed to `out` (KindOutput or RecordCount) until it is full,
+  // the input ends (it gets EndOfInput) or an error (returns false).
+  template <class Output, class WalkFn>
+  bool skim(Output& out, WalkFn walk, XmlStreamError& error);
+  bool skim_kinds(KindOutput& out, XmlStreamError& error) { return skim(out, kernels_->walk_kinds, error); }
+  bool skim_count(RecordCount& out, XmlStreamError& error) { return skim(out, kernels_->walk_count, error); }
+
+  void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
+
+ private:
+  enum class Fill { Data, End, Failed };
+
+  // Bytes of one construct collected across buffer refills.
+  struct Gather {
+    std::string* keep;  // receives the bytes; null when nobody needs them
+    bool always;        // copy even when the construct lies in one buffer
+    std::size_t earlier = 0;         // bytes of the construct in earlier fills
+    unsigned char tail[2] = {0, 0};  // the last two of them (tail[1] the last)
+
+    void add(const unsigned char* p, std::size_t n) {
+      if (keep != nullptr) keep->append(reinterpret_cast<const char*>(p), n);
+      if (n >= 2) {
+        tail[0] = p[n - 2];
+        tail[1] = p[n - 1];
+      } else if (n == 1) {
+        tail[0] = tail[1];
+        tail[1] = p[0];
+      }
+      earlier += n;
+    }
+    // Whether finish() returns the bytes from `keep` (rather than from the buffer).
+    bool kept() const { return keep != nullptr && (always || earlier > 0); }
+    // The whole construct, given its last piece. Where nothing is kept and the construct spans
+    // fills, this is only the last piece (its callers do not look at the bytes).
+    std::string_view finish(const unsigned char* p, std::size_t n) {
+      if (kept()) {
+        const std::size_t base = keep->size() - earlier;
+        keep->append(reinterpret_cast<const char*>(p), n);
+        return std::string_view(keep->data() + base, keep->size() - base);
+      }
+      return std::string_view(reinterpret_cast<const char*>(p), n);
+    }
+    // The byte `k` (1 or 2) places before position q of the buffer whose piece began at start.
+    unsigned char before(const unsigned char* buf, std::size_t start, std::size_t q, std::size_t k) const {
+      const std::size_t in = q - start;
+      return in >= k ? buf[q - k] : tail[2 - (k - in)];
+    }
+  };
+
+  bool prepare(XmlEvent& event, XmlStreamError& error);
+  bool start(XmlStreamError& error);
+  Fill refill(XmlStreamError& error);
+  void scan_buffer();
+  void finish_input() {
+    finished_ = true;
+    pos_ = len_ = 0;
+  }
+  bool read_failed(int errno_value, XmlStreamError& error);
+  int peek(XmlStreamError& error);
+  bool fail_syntax(std::string_view detail, XmlStreamError& error);
+
+  std::size_t find(const std::uint64_t* mask, std::size_t from) const;
+  std::size_t next_lt(std::size_t p) const;
+
+  template <bool Capture>
+  bool start_tag(std::string& out, std::string_view content, std::size_t name_len, XmlEvent& event);
+  template <bool Capture>
+  bool end_tag(std::string& out, std::string_view name, XmlEvent& event, XmlStreamError& error);
+
+  template <bool Capture>
+  bool read_text(std::string& out, std::size_t start, XmlEvent& event, XmlStreamError& error);
+  template <bool Capture>
+  bool read_markup(std::string& out, XmlEvent& event, XmlStreamError& error);
+  template <bool Capture>
+  bool scan_tag(std::string& out, std::string_view& content, XmlStreamError& error);
+  template <bool Capture>
+  bool scan_delimited(std::string* keep, std::string_view suffix, std::string_view not_closed,
+                      std::string_view& content, XmlStreamError& error);
+  template <bool Capture>
+  bool read_instruction(std::string& out, XmlEvent& event, XmlStreamError& error);
+  template <bool Capture>
+  bool read_bang(std::string& out, XmlEvent& event, XmlStreamError& error);
+  template <bool Capture>
+  bool read_doctype(std::string& out, XmlEvent& event, XmlStreamError& error);
+
+  // A name for an error message: decoded with the current decoder, empty if it cannot be.
+  std::string message_name(std::string_view raw) const {
+    std::string text;
+    if (!decode_append(decoder_, raw, text)) text.clear();
+    return text;
+  }
+
+  int fd_;
+  const StructuralKernels* kernels_;
+  std::size_t len_ = 0;  // valid bytes in scan_.bytes; 0 once finished
+  std::size_t pos_ = 0;  // next unread byte
+  bool started_ = false;
+  bool eof_ = false;       // read() has returned 0
+  bool finished_ = false;  // end of input reported, or a read or syntax error
+  bool decoder_declared_ = false;
+  Encoding decoder_ = Encoding::Utf8;
+  NameStack open_;
+  std::string scratch_;  // tag and instruction bytes gathered across fills when not capturing
+  ScanBuffer scan_{};          // the buffer, with its masks
+};
+
+void XmlReaderDeleter::operator()(XmlReader* reader) const { delete reader; }
+
+bool XmlReader::read_failed(int errno_value, XmlStreamError& error) {
+  error = XmlStreamError::read_failed(errno_value);
+  finish_input();
+  return false;
+}
+
+bool XmlReader::fail_syntax(std::string_view detail, XmlStreamError& error) {
+  error = XmlStreamError::syntax(detail);
+  finish_input();
+  return false;
+}
+
+void XmlReader::scan_buffer() {
+  kernels_->scan(scan_, len_);
+}
+
+// First fill: read until the longest byte-order pattern (4 bytes) can be told, then pick the
+// decoder from the first bytes and skip a byte-order mark.
+bool XmlReader::start(XmlStreamError& error) {
+  started_ = true;
+  len_ = pos_ = 0;
+  while (len_ < 4) {
+    const ssize_t n = ::read(fd_, scan_.bytes + len_, kChunkBytes - len_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failed(errno, error);
+    }
+    if (n == 0) {
+      eof_ = true;
+      break;
+    }
+    len_ += static_cast<std::size_t>(n);
+  }
+  scan_buffer();
+  const unsigned char* b = scan_.bytes;
+  if (len_ >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
+    decoder_ = Encoding::Utf16Be;
+    pos_ = 2;
+  } else if (len_ >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+    decoder_ = Encoding::Utf16Le;
+    pos_ = 2;
+  } else if (len_ >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+    decoder_ = Encoding::Utf8;
+    pos_ = 3;
+  } else if (len_ >= 4 && b[0] == 0x3C && b[1] == 0x00 && b[2] == 0x3F && b[3] == 0x00) {
+    decoder_ = Encoding::Utf16Le;
+  } else if (len_ >= 4 && b[0] == 0x00 && b[1] == 0x3C && b[2] == 0x00 && b[3] == 0x3F) {
+    decoder_ = Encoding::Utf16Be;
+  }
+  // 3C 3F 78 6D ("<?xm") keeps UTF-8, as does anything else.
+  return true;
+}
+
+XmlReader::Fill XmlReader::refill(XmlStreamError& error) {
+  pos_ = len_ = 0;
+  if (eof_) return Fill::End;
+  for (;;) {
+    const ssize_t n = ::read(fd_, scan_.bytes, kChunkBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_failed(errno, error);
+      return Fill::Failed;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return Fill::End;
+    }
+    len_ = static_cast<std::size_t>(n);
+    scan_buffer();
+    return Fill::Data;
+  }
+}
+
+// Called when the buffer is used up between events: starts the document or refills. Returns
+// false at a read failure; sets `event` to end of input (and finishes) when the input is over.
+bool XmlReader::prepare(XmlEvent& event, XmlStreamError& error) {
+  if (!finished_) {
+    if (!started_) {
+      if (!start(error)) return false;
+      if (pos_ < len_) return true;
+    }
+    switch (refill(error)) {
+      case Fill::Data:
+        return true;
+      case Fill::End:
+        finish_input();
+        break;
+      case Fill::Failed:
+        return false;
+    }
+  }
+  event.kind = XmlEventKind::EndOfInput;
+  return true;
+}
+
+// The byte at pos_ (refilling first if the buffer is used up); -1 at end of input, -2 when a
+// read failed (error set).
+int XmlReader::peek(XmlStreamError& error) {
+  if (pos_ < len_) return scan_.bytes[pos_];
+  switch (refill(error)) {
+    case Fill::Data:
+      return scan_.bytes[pos_];
+    case Fill::End:
+      return -1;
+    case Fill::Failed:
+      break;
+  }
+  return -2;
+}
+
+// Position of the first set bit of `mask` at or after `from`, or len_ if there is none.
+[[gnu::always_inline]] inline std::size_t XmlReader::find(const std::uint64_t* mask, std::size_t from) const {
+  std::size_t word = from / 64;
+  const std::size_t words = (len_ + 63) / 64;
+  if (word >= words) return len_;
+  std::uint64_t bits = mask[word] & (~0ULL << (from % 64));
+  while (bits == 0) {
+    if (++word == words) return len_;
+    bits = mask[word];
+  }
+  return word * 64 + first_bit(bits);
+}
+
+// The next '<' at or after p < len_, or len_.
+[[gnu::always_inline]] inline std::size_t XmlReader::next_lt(std::size_t p) const {
+  const std::uint64_t ahead = window(scan_.lt, p);
+  return ahead != 0 ? p + first_bit(ahead) : find(scan_.lt, p + 64);
+}
+
+// One event. Text and tags that lie within the buffer are cut here from the masks; anything
+// else (other markup, a construct that spans a refill, a long tag) goes the general way.
+template <bool Capture>
+[[gnu::always_inline]] inline bool XmlReader::next(std::string& out, XmlEvent& event, XmlStreamError& error) {
+  if (pos_ >= len_) [[unlikely]] {
+    if (!prepare(event, error)) return false;
+    if (pos_ >= len_) return true;  // end of input
+  }
+  event.decoder = decoder_;
+  event.name_len = 0;
+  const std::size_t p = pos_;
+  const char* const b = reinterpret_cast<const char*>(scan_.bytes);
+  if (b[p] != '<') {
+    const std::size_t q = next_lt(p);
+    if (q < len_) [[likely]] {
+      if constexpr (Capture) out.append(b + p, q - p);
+      pos_ = q;
+      event.kind = XmlEventKind::Text;
+      return true;
+    }
+    return read_text<Capture>(out, p, event, error);
+  }
+  if (p + 1 < len_) [[likely]] {
+    const char c = b[p + 1];
+    if (c == '/') {
+      const std::size_t from = p + 2;
+      const unsigned close = tag_close(scan_, from);
+      if (close < 64) [[likely]] {
+        pos_ = from + close + 1;
+        if constexpr (Capture) out.append(b + from, close);
+        return end_tag<Capture>(out, std::string_view(b + from, close), event, error);
+      }
+    } else if (c != '!' && c != '?') {
+      const std::size_t from = p + 1;
+      const unsigned close = tag_close(scan_, from);
+      if (close < 64) [[likely]] {
+        pos_ = from + close + 1;
+        if constexpr (Capture) out.append(b + from, close);
+        const unsigned name_len = std::min(first_bit(window(scan_.space, from)), close);
+        return start_tag<Capture>(out, std::string_view(b + from, close), name_len, event);
+      }
+    }
+  }
+  return read_markup<Capture>(out, event, error);
+}
+
+template <class Output, class WalkFn>
+bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
+  while (!output_full(out)) {
+    if (pos_ < len_) {
+      WalkState state{pos_};
+      walk(scan_, len_, open_.fields_for_walk(len_), state, out);
+      pos_ = state.pos;
+      if (output_full(out)) break;
+    }
+    // Whatever the walk left: the general way.
+    XmlEvent event;
+    if (!next<false>(scratch_, event, error)) return false;
+    put_event(out, event.kind, open_.depth());
+    if (event.kind == XmlEventKind::EndOfInput) break;
+  }
+  return true;
+}
+
+// A start or empty-element tag whose content (between the brackets) is already in `out` when
+// capturing; `name_len` counts the bytes before the first white space.
+template <bool Capture>
+inline bool XmlReader::start_tag(std::string& out, std::string_view content, std::size_t name_len,
+                                 XmlEvent& event) {
+  if (!content.empty() && content.back() == '/') {
+    if constexpr (Capture) out.pop_back();
+    event.kind = XmlEventKind::EmptyTag;
+    event.name_len = std::min(name_len, content.size() - 1);
+    return true;
+  }
+  event.kind = XmlEventKind::StartTag;
+  event.name_len = name_len;
+  open_.push(content.data(), name_len);
+  return true;
+}
+
+// An end tag whose content is already in `out` when capturing. Ill-formed end tags are
+// consumed, so reading can go on after the error.
+template <bool Capture>
+inline bool XmlReader::end_tag(std::string& out, std::string_view name, XmlEvent& event, XmlStreamError& error) {
+  std::size_t n = name.size();
+  while (n > 0 && is_space(name[n - 1])) --n;
+  if constexpr (Capture) out.resize(out.size() - (name.size() - n));
+  name = name.substr(0, n);
+  if (open_.empty()) [[unlikely]] {
+    error = XmlStreamError::ill_formed("close tag `</" + message_name(name) + ">` does not match any open tag");
+    return false;
+  }
+  const std::string_view open = open_.top();
+  if (open.size() != n || !same_bytes(open.data(), name.data(), n)) [[unlikely]] {
+    std::string detail = "expected `</" + message_name(open) + ">`, but `</" + message_name(name) + ">` was found";
+    open_.pop();  // the innermost element counts as closed
+    error = XmlStreamError::ill_formed(detail);
+    return false;
+  }
+  open_.pop();
+  event.kind = XmlEventKind::EndTag;
+  return true;
+}
+
+// Text from `start` that runs to the end of the buffer; it ends at the next '<' or at the end
+// of input, and is never empty.
+template <bool Capture>
+bool XmlReader::read_text(std::string& out, std::size_t start, XmlEvent& event, XmlStreamError& error) {
+  event.kind = XmlEventKind::Text;
+  for (;;) {
+    const std::size_t q = find(scan_.lt, start);
+    if (q < len_) {
+      if constexpr (Capture) out.append(reinterpret_cast<const char*>(scan_.bytes + start), q - start);
+      pos_ = q;
+      return true;
+    }
+    if constexpr (Capture) out.append(reinterpret_cast<const char*>(scan_.bytes + start), len_ - start);
+    const Fill fill = refill(error);
+    if (fill == Fill::Failed) return false;
+    if (fill == Fill::End) return true;  // text after the last markup
+    start = 0;
+  }
+}
+
+// Markup from the '<' at pos_, where it may span a refill.
+template <bool Capture>
+bool XmlReader::read_markup(std::string& out, XmlEvent& event, XmlStreamError& error) {
+  ++pos_;
+  const int c = peek(error);
+  if (c == -2) return false;
+  if (c == -1) return fail_syntax(kTagNotClosed, error);
+  std::string_view content;
+  switch (c) {
+    case '/':
+      ++pos_;
+      if (!scan_tag<Capture>(out, content, error)) return false;
+      return end_tag<Capture>(out, content, event, error);
+    case '?':
+      ++pos_;
+      return read_instruction<Capture>(out, event, error);
+    case '!':
+      ++pos_;
+      return read_bang<Capture>(out, event, error);
+    default: {
+      if (!scan_tag<Capture>(out, content, error)) return false;
+      std::size_t name_len = 0;
+      while (name_len < content.size() && !is_space(content[name_len])) ++name_len;
+      return start_tag<Capture>(out, content, name_len, event);
+    }
+  }
+}
+
+// From pos_ to the first '>' outside a quoted stretch, byte by byte; `content` is what lies
+// between (from `out` or scratch_ when the tag spans refills).
+template <bool Capture>
+bool XmlReader::scan_tag(std::string& out, std::string_view& content, XmlStreamError& error) {
+  if constexpr (!Capture) scratch_.clear();
+  Gather gather{Capture ? &out : &scratch_, Capture};
+  std::size_t start = pos_;
+  unsigned char quote = 0;
+  for (;;) {
+    for (std::size_t q = start; q < len_; ++q) {
+      const unsigned char c = scan_.bytes[q];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '>') {
+        content = gather.finish(scan_.bytes + start, q - start);
+        pos_ = q + 1;
+        return true;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      }
+    }
+    gather.add(scan_.bytes + start, len_ - start);
+    const Fill fill = refill(error);
+    if (fill == Fill::Failed) return false;
+    if (fill == Fill::End) return fail_syntax(kTagNotClosed, error);
+    start = 0;
+  }
+}
+
+// From pos_ to the first '>' whose preceding content bytes are `suffix`; the suffix may not
+// overlap the opening delimiter (so "<!-->" is no comment). `content` excludes the suffix and
+// is meaningful only when `keep` is set.
+template <bool Capture>
+bool XmlReader::scan_delimited(std::string* keep, std::string_view suffix, std::string_view not_closed,
+                               std::string_view& content, XmlStreamError& error) {
+  Gather gather{keep, Capture};
+  const std::size_t s = suffix.size();
+  std::size_t start = pos_;
+  for (;;) {
+    for (std::size_t q = find(scan_.gt, start); q < len_; q = find(scan_.gt, q + 1)) {
+      if (gather.earlier + (q - start) < s) continue;
+      bool match = true;
+      for (std::size_t k = 1; k <= s; ++k) match = match && gather.before(scan_.bytes, start, q, k) == suffix[s - k];
+      if (!match) continue;
+      const bool kept = gather.kept();
+      content = gather.finish(scan_.bytes + start, q - start);
+      if (kept) keep->resize(keep->size() - s);
+      content = keep != nullptr ? content.substr(0, content.size() - s) : std::string_view();
+      pos_ = q + 1;
+      return true;
+    }
+    gather.add(scan_.bytes + start, len_ - start);
+    const Fill fill = refill(error);
+    if (fill == Fill::Failed) return false;
+    if (fill == Fill::End) return fail_syntax(not_closed, error);
+    start = 0;
+  }
+}
+
+// After "<?": an instruction, or an XML declaration which may set the decoder once.
+template <bool Capture>
+bool XmlReader::read_instruction(std::string& out, XmlEvent& event, XmlStreamError& error) {
+  if constexpr (!Capture) scratch_.clear();
+  std::string_view content;
+  if (!scan_delimited<Capture>(Capture ? &out : &scratch_, "?", kPiNotClosed, content, error)) return false;
+  if (!is_declaration(content)) {
+    event.kind = XmlEventKind::ProcessingInstruction;
+    return true;
+  }
+  event.kind = XmlEventKind::Declaration;
+  if (!decoder_declared_) {
+    if (const std::optional<Encoding> declared = declared_encoding(content)) {
+      decoder_ = *declared;
+      decoder_declared_ = true;
+    }
+  }
+  return true;
+}
+
+// After "<!". The byte that follows picks the construct. When the input ends inside the
+// opening keyword ("<!-", "<![CD", "<!DOC") the construct counts as begun and unclosed; when a
+// byte of the keyword is wrong ("<!-x", "<![CDAT[", "<!DOCTYP>") the markup is unknown.
+template <bool Capture>
+bool XmlReader::read_bang(std::string& out, XmlEvent& event, XmlStreamError& error) {
+  int c = peek(error);
+  if (c == -2) return false;
+  if (c == -1) return fail_syntax(kUnknownSymbol, error);
+  std::string_view content;
+  if (c == '-') {
+    ++pos_;
+    c = peek(error);
+    if (c == -2) return false;
+    if (c == -1) return fail_syntax(kCommentNotClosed, error);
+    if (c != '-') return fail_syntax(kUnknownSymbol, error);
+    ++pos_;
+    if (!scan_delimited<Capture>(Capture ? &out : nullptr, "--", kCommentNotClosed, content, error)) return false;
+    event.kind = XmlEventKind::Comment;
+    return true;
+  }
+  if (c == '[') {
+    ++pos_;
+    for (const char expected : std::string_view("CDATA[")) {
+      c = peek(error);
+      if (c == -2) return false;
+      if (c == -1) return fail_syntax(kCDataNotClosed, error);
+      if (c != expected) return fail_syntax(kUnknownSymbol, error);
+      ++pos_;
+    }
+    if (!scan_delimited<Capture>(Capture ? &out : nullptr, "]]", kCDataNotClosed, content, error)) return false;
+    event.kind = XmlEventKind::CData;
+    return true;
+  }
+  if (c == 'D' || c == 'd') {
+    ++pos_;
+    for (const char expected : std::string_view("octype")) {
+      c = peek(error);
+      if (c == -2) return false;
+      if (c == -1) return fail_syntax(kDocTypeNotClosed, error);
+      if (ascii_lower(static_cast<unsigned char>(c)) != expected) return fail_syntax(kUnknownSymbol, error);
+      ++pos_;
+    }
+    return read_doctype<Capture>(out, event, error);
+  }
+  return fail_syntax(kUnknownSymbol, error);
+}
+
+// After "<!DOCTYPE": up to its own '>', which may not stand in a quoted literal or inside the
+// internal subset "[...]"; inside the subset, quotes, comments and instructions are skipped as
+// units so a '>', ']' or quote in them changes nothing. Byte-wise: declarations are rare.
+template <bool Capture>
+bool XmlReader::read_doctype(std::string& out, XmlEvent& event, XmlStreamError& error) {
+  enum class State { Outside, OutsideQuoted, Subset, SubsetQuoted, SubsetComment, SubsetInstruction };
+  constexpr std::uint32_t kCommentOpen = ('<' << 16) | ('!' << 8) | '-';  // then a '-'
+  Gather gather{Capture ? &out : nullptr, Capture};
+  State state = State::Outside;
+  unsigned char quote = 0;
+  std::size_t depth = 0;
+  std::size_t run = 0;       // content bytes of the current subset comment or instruction
+  std::uint32_t recent = 0;  // the last three bytes before the current one
+  bool named = false;
+  std::size_t start = pos_;
+  for (;;) {
+    for (std::size_t q = start; q < len_; ++q) {
+      const unsigned char c = scan_.bytes[q];
+      switch (state) {
+        case State::Outside:
+          if (c == '>') {
+            const std::string_view content = gather.finish(scan_.bytes + start, q - start);
+            pos_ = q + 1;
+            if constexpr (Capture) {
+              std::size_t lead = 0;
+              while (lead < content.size() && is_space(static_cast<unsigned char>(content[lead]))) ++lead;
+              out.erase(out.size() - content.size(), lead);
+            }
+            if (!named) {
+              error = XmlStreamError::ill_formed(kDocTypeNoName);
+              return false;
+            }
+            event.kind = XmlEventKind::DocType;
+            return true;
+          }
+          if (c == '"' || c == '\'') {
+            quote = c;
+            state = State::OutsideQuoted;
+          } else if (c == '[') {
+            depth = 1;
+            state = State::Subset;
+          }
+          break;
+        case State::OutsideQuoted:
+          if (c == quote) state = State::Outside;
+          break;
+        case State::Subset:
+          if (c == '"' || c == '\'') {
+            quote = c;
+            state = State::SubsetQuoted;
+          } else if (c == '[') {
+            ++depth;
+          } else if (c == ']') {
+            if (--depth == 0) state = State::Outside;
+          } else if (c == '-' && recent == kCommentOpen) {
+            run = 0;
+            state = State::SubsetComment;
+          } else if (c == '?' && (recent & 0xFF) == '<') {
+            run = 0;
+            state = State::SubsetInstruction;
+          }
+          break;
+        case State::SubsetQuoted:
+          if (c == quote) state = State::Subset;
+          break;
+        case State::SubsetComment:
+          if (c == '>' && run >= 2 && (recent & 0xFFFF) == (('-' << 8) | '-')) {
+            state = State::Subset;
+          } else {
+            ++run;
+          }
+          break;
+        case State::SubsetInstruction:
+          if (c == '>' && run >= 1 && (recent & 0xFF) == '?') {
+            state = State::Subset;
+          } else {
+            ++run;
+          }
+          break;
+      }
+      named = named || !is_space(c);
+      recent = ((recent << 8) | c) & 0xFFFFFF;
+    }
+    gather.add(scan_.bytes + start, len_ - start);
+    const Fill fill = refill(error);
+    if (fill == Fill::Failed) return false;
+    if (fill == Fill::End) return fail_syntax(kDocTypeNotClosed, error);
+    start = 0;
+  }
+}
+
+XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error) {
+  if (path.find('\0') != std::string::npos) {
+    error = XmlStreamError::nul_in_path();
+    return nullptr;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = XmlStreamError::open_failed(errno);
+    return nullptr;
+  }
+  return XmlReaderPtr(new XmlReader(fd));
+}
+
+bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error) {
+  return reader.next<true>(event_buffer, event, error);
+}
+
+bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error) {
+  XmlEventKind kind = XmlEventKind::EndOfInput;
+  KindOutput out{&kind, 1, 0};
+  const bool ok = reader.skim_kinds(out, error);
+  event = XmlEvent{};
+  event.kind = kind;
+  return ok;
+}
+
+bool skim_events(XmlReader& reader, XmlEventKind* kinds, std::size_t capacity, std::size_t& filled,
+                 XmlStreamError& error) {
+  KindOutput out{kinds, capacity, 0};
+  const bool ok = reader.skim_kinds(out, error);
+  filled = out.filled;
+  return ok;
+}
+
+bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamError& error) {
+  RecordCount out{0};
+  if (!reader.skim_count(out, error)) return false;
+  count = out.count;
+  return true;
+}
+
+void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structural_kernels()); }
+
+}  // namespace kestrabel::xmlstream

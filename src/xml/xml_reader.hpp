@@ -1,0 +1,81 @@
+// One open XML source: the file, an 8192-byte buffered reader and a pull tokenizer with fixed
+// settings. It delivers one event at a time; it touches no Python object and may run without
+// the interpreter lock. One reader is used by one thread at a time.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "xml/encoding.hpp"
+#include "xml/xml_error.hpp"
+
+namespace kestrabel::xmlstream {
+
+enum class XmlEventKind : unsigned char {
+  StartTag,               // bytes between '<' and '>'; name_len = bytes up to the first white space
+  EndTag,                 // the element name, trailing white space removed
+  EmptyTag,               // as StartTag, without the final '/'
+  Text,                   // raw bytes between two pieces of markup; decoder = current decoder
+  CData,                  // raw content of the section, without "<![CDATA[" and "]]>"
+  Comment,                // content between "<!--" and "-->"
+  Declaration,            // content of an XML declaration (between "<?" and "?>")
+  ProcessingInstruction,  // content between "<?" and "?>"
+  DocType,                // content after the keyword "DOCTYPE", leading white space removed
+  EndOfInput,
+};
+
+struct XmlEvent {
+  XmlEventKind kind = XmlEventKind::EndOfInput;
+  std::size_t name_len = 0;              // StartTag and EmptyTag only
+  Encoding decoder = Encoding::Utf8;     // the text decoder current when the event was read
+};
+
+class XmlReader;
+
+// Destroys a reader (closes its file); lets owners hold a reader where the class is incomplete.
+struct XmlReaderDeleter {
+  void operator()(XmlReader* reader) const;
+};
+using XmlReaderPtr = std::unique_ptr<XmlReader, XmlReaderDeleter>;
+
+// Opens `path` read-only (exactly as given) and sets up the reader with the UTF-8 decoder.
+// Returns null with `error` set (variant Io) on failure.
+XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error);
+
+// Reads the next event. Its bytes are appended to `event_buffer`, which the caller empties
+// (clear(), capacity kept) after handling each event. Returns false with `error` set (variant
+// Xml) on failure. After an ill-formed end tag or document type declaration the next call goes
+// on with the next construct (a mismatched end tag closes the innermost element); after a read
+// or syntax error every call reports end of input, as it does once the input has ended.
+bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error);
+
+// Reads the next event as read_event does, with the same kinds, state changes and errors, but
+// delivers no bytes: for callers that only follow the structure (record counting), so text and
+// other content are never copied.
+bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error);
+
+// skim_event for up to `capacity` events at once: stores their kinds in `kinds` and `filled`
+// their number, stopping after end of input. Returns false at an error, with `filled` counting
+// the events before it.
+bool skim_events(XmlReader& reader, XmlEventKind* kinds, std::size_t capacity, std::size_t& filled,
+                 XmlStreamError& error);
+
+// Reads to the end of input as skim_event does and counts the elements that close (by an end
+// tag, or as an empty-element tag) while exactly one element stays open around them.
+// Returns false at the first error, leaving `count` alone.
+bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamError& error);
+
+// Makes `reader` use the portable structural scan instead of the one chosen for this CPU, so
+// tests can check that both give the same events.
+void use_portable_scan(XmlReader& reader);
+
+// Decodes CDATA content with `decoder`; appends to `out`. On failure `out` is unchanged.
+bool decode_cdata(std::string_view piece, Encoding decoder, std::string& out, XmlStreamError& error);
+
+// Decodes text with `decoder` and resolves the five entities and character references;
+// appends to `out`. On failure `out` is unchanged.
+bool decode_text(std::string_view piece, Encoding decoder, std::string& out, XmlStreamError& error);
+
+}  // namespace kestrabel::xmlstream
