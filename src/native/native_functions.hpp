@@ -28,4 +28,7 @@ struct NativeTable {
   std::span<const NativeType> types;
 };
 
+// The tables, one per file of this folder.
+extern const NativeTable kArrowReaderTable;  // arrow_reader.cpp: read_batches, ArrowBatch, ArrowBatchIter
+
 }  // namespace kestrabel::native
