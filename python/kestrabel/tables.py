@@ -3,8 +3,9 @@
 Every batch of ``kestrabel_kernels.stream_xml_file`` has its own columns, so the whole-file
 helpers here match columns by name: the result has the union of all batches' columns in
 the order in which each name first occurs in the file, a record without a field has a null
-there, and every column holds strings. pandas and pyarrow are imported only by the
-functions that need them.
+there, and every column holds strings. The Arrow and pandas readers take the same batches
+straight from the native Arrow reader (``kestrabel._native``), whose buffers pyarrow adopts
+without a copy. pandas and pyarrow are imported only by the functions that need them.
 """
 
 from __future__ import annotations
@@ -19,6 +20,8 @@ from collections.abc import Callable, Iterator
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex
 
 import kestrabel_kernels as _kk
+
+from . import _native
 
 if TYPE_CHECKING:
     import pandas
@@ -148,12 +151,21 @@ def batch_to_pandas(batch: XmlBatch, num_rows: int | None = None) -> pandas.Data
     return frame
 
 
+def _native_batches(path: str | os.PathLike[str], batch_rows: int | SupportsIndex) -> Iterator[pyarrow.RecordBatch]:
+    """The batches of ``path`` from the native reader as pyarrow RecordBatches (their
+    buffers adopted, not copied); a batch without columns keeps its number of rows."""
+    pa = _import_pyarrow()
+    for batch in _native.read_batches(os.fspath(path), operator.index(batch_rows)):
+        yield pa.record_batch(batch)
+
+
 def iter_arrow_batches(
     path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS
 ) -> Iterator[pyarrow.Table]:
     """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns."""
-    for names, columns, n in iter_batches(path, batch_rows):
-        yield batch_to_arrow((names, columns), n)
+    pa = _import_pyarrow()
+    for batch in _native_batches(path, batch_rows):
+        yield pa.Table.from_batches([batch])
 
 
 def read_arrow(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pyarrow.Table:
@@ -161,29 +173,57 @@ def read_arrow(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = D
     first-occurrence order, each a chunked string column with null where a record
     has no value; one chunk per batch."""
     pa = _import_pyarrow()
-    string = pa.string()
-    chunks: dict[str, list[Any]] = {}  # insertion order is first-occurrence order
-    total = 0
-    for names, columns, n in iter_batches(path, batch_rows):
-        for name, column in zip(names, columns):
-            if name not in chunks:
-                chunks[name] = [pa.nulls(total, string)] if total else []
-            chunks[name].append(pa.array(column, type=string))
-        present = set(names)
-        for name, parts in chunks.items():
-            if name not in present:
-                parts.append(pa.nulls(n, string))
-        total += n
-    if not chunks:
-        return _zero_column_table(pa, total)
-    return pa.table({name: pa.chunked_array(parts, type=string) for name, parts in chunks.items()})
+    parts = [pa.Table.from_batches([batch]) for batch in _native_batches(path, batch_rows)]
+    if all(part.num_columns == 0 for part in parts):  # concat_tables would drop their rows
+        return _zero_column_table(pa, sum(part.num_rows for part in parts))
+    if len(parts) == 1:
+        return parts[0]
+    # Columns a batch lacks become nulls; the unified schema lists names by first occurrence.
+    return pa.concat_tables(parts, promote_options="default")
 
 
-def read_pandas(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pandas.DataFrame:
+_DTYPE_BACKENDS = ("numpy_nullable", "pyarrow")
+
+
+def read_pandas(
+    path: str | os.PathLike[str],
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    dtype_backend: str = "numpy_nullable",
+) -> pandas.DataFrame:
     """The whole file as one pandas DataFrame: the union of the batches' columns, in
-    first-occurrence order, all of dtype ``string``, ``pd.NA`` where a record has no
-    value, and a RangeIndex over the records in file order. Needs no pyarrow."""
+    first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
+    the records in file order.
+
+    ``dtype_backend`` as in pandas' own readers: ``"numpy_nullable"`` gives columns of
+    dtype ``string`` (and needs no pyarrow), ``"pyarrow"`` gives ``string[pyarrow]``
+    columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy."""
     pd = _import_pandas()
+    if dtype_backend not in _DTYPE_BACKENDS:
+        raise ValueError(f"dtype_backend must be one of {', '.join(map(repr, _DTYPE_BACKENDS))}, not {dtype_backend!r}")
+    try:
+        pa = _import_pyarrow()
+    except ImportError:
+        if dtype_backend == "pyarrow":
+            raise
+        return _read_pandas_from_lists(pd, path, batch_rows)
+    table = read_arrow(path, batch_rows)
+    if table.num_columns == 0:  # to_pandas would drop the rows
+        empty: pandas.DataFrame = pd.DataFrame(index=pd.RangeIndex(table.num_rows), columns=pd.Index([], dtype=object))
+        return empty
+    if dtype_backend == "pyarrow":
+        mapper = pd.ArrowDtype
+    else:
+        string = pd.StringDtype()
+        mapper = {pa.string(): string, pa.large_string(): string}.get
+    frame: pandas.DataFrame = table.to_pandas(types_mapper=mapper)
+    frame.index = pd.RangeIndex(table.num_rows)
+    frame.columns = pd.Index(table.column_names, dtype=object)
+    return frame
+
+
+def _read_pandas_from_lists(pd: Any, path: str | os.PathLike[str], batch_rows: int | SupportsIndex) -> pandas.DataFrame:
+    """read_pandas without pyarrow: the batches' lists of str and None into ``string`` columns."""
     values: dict[str, list[str | None]] = {}
     total = 0
     for names, columns, n in iter_batches(path, batch_rows):
