@@ -25,7 +25,8 @@ using xmlstream::XmlBatchInner;
 using xmlstream::XmlStreamError;
 
 constexpr std::string_view kParameters[] = {"path", "batch_rows"};
-constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, nullptr, 0};
+constexpr KeywordParameter kOptions[] = {{"record", false}, {"attributes", false}, {"columns", false}};
+constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 3};
 constexpr std::string_view kRequestedSchema[] = {"requested_schema"};
 
 std::atomic<PyObject*> batch_type_cell{nullptr};
@@ -255,6 +256,7 @@ PyResult<PyRef> iter_next_body(PyObject* self_object) {
     const BatchStatus s = xmlstream::read_batch(inner, error);
     if (s != BatchStatus::Failed && inner.batch().rows() > 0) {
       taken = std::make_shared<xmlstream::TakenBatch>(inner.batch().take_batch());
+      if (inner.options.project) xmlstream::project_columns(*taken, inner.options.columns);
     }
     return s;
   });
@@ -304,8 +306,35 @@ PyType_Slot iter_slots[] = {
 PyType_Spec iter_spec = {"kestrabel._native.ArrowBatchIter", sizeof(ArrowBatchIterObject), 0, Py_TPFLAGS_DEFAULT,
                          iter_slots};
 
+// The options beyond path and batch_rows: record (str or None), attributes (truth value), columns
+// (a list or tuple of str, or None). The package's wrapper checks their meaning.
+PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& options) {
+  if (slots[0] != nullptr && slots[0] != Py_None) {
+    auto record = to_owned_text(slots[0], "record");
+    if (!record.ok()) return record.take_error();
+    options.record = record.take_value();
+  }
+  if (slots[1] != nullptr) {
+    const int truth = PyObject_IsTrue(slots[1]);
+    if (truth < 0) return fetch_error();
+    options.attributes = truth != 0;
+  }
+  if (slots[2] != nullptr && slots[2] != Py_None) {
+    PyRef sequence = PyRef::steal(PySequence_Tuple(slots[2]));
+    if (!sequence) return fetch_error();
+    const Py_ssize_t n = PyTuple_Size(sequence.get());
+    options.project = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      auto name = to_owned_text(PyTuple_GetItem(sequence.get(), i), "columns");
+      if (!name.ok()) return name.take_error();
+      options.columns.push_back(name.take_value());
+    }
+  }
+  return true;
+}
+
 PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 2> slots{};
+  std::array<PyObject*, 5> slots{};
   if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
@@ -313,6 +342,8 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!path.ok()) return path.take_error();
   auto batch_rows = to_u64(slots[1], "batch_rows");
   if (!batch_rows.ok()) return batch_rows.take_error();
+  xmlstream::ReadOptions options;
+  if (auto read = read_options(slots.data() + 2, options); !read.ok()) return read.take_error();
 
   XmlStreamError error;
   xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
@@ -322,6 +353,7 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   inner->event_buffer.reserve(4096);
   inner->batch_rows = batch_rows.value();
   inner->path = path.take_value();
+  inner->options = std::move(options);
 
   auto object = new_instance(iter_type_cell, iter_spec);
   if (!object.ok()) return object.take_error();  // `inner` is released here, closing the file
@@ -345,9 +377,11 @@ PyObject* create_iter_type(PyObject*) {
 
 const NativeMethod kMethods[] = {
     {"read_batches", read_batches_entry,
-     "read_batches(path, batch_rows)\n--\n\n"
-     "The records of the XML file `path` in batches of at most `batch_rows` records, as stream_xml_file\n"
-     "reads them, each an ArrowBatch."},
+     "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None)\n--\n\n"
+     "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
+     "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
+     "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
+     "gives every batch exactly those columns in that order."},
 };
 
 const NativeType kTypes[] = {

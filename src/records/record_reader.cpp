@@ -1,5 +1,7 @@
 #include "records/record_reader.hpp"
 
+#include "records/field_text.hpp"
+
 #include <algorithm>
 #include <string_view>
 
@@ -17,9 +19,123 @@ std::string_view raw_name(const std::string& buffer, const XmlEvent& event) {
   return std::string_view(buffer).substr(0, std::min(event.name_len, buffer.size()));
 }
 
+// Whether the raw element name `raw` has the local name `local`.
+bool has_local_name(std::string_view raw, std::string_view local) {
+  if (raw.size() < local.size() || raw.substr(raw.size() - local.size()) != local) return false;
+  if (raw.size() == local.size()) return true;
+  // A longer raw name matches only as `prefix:local`, and only if no later ':' cuts it.
+  return raw[raw.size() - local.size() - 1] == ':' && local.find(':') == std::string_view::npos;
+}
+
+// The attributes of the tag in the event buffer become fields of the element just started.
+// On a malformed attribute or a value that fails to decode, the attributes from there on are
+// left out and the error is kept for the caller to report once the tag has been handled.
+bool add_attributes(XmlBatchInner& inner, const XmlEvent& event, XmlStreamError& error) {
+  const std::string& buffer = inner.event_buffer;
+  const std::size_t name_len = std::min(event.name_len, buffer.size());
+  if (name_len == buffer.size()) return true;
+  inner.attributes.clear();
+  const bool scanned = scan_attributes(std::string_view(buffer).substr(name_len), event.decoder, inner.attributes, error);
+  RecordBuilder& builder = inner.builder;
+  for (const RawAttribute& a : inner.attributes) {
+    if (is_namespace_declaration(a.name)) continue;
+    inner.attribute_text.clear();
+    if (!decode_text(a.value, event.decoder, inner.attribute_text, error)) return false;
+    const std::uint32_t key = builder.keys().name_key(builder.keys().name(a.name));
+    const auto [begin, end] = trim_bounds(inner.attribute_text);
+    builder.attribute(key, begin == end ? nullptr : inner.attribute_text.data() + begin, end - begin);
+  }
+  return scanned;
+}
+
+// read_batch with options: records chosen by name, attributes as fields.
+BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error) {
+  RecordBuilder& builder = inner.builder;
+  builder.batch().reset_batch();
+  const std::uint64_t limit = std::max<std::uint64_t>(inner.batch_rows, 1);
+  XmlReader& reader = *inner.reader;
+  const ReadOptions& options = inner.options;
+  const std::string_view record = options.record;
+  XmlEvent event;
+
+  for (;;) {
+    BufferReset reset{inner.event_buffer};
+    if (!read_event(reader, inner.event_buffer, event, error)) return BatchStatus::Failed;
+    const std::uint64_t d = inner.depth;
+    bool record_added = false;
+    bool attributes_ok = true;
+
+    switch (event.kind) {
+      case XmlEventKind::StartTag:
+      case XmlEventKind::EmptyTag: {
+        const bool empty = event.kind == XmlEventKind::EmptyTag;
+        const std::string_view name = raw_name(inner.event_buffer, event);
+        if (!empty) inner.depth = d + 1;
+        if (builder.in_record()) {
+          builder.start_element(name);
+          if (options.attributes) attributes_ok = add_attributes(inner, event, error);
+          if (empty) builder.end_element();
+        } else if (record.empty() ? d == 1 : has_local_name(name, record)) {
+          builder.start_record(name);
+          if (options.attributes) attributes_ok = add_attributes(inner, event, error);
+          if (empty) {
+            builder.end_record();
+            record_added = true;
+          } else {
+            inner.record_depth = d + 1;
+          }
+        }
+        break;
+      }
+
+      case XmlEventKind::EndTag:
+        inner.depth = d - 1;  // d == 0 cannot happen: the reader rejects such an end tag
+        if (builder.in_record()) {
+          if (d == inner.record_depth) {
+            builder.end_record();
+            inner.record_depth = 0;
+            record_added = true;
+          } else if (builder.open_elements() >= 2) {
+            builder.end_element();
+          }
+        }
+        break;
+
+      case XmlEventKind::Text:
+        if (builder.in_record()) {
+          const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
+          builder.text_done();
+          if (!ok) return BatchStatus::Failed;
+        }
+        break;
+
+      case XmlEventKind::CData:
+        if (builder.in_record()) {
+          const bool ok = decode_cdata(inner.event_buffer, event.decoder, builder.text_sink(), error);
+          builder.text_done();
+          if (!ok) return BatchStatus::Failed;
+        }
+        break;
+
+      case XmlEventKind::EndOfInput:
+        return BatchStatus::EndOfInput;
+
+      case XmlEventKind::Comment:
+      case XmlEventKind::Declaration:
+      case XmlEventKind::ProcessingInstruction:
+      case XmlEventKind::DocType:
+        break;
+    }
+
+    if (!attributes_ok) return BatchStatus::Failed;
+    if (record_added && builder.batch().rows() >= limit) return BatchStatus::Complete;
+  }
+}
+
 }  // namespace
 
 BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
+  if (inner.options.any()) [[unlikely]] return read_batch_with_options(inner, error);
   RecordBuilder& builder = inner.builder;
   builder.batch().reset_batch();
   // No batch is ever empty: a limit of 0 acts as 1.

@@ -5,10 +5,24 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "records/record_builder.hpp"
+#include "xml/attribute_scan.hpp"
 #include "xml/xml_reader.hpp"
 
 namespace kestrabel::xmlstream {
+
+// What a reader of the kestrabel package may ask beyond the fixed rules; all off by default, and
+// then read_batch reads exactly as it always has.
+struct ReadOptions {
+  std::string record;       // the records are the outermost elements of this local name
+  bool attributes = false;  // attributes become fields
+  bool any() const { return !record.empty() || attributes; }
+  // Set: every batch has exactly these columns, in this order (taken by project_columns).
+  bool project = false;
+  std::vector<std::string> columns;
+};
 
 struct XmlBatchInner {
   XmlReaderPtr reader;
@@ -18,6 +32,10 @@ struct XmlBatchInner {
   std::uint64_t batch_rows = 0;
   std::string path;          // for error messages
   bool finished = false;
+  ReadOptions options;
+  std::uint64_t record_depth = 0;  // with options: the depth of the open record element, 0 between records
+  std::vector<RawAttribute> attributes;  // scratch for one tag's attributes
+  std::string attribute_text;            // scratch for one decoded value
 
   ColumnBatch& batch() { return builder.batch(); }
 };
