@@ -53,6 +53,8 @@ class RecordBuilder {
   // Where the decoded text of the innermost open element goes (inside a record only); call
   // text_done after each piece.
   std::string& text_sink() { return open_.back().has_children ? dropped_ : text_; }
+  // Whether text given now cannot become a value (the innermost element has children).
+  bool text_dropped() const { return open_.back().has_children; }
   // Drops text that cannot become a value (that of an element with child elements, decoded only
   // for its errors).
   void text_done() { dropped_.clear(); }

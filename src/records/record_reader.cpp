@@ -15,6 +15,15 @@ struct BufferReset {
   ~BufferReset() { buffer.clear(); }
 };
 
+// Whether `piece` holds only the white space of XML (space, tab, CR, LF): such a piece decodes
+// as UTF-8 to itself and holds no reference, so where its text is dropped it needs no decoding.
+bool xml_space_only(const std::string& piece) {
+  for (const char c : piece) {
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return false;
+  }
+  return true;
+}
+
 std::string_view raw_name(const std::string& buffer, const XmlEvent& event) {
   return std::string_view(buffer).substr(0, std::min(event.name_len, buffer.size()));
 }
@@ -187,6 +196,8 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
       case XmlEventKind::Text:
         // Outside a record the bytes are not even decoded.
         if (builder.in_record()) {
+          // Indentation between child elements, the usual text of an element with children.
+          if (event.decoder == Encoding::Utf8 && builder.text_dropped() && xml_space_only(inner.event_buffer)) break;
           const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
           builder.text_done();
           if (!ok) return BatchStatus::Failed;
