@@ -1,6 +1,6 @@
 """Native helpers of the kestrabel package (private: use the kestrabel package's functions)."""
 
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from typing import SupportsIndex, final
 
 @final
@@ -14,6 +14,7 @@ class ArrowBatch:
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+    def to_lists(self) -> tuple[list[str], list[list[str | None]]]: ...
 
 @final
 class ArrowBatchIter(Iterator[ArrowBatch]):
@@ -22,4 +23,12 @@ class ArrowBatchIter(Iterator[ArrowBatch]):
     def __iter__(self) -> ArrowBatchIter: ...
     def __next__(self) -> ArrowBatch: ...
 
-def read_batches(path: str, batch_rows: SupportsIndex) -> ArrowBatchIter: ...
+def read_batches(
+    path: str,
+    batch_rows: SupportsIndex,
+    *,
+    record: str | None = None,
+    attributes: object = False,
+    columns: Sequence[str] | None = None,
+) -> ArrowBatchIter: ...
+def count_records(path: str, record: str) -> int: ...

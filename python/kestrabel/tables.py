@@ -16,7 +16,7 @@ import marshal
 import operator
 import os
 import tempfile
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex
 
 import kestrabel_kernels as _kk
@@ -38,6 +38,7 @@ __all__ = [
     "iter_arrow_batches",
     "read_arrow",
     "read_pandas",
+    "count_records",
     "infer_format",
     "convert_file",
 ]
@@ -87,8 +88,45 @@ def _import_pandas() -> Any:
 _UNREAD = object()
 
 
-def iter_batches(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> Iterator[SizedBatch]:
+def _options(record: str | None, attributes: bool, columns: Sequence[str] | None) -> dict[str, Any]:
+    """The reader's options, checked; empty when none is given (the reader's fixed rules)."""
+    options: dict[str, Any] = {}
+    if record is not None:
+        if not isinstance(record, str):
+            raise TypeError(f"record must be a str, not {type(record).__name__}")
+        if not record or ":" in record:
+            raise ValueError(f"record must be a local name (not empty, without ':'), not {record!r}")
+        options["record"] = record
+    if attributes:
+        options["attributes"] = True
+    if columns is not None:
+        if isinstance(columns, str):
+            raise TypeError("columns must be a sequence of str, not a str")
+        names = list(columns)
+        for name in names:
+            if not isinstance(name, str):
+                raise TypeError(f"columns must hold str, not {type(name).__name__}")
+        repeated = sorted({name for name in names if names.count(name) > 1})
+        if repeated:
+            raise ValueError(f"columns names {', '.join(map(repr, repeated))} more than once")
+        options["columns"] = names
+    return options
+
+
+def iter_batches(
+    path: str | os.PathLike[str],
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+) -> Iterator[SizedBatch]:
     """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
+
+    ``record`` makes the records the outermost elements of that local name, wherever they
+    stand; ``attributes`` makes attributes fields; ``columns`` gives every batch exactly
+    these columns in this order (a field not listed is dropped, a listed one that is
+    absent is null). With any of them the batches come from the native reader.
 
     A batch whose records have no fields at all comes out of the module as ``([], [])``,
     which does not tell how many records it holds. Such a batch is full (``batch_rows``
@@ -97,6 +135,12 @@ def iter_batches(path: str | os.PathLike[str], batch_rows: int | SupportsIndex =
     """
     path = os.fspath(path)
     limit = max(operator.index(batch_rows), 1)
+    options = _options(record, attributes, columns)
+    if options:
+        for native in _native.read_batches(path, operator.index(batch_rows), **options):
+            names, values = native.to_lists()
+            yield SizedBatch(names, values, native.num_rows)
+        return
     stream = iter(_kk.stream_xml_file(path, batch_rows))
     seen = 0
     batch = next(stream, None)
@@ -151,29 +195,55 @@ def batch_to_pandas(batch: XmlBatch, num_rows: int | None = None) -> pandas.Data
     return frame
 
 
-def _native_batches(path: str | os.PathLike[str], batch_rows: int | SupportsIndex) -> Iterator[pyarrow.RecordBatch]:
+def _native_batches(
+    path: str | os.PathLike[str], batch_rows: int | SupportsIndex, options: dict[str, Any]
+) -> Iterator[pyarrow.RecordBatch]:
     """The batches of ``path`` from the native reader as pyarrow RecordBatches (their
     buffers adopted, not copied); a batch without columns keeps its number of rows."""
     pa = _import_pyarrow()
-    for batch in _native.read_batches(os.fspath(path), operator.index(batch_rows)):
+    for batch in _native.read_batches(os.fspath(path), operator.index(batch_rows), **options):
         yield pa.record_batch(batch)
 
 
 def iter_arrow_batches(
-    path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS
+    path: str | os.PathLike[str],
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
 ) -> Iterator[pyarrow.Table]:
-    """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns."""
+    """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns
+    (the options as for ``iter_batches``)."""
     pa = _import_pyarrow()
-    for batch in _native_batches(path, batch_rows):
+    for batch in _native_batches(path, batch_rows, _options(record, attributes, columns)):
         yield pa.Table.from_batches([batch])
 
 
-def read_arrow(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pyarrow.Table:
+def _string_schema(pa: Any, names: Sequence[str]) -> Any:
+    return pa.schema([pa.field(name, pa.string()) for name in names])
+
+
+def read_arrow(
+    path: str | os.PathLike[str],
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+) -> pyarrow.Table:
     """The whole file as one pyarrow Table: the union of the batches' columns, in
     first-occurrence order, each a chunked string column with null where a record
-    has no value; one chunk per batch."""
+    has no value; one chunk per batch. With ``columns`` the table has exactly those
+    columns, also when the file has no record (the options as for ``iter_batches``)."""
     pa = _import_pyarrow()
-    parts = [pa.Table.from_batches([batch]) for batch in _native_batches(path, batch_rows)]
+    options = _options(record, attributes, columns)
+    parts = [pa.Table.from_batches([batch]) for batch in _native_batches(path, batch_rows, options)]
+    if "columns" in options and options["columns"]:
+        if not parts:
+            return _string_schema(pa, options["columns"]).empty_table()
+        # Every batch has these columns; a batch past 2 GiB of values has large_string ones.
+        return pa.concat_tables(parts, promote_options="permissive") if len(parts) > 1 else parts[0]
     if all(part.num_columns == 0 for part in parts):  # concat_tables would drop their rows
         return _zero_column_table(pa, sum(part.num_rows for part in parts))
     if len(parts) == 1:
@@ -190,6 +260,9 @@ def read_pandas(
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
     *,
     dtype_backend: str = "numpy_nullable",
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
 ) -> pandas.DataFrame:
     """The whole file as one pandas DataFrame: the union of the batches' columns, in
     first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
@@ -197,17 +270,19 @@ def read_pandas(
 
     ``dtype_backend`` as in pandas' own readers: ``"numpy_nullable"`` gives columns of
     dtype ``string`` (and needs no pyarrow), ``"pyarrow"`` gives ``string[pyarrow]``
-    columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy."""
+    columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy.
+    The options ``record``, ``attributes`` and ``columns`` as for ``iter_batches``."""
     pd = _import_pandas()
     if dtype_backend not in _DTYPE_BACKENDS:
         raise ValueError(f"dtype_backend must be one of {', '.join(map(repr, _DTYPE_BACKENDS))}, not {dtype_backend!r}")
+    options = _options(record, attributes, columns)
     try:
         pa = _import_pyarrow()
     except ImportError:
         if dtype_backend == "pyarrow":
             raise
-        return _read_pandas_from_lists(pd, path, batch_rows)
-    table = read_arrow(path, batch_rows)
+        return _read_pandas_from_lists(pd, path, batch_rows, options)
+    table = read_arrow(path, batch_rows, **options)
     if table.num_columns == 0:  # to_pandas would drop the rows
         empty: pandas.DataFrame = pd.DataFrame(index=pd.RangeIndex(table.num_rows), columns=pd.Index([], dtype=object))
         return empty
@@ -222,11 +297,13 @@ def read_pandas(
     return frame
 
 
-def _read_pandas_from_lists(pd: Any, path: str | os.PathLike[str], batch_rows: int | SupportsIndex) -> pandas.DataFrame:
+def _read_pandas_from_lists(
+    pd: Any, path: str | os.PathLike[str], batch_rows: int | SupportsIndex, options: dict[str, Any]
+) -> pandas.DataFrame:
     """read_pandas without pyarrow: the batches' lists of str and None into ``string`` columns."""
-    values: dict[str, list[str | None]] = {}
+    values: dict[str, list[str | None]] = {name: [] for name in options.get("columns", ())}
     total = 0
-    for names, columns, n in iter_batches(path, batch_rows):
+    for names, columns, n in iter_batches(path, batch_rows, **options):
         for name, column in zip(names, columns):
             if name not in values:
                 values[name] = [None] * total
@@ -243,6 +320,16 @@ def _read_pandas_from_lists(pd: Any, path: str | os.PathLike[str], batch_rows: i
     return frame
 
 
+def count_records(path: str | os.PathLike[str], *, record: str | None = None) -> int:
+    """The number of records of ``path``: ``count_xml_records`` without ``record``, and with
+    it the outermost elements of that local name, the records the readers give."""
+    path = os.fspath(path)
+    options = _options(record, False, None)
+    if not options:
+        return _kk.count_xml_records(path)
+    return _native.count_records(path, options["record"])
+
+
 def infer_format(out: str | os.PathLike[str]) -> str:
     """The output format named by the suffix of ``out``: csv, jsonl or parquet."""
     suffix = os.path.splitext(os.fspath(out))[1].lower()
@@ -256,20 +343,25 @@ def infer_format(out: str | os.PathLike[str]) -> str:
 
 
 def _spool(
-    path: str, batch_rows: int | SupportsIndex, spool: IO[bytes], progress: Callable[[str, int], None] | None
+    paths: Sequence[str],
+    batch_rows: int | SupportsIndex,
+    spool: IO[bytes],
+    progress: Callable[[str, int], None] | None,
+    options: dict[str, Any],
 ) -> tuple[list[str], int]:
-    """First pass: parse the whole file once, keep its batches in ``spool`` and learn
+    """First pass: parse the files once, keep their batches in ``spool`` and learn
     the union of the columns, which every output format needs before its first row."""
-    union: dict[str, None] = {}
+    union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
-    for batch in iter_batches(path, batch_rows):
-        blob = marshal.dumps(tuple(batch))
-        spool.write(len(blob).to_bytes(8, "little"))
-        spool.write(blob)
-        union.update(dict.fromkeys(batch.names))
-        total += batch.num_rows
-        if progress:
-            progress("read", batch.num_rows)
+    for path in paths:
+        for batch in iter_batches(path, batch_rows, **options):
+            blob = marshal.dumps(tuple(batch))
+            spool.write(len(blob).to_bytes(8, "little"))
+            spool.write(blob)
+            union.update(dict.fromkeys(batch.names))
+            total += batch.num_rows
+            if progress:
+                progress("read", batch.num_rows)
     spool.seek(0)
     return list(union), total
 
@@ -341,15 +433,20 @@ def _default_mode() -> int:
 
 
 def convert_file(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
     out: str | os.PathLike[str],
     *,
     format: str | None = None,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
     progress: Callable[[str, int], None] | None = None,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
 ) -> int:
-    """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
-    returns the number of records written.
+    """Converts the XML file ``path`` (or a sequence of files, one after the other, into
+    one table) into ``out`` as CSV, JSON Lines or Parquet and returns the number of
+    records written. The options ``record``, ``attributes`` and ``columns`` as for
+    ``iter_batches``.
 
     ``format`` defaults to what the suffix of ``out`` names. The columns are the union
     of all batches' columns in first-occurrence order; every value is a string, and an
@@ -362,7 +459,8 @@ def convert_file(
     untouched. ``progress``, if given, is called as ``progress("read", rows)`` for each
     batch parsed and ``progress("write", rows)`` for each batch written.
     """
-    path = os.fspath(path)
+    paths = [os.fspath(path)] if isinstance(path, (str, os.PathLike)) else [os.fspath(p) for p in path]
+    options = _options(record, attributes, columns)
     out = os.fspath(out)
     fmt = format if format is not None else infer_format(out)
     if fmt not in _WRITERS:
@@ -374,7 +472,7 @@ def convert_file(
     os.close(fd)
     try:
         with tempfile.TemporaryFile(dir=directory) as spool:
-            union, total = _spool(path, batch_rows, spool, progress)
+            union, total = _spool(paths, batch_rows, spool, progress, options)
             tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
             _WRITERS[fmt](tmp_path, union, _spooled(spool), tick)
         # mkstemp makes the file private; the result gets the permissions of a new file.

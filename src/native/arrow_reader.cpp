@@ -156,6 +156,47 @@ PyObject* batch_column_names(PyObject* self, void*) {
   });
 }
 
+// (names, columns) as stream_xml_file gives a batch: one list per column of str, or None where absent.
+PyObject* batch_to_lists_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    const FunctionSignature signature{"to_lists", "ArrowBatch", nullptr, 0, 0, 0, nullptr, 0};
+    if (auto matched = match_arguments(signature, args, nargs, kwnames, nullptr); !matched.ok()) {
+      return matched.take_error();
+    }
+    const SharedBatch& batch = batch_of(self);
+    const auto n = static_cast<Py_ssize_t>(batch->columns.size());
+    PyRef names = PyRef::steal(PyList_New(n));
+    PyRef columns = PyRef::steal(PyList_New(n));
+    if (!names || !columns) return fetch_error();
+    for (Py_ssize_t c = 0; c < n; ++c) {
+      const xmlstream::StringColumn& column = batch->columns[static_cast<std::size_t>(c)];
+      PyObject* name = PyUnicode_FromStringAndSize(column.name().data(), static_cast<Py_ssize_t>(column.name().size()));
+      if (name == nullptr) return fetch_error();
+      PyList_SetItem(names.get(), c, name);
+      const auto rows = static_cast<Py_ssize_t>(batch->rows);
+      PyRef values = PyRef::steal(PyList_New(rows));
+      if (!values) return fetch_error();
+      for (Py_ssize_t r = 0; r < rows; ++r) {
+        PyObject* item;
+        if (column.present(static_cast<std::uint64_t>(r))) {
+          const std::string_view v = column.value(static_cast<std::uint64_t>(r));
+          item = PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+          if (item == nullptr) return fetch_error();
+        } else {
+          item = Py_NewRef(Py_None);
+        }
+        PyList_SetItem(values.get(), r, item);
+      }
+      PyList_SetItem(columns.get(), c, values.release());
+    }
+    PyRef pair = PyRef::steal(PyTuple_New(2));
+    if (!pair) return fetch_error();
+    PyTuple_SetItem(pair.get(), 0, names.release());
+    PyTuple_SetItem(pair.get(), 1, columns.release());
+    return pair;
+  });
+}
+
 PyObject* batch_new_slot(PyTypeObject*, PyObject*, PyObject*) {
   return call_frame([]() -> PyResult<PyRef> {
     return PyErrorValue::lazy(PyExc_TypeError, "No constructor defined for ArrowBatch");
@@ -178,6 +219,9 @@ PyMethodDef batch_methods[] = {
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_stream_method)),
      METH_FASTCALL | METH_KEYWORDS,
      "__arrow_c_stream__($self, requested_schema=None)\n--\n\nA stream of this one batch as a PyCapsule."},
+    {"to_lists", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_to_lists_method)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "to_lists($self)\n--\n\nThe batch as stream_xml_file gives one: (column names, one list of str or None per column)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -363,6 +407,34 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   return object;
 }
 
+constexpr std::string_view kCountParameters[] = {"path", "record"};
+constexpr FunctionSignature kCountSignature{"count_records", {}, kCountParameters, 2, 0, 2, nullptr, 0};
+
+PyResult<PyRef> count_records_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 2> slots{};
+  if (auto matched = match_arguments(kCountSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto path = to_owned_text(slots[0], "path");
+  if (!path.ok()) return path.take_error();
+  auto record = to_owned_text(slots[1], "record");
+  if (!record.ok()) return record.take_error();
+  XmlStreamError error;
+  std::uint64_t count = 0;
+  const bool ok = without_lock([&] {
+    xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
+    return reader && xmlstream::count_named_records(*reader, record.value(), count, error);
+  });
+  if (!ok) return xmlstream::parse_error(path.value(), std::move(error));
+  PyRef n = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+  if (!n) return fetch_error();
+  return n;
+}
+
+PyObject* count_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] { return count_records_body(args, nargs, kwnames); });
+}
+
 PyObject* read_batches_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame([&] { return read_batches_body(args, nargs, kwnames); });
 }
@@ -376,6 +448,9 @@ PyObject* create_iter_type(PyObject*) {
 }
 
 const NativeMethod kMethods[] = {
+    {"count_records", count_records_entry,
+     "count_records(path, record)\n--\n\n"
+     "The number of outermost elements of the local name `record` in the XML file `path`."},
     {"read_batches", read_batches_entry,
      "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None)\n--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"

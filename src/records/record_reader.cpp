@@ -112,6 +112,7 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
 
       case XmlEventKind::Text:
         if (builder.in_record()) {
+          if (event.decoder == Encoding::Utf8 && builder.text_dropped() && xml_space_only(inner.event_buffer)) break;
           const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
           builder.text_done();
           if (!ok) return BatchStatus::Failed;
@@ -142,6 +143,40 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
 }
 
 }  // namespace
+
+bool count_named_records(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error) {
+  std::string buffer;
+  buffer.reserve(4096);
+  XmlEvent event;
+  std::uint64_t depth = 0;
+  std::uint64_t record_depth = 0;  // 0 between records
+  std::uint64_t n = 0;
+  for (;;) {
+    buffer.clear();
+    if (!read_event(reader, buffer, event, error)) return false;
+    switch (event.kind) {
+      case XmlEventKind::StartTag:
+        ++depth;
+        if (record_depth == 0 && has_local_name(raw_name(buffer, event), record)) record_depth = depth;
+        break;
+      case XmlEventKind::EmptyTag:
+        if (record_depth == 0 && has_local_name(raw_name(buffer, event), record)) ++n;
+        break;
+      case XmlEventKind::EndTag:
+        if (depth == record_depth) {
+          ++n;
+          record_depth = 0;
+        }
+        --depth;
+        break;
+      case XmlEventKind::EndOfInput:
+        count = n;
+        return true;
+      default:
+        break;
+    }
+  }
+}
 
 BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
   if (inner.options.any()) [[unlikely]] return read_batch_with_options(inner, error);

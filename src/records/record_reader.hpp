@@ -46,6 +46,11 @@ enum class BatchStatus {
   Failed,      // `error` is set; the batch is to be discarded
 };
 
+// Counts to the end of input the outermost elements whose local name is `record` and that
+// close (by an end tag, or as an empty-element tag): the records that read_batch gives with
+// that record option. Returns false at the first error, leaving `count` alone.
+bool count_named_records(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error);
+
 // Resets the batch, then reads events until the batch is complete, the input ends, or an error.
 BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error);
 
