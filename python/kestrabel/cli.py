@@ -7,10 +7,9 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
-import kestrabel_kernels as _kk
 
 from . import __version__
-from .tables import DEFAULT_BATCH_ROWS, FORMATS, convert_file, infer_format
+from .tables import DEFAULT_BATCH_ROWS, FORMATS, convert_file, count_records, infer_format
 
 PROG = "kestrabel"
 
@@ -23,6 +22,13 @@ def _positive_int(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
+
+
+def _column_list(text: str) -> list[str]:
+    names = text.split(",")
+    if any(not name for name in names):
+        raise argparse.ArgumentTypeError(f"empty column name in '{text}'")
+    return names
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -38,6 +44,8 @@ def build_parser() -> argparse.ArgumentParser:
                                 description="Print the number of records of each FILE, one line per file: "
                                 "the count, a tab, the file name.")
     count.add_argument("files", nargs="+", metavar="FILE", help="an XML file")
+    count.add_argument("--record", metavar="NAME",
+                       help="count the outermost elements of this local name instead of the root's children")
 
     convert = commands.add_parser(
         "convert",
@@ -48,12 +56,19 @@ def build_parser() -> argparse.ArgumentParser:
         "conversion succeeded.",
     )
     convert.set_defaults(subparser=convert)
-    convert.add_argument("file", metavar="FILE", help="the XML file")
+    convert.add_argument("files", nargs="+", metavar="FILE", help="an XML file (several go into one table)")
     convert.add_argument("-o", "--output", required=True, metavar="OUT", help="the file to write")
     convert.add_argument("--format", choices=FORMATS,
                          help="output format (default: from the suffix of OUT: .csv, .jsonl/.ndjson, .parquet/.pq)")
     convert.add_argument("--batch-rows", type=_positive_int, default=DEFAULT_BATCH_ROWS, metavar="N",
                          help=f"records parsed per batch (default: {DEFAULT_BATCH_ROWS})")
+    convert.add_argument("--record", metavar="NAME",
+                         help="the records are the outermost elements of this local name, wherever they stand "
+                         "(default: the children of the root)")
+    convert.add_argument("--attributes", action="store_true",
+                         help="attributes become fields (local names; namespace declarations never do)")
+    convert.add_argument("--columns", type=_column_list, metavar="A,B,C",
+                         help="exactly these columns, in this order: other fields are dropped, absent ones are empty")
     bar = convert.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None,
                      help="show a progress bar on standard error even when it is not a terminal")
@@ -66,11 +81,11 @@ def _error(message: object) -> None:
     print(f"{PROG}: error: {message}", file=sys.stderr)
 
 
-def _count(files: Sequence[str]) -> int:
+def _count(files: Sequence[str], record: str | None) -> int:
     status = 0
     for path in files:
         try:
-            n = _kk.count_xml_records(path)
+            n = count_records(path, record=record)
         except ValueError as exc:
             _error(exc)
             status = 1
@@ -104,7 +119,7 @@ class _Bars:
             bar.close()
 
 
-def _make_bars(path: str, wanted: bool | None) -> _Bars | None:
+def _make_bars(paths: Sequence[str], wanted: bool | None, record: str | None) -> _Bars | None:
     show = wanted if wanted is not None else sys.stderr.isatty()
     if not show:
         return None
@@ -114,14 +129,15 @@ def _make_bars(path: str, wanted: bool | None) -> _Bars | None:
         if wanted:
             print(f"{PROG}: warning: no progress bar: tqdm is not installed (pip install tqdm)", file=sys.stderr)
         return None
-    return _Bars(_kk.count_xml_records(path), sys.stderr)
+    return _Bars(sum(count_records(path, record=record) for path in paths), sys.stderr)
 
 
 def _convert(args: argparse.Namespace) -> int:
     bars: _Bars | None = None
     try:
-        bars = _make_bars(args.file, args.progress)
-        rows = convert_file(args.file, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars)
+        bars = _make_bars(args.files, args.progress, args.record)
+        rows = convert_file(args.files, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
+                            record=args.record, attributes=args.attributes, columns=args.columns)
     except ValueError as exc:  # the reader's messages name the file and the fault
         _error(exc)
         return 1
@@ -152,7 +168,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             args.subparser.error(f"{exc}; choose one with --format")
     try:
         if args.command == "count":
-            return _count(args.files)
+            return _count(args.files, args.record)
         return _convert(args)
     except KeyboardInterrupt:
         _error("interrupted")
