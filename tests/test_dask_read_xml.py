@@ -63,3 +63,17 @@ def test_default_records_and_errors(client, files, tmp_path):
     bad.write_text("<r><i>1</i></x>")
     with pytest.raises(ValueError, match="bad.xml"):
         read_xml([files[0], str(bad)], columns=["a"]).compute()
+
+
+def test_blocksize_splits_a_file_into_ranges(client, tmp_path):
+    records = [f'<p:page xmlns:p="u" id="{i}"><t>{"x" * (i % 37)}</t></p:page>\n' for i in range(300)]
+    path = tmp_path / "dump.xml"
+    path.write_text(f"<dump><head><t>h</t></head><pages>{''.join(records[:100])}</pages>"
+                    f"<more>{''.join(records[100:])}</more></dump>")
+    frame = read_xml(str(path), record="page", attributes=True, blocksize="2KiB")
+    assert frame.npartitions == len(tables.byte_ranges(str(path), 2048)) > 5
+    whole = tables.read_pandas(str(path), record="page", attributes=True)
+    pd.testing.assert_frame_equal(frame.compute().reset_index(drop=True), whole,
+                                  check_column_type=False, check_dtype=False)
+    with pytest.raises(ValueError, match="record"):
+        read_xml(str(path), blocksize="1MiB")

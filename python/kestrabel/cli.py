@@ -67,6 +67,9 @@ def build_parser() -> argparse.ArgumentParser:
                          "(default: the children of the root)")
     convert.add_argument("--attributes", action="store_true",
                          help="attributes become fields (local names; namespace declarations never do)")
+    convert.add_argument("--jobs", type=_positive_int, metavar="N",
+                         help="read on N local processes; with --record each file is cut into byte ranges "
+                         "read apart (needs pyarrow)")
     convert.add_argument("--columns", type=_column_list, metavar="A,B,C",
                          help="exactly these columns, in this order: other fields are dropped, absent ones are empty")
     bar = convert.add_mutually_exclusive_group()
@@ -137,7 +140,8 @@ def _convert(args: argparse.Namespace) -> int:
     try:
         bars = _make_bars(args.files, args.progress, args.record)
         rows = convert_file(args.files, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
-                            record=args.record, attributes=args.attributes, columns=args.columns)
+                            record=args.record, attributes=args.attributes, columns=args.columns,
+                            jobs=args.jobs)
     except ValueError as exc:  # the reader's messages name the file and the fault
         _error(exc)
         return 1

@@ -36,12 +36,18 @@ def _paths(paths_or_glob: str | os.PathLike[str] | Sequence[str | os.PathLike[st
     return found
 
 
-def _column_names(path: str, record: str | None, attributes: bool) -> list[str]:
-    return tables.read_arrow(path, record=record, attributes=attributes).column_names
+def _column_names(part: tuple[str, int, int | None], options: dict[str, Any]) -> list[str]:
+    path, start, end = part
+    return tables._read_range_arrow(path, start, end, tables.DEFAULT_BATCH_ROWS, options).column_names
 
 
-def _read_file(path: str, columns: list[str], record: str | None, attributes: bool) -> pandas.DataFrame:
-    return tables.read_pandas(path, record=record, attributes=attributes, columns=columns)
+def _read_part(part: tuple[str, int, int | None], options: dict[str, Any]) -> pandas.DataFrame:
+    import pandas as pd
+    import pyarrow as pa
+
+    path, start, end = part
+    table = tables._read_range_arrow(path, start, end, tables.DEFAULT_BATCH_ROWS, options)
+    return tables._table_to_pandas(pd, pa, table)
 
 
 def read_xml(
@@ -54,6 +60,10 @@ def read_xml(
     """The records of the XML files as a ``dask.dataframe.DataFrame`` of ``string``
     columns, one partition per file, in the order given (a glob is sorted).
 
+    With ``record``, ``blocksize`` (bytes, or a text such as ``"256MiB"``) cuts each file
+    into byte ranges of that size, one partition each (``kestrabel.tables.byte_ranges``):
+    together they give the rows of one read of the file, in order.
+
     ``record`` and ``attributes`` as for ``kestrabel.tables.iter_batches``. With
     ``columns`` every partition has exactly those columns. Without it the schema is
     unified over all files, each read once beforehand for its column names: the first
@@ -64,21 +74,23 @@ def read_xml(
     import dask.dataframe as dd
     import pandas as pd
 
-    if blocksize is not None:
-        raise NotImplementedError("read_xml does not split files into byte ranges yet: leave blocksize=None")
     paths = _paths(paths_or_glob)
     options = tables._options(record, attributes, columns)
+    if blocksize is not None:
+        if record is None:
+            raise ValueError("blocksize needs a record name: only records can be found from a byte offset")
+        parts = [(path, start, end) for path in paths for start, end in tables.byte_ranges(path, blocksize)]
+    else:
+        parts = [(path, 0, None) for path in paths]
     if "columns" in options:
         names: list[str] = options["columns"]
     else:
-        found: tuple[list[str], ...] = dask.compute(
-            *[dask.delayed(_column_names)(path, record, bool(attributes)) for path in paths]
-        )
+        found: tuple[list[str], ...] = dask.compute(*[dask.delayed(_column_names)(part, options) for part in parts])
         union: dict[str, None] = {}
         for file_names in found:
             union.update(dict.fromkeys(file_names))
         names = list(union)
     meta = pd.DataFrame({name: pd.Series([], dtype="string") for name in names}, columns=pd.Index(names, dtype=object))
-    read = functools.partial(_read_file, columns=names, record=record, attributes=bool(attributes))
-    frame: Any = dd.from_map(read, paths, meta=meta, label="read-xml", enforce_metadata=False)
+    read = functools.partial(_read_part, options={**options, "columns": names})
+    frame: Any = dd.from_map(read, parts, meta=meta, label="read-xml", enforce_metadata=False)
     return frame

@@ -39,6 +39,7 @@ __all__ = [
     "read_arrow",
     "read_pandas",
     "count_records",
+    "byte_ranges",
     "infer_format",
     "convert_file",
 ]
@@ -224,6 +225,78 @@ def _string_schema(pa: Any, names: Sequence[str]) -> Any:
     return pa.schema([pa.field(name, pa.string()) for name in names])
 
 
+_SIZE_UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "kib": 2**10, "mib": 2**20, "gib": 2**30}
+
+
+def _parse_blocksize(blocksize: int | str) -> int:
+    """A block size in bytes, from an int or a text such as ``"256MiB"`` or ``"64MB"``."""
+    if isinstance(blocksize, str):
+        text = blocksize.strip().lower()
+        number = text.rstrip("kmgib")
+        unit = text[len(number):]
+        try:
+            value = int(float(number) * _SIZE_UNITS[unit])
+        except (ValueError, KeyError):
+            raise ValueError(f"invalid blocksize {blocksize!r} (write it as 256MiB, 64MB or a number of bytes)") from None
+    else:
+        value = operator.index(blocksize)
+    if value < 1:
+        raise ValueError(f"blocksize must be at least 1 byte, not {value}")
+    return value
+
+
+def _utf16(path: str) -> bool:
+    with open(path, "rb") as f:
+        head = f.read(4)
+    return head[:2] in (b"\xfe\xff", b"\xff\xfe") or head in (b"<\x00?\x00", b"\x00<\x00?")
+
+
+def byte_ranges(path: str | os.PathLike[str], blocksize: int | str) -> list[tuple[int, int | None]]:
+    """``path`` cut into byte ranges of ``blocksize`` (``(start, end)``, the last one's end
+    ``None``), for reading apart with a ``record`` name: each range gives the records whose
+    start tag begins inside it, and together they give the rows of one read, in order. A
+    UTF-16 file is not cut. A start tag text inside a comment or CDATA section, or an
+    element of the record's name nested in a record, can mislead the cut: it is found by
+    its bytes, not by parsing."""
+    path = os.fspath(path)
+    size = os.path.getsize(path)
+    step = _parse_blocksize(blocksize)
+    if size <= step or _utf16(path):
+        return [(0, None)]
+    return [(start, start + step if start + step < size else None) for start in range(0, size, step)]
+
+
+def _range_options(options: dict[str, Any], start: int, end: int | None) -> dict[str, Any]:
+    if start == 0 and end is None:
+        return options
+    if "record" not in options:
+        raise ValueError("reading a byte range needs a record name")
+    return {**options, "start": start, "end": end}
+
+
+def _arrow_table(pa: Any, parts: list[Any], options: dict[str, Any]) -> Any:
+    """The parts (one Table per batch) as one Table with their columns unified."""
+    if options.get("columns"):
+        if not parts:
+            return _string_schema(pa, options["columns"]).empty_table()
+        # Every batch has these columns; a batch past 2 GiB of values has large_string ones.
+        return pa.concat_tables(parts, promote_options="permissive") if len(parts) > 1 else parts[0]
+    if all(part.num_columns == 0 for part in parts):  # concat_tables would drop their rows
+        return _zero_column_table(pa, sum(part.num_rows for part in parts))
+    if len(parts) == 1:
+        return parts[0]
+    # Columns a batch lacks become nulls; the unified schema lists names by first occurrence.
+    return pa.concat_tables(parts, promote_options="permissive" if options else "default")
+
+
+def _read_range_arrow(
+    path: str, start: int, end: int | None, batch_rows: int | SupportsIndex, options: dict[str, Any]
+) -> pyarrow.Table:
+    pa = _import_pyarrow()
+    ranged = _range_options(options, start, end)
+    return _arrow_table(pa, [pa.Table.from_batches([b]) for b in _native_batches(path, batch_rows, ranged)], options)
+
+
 def read_arrow(
     path: str | os.PathLike[str],
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
@@ -239,17 +312,7 @@ def read_arrow(
     pa = _import_pyarrow()
     options = _options(record, attributes, columns)
     parts = [pa.Table.from_batches([batch]) for batch in _native_batches(path, batch_rows, options)]
-    if "columns" in options and options["columns"]:
-        if not parts:
-            return _string_schema(pa, options["columns"]).empty_table()
-        # Every batch has these columns; a batch past 2 GiB of values has large_string ones.
-        return pa.concat_tables(parts, promote_options="permissive") if len(parts) > 1 else parts[0]
-    if all(part.num_columns == 0 for part in parts):  # concat_tables would drop their rows
-        return _zero_column_table(pa, sum(part.num_rows for part in parts))
-    if len(parts) == 1:
-        return parts[0]
-    # Columns a batch lacks become nulls; the unified schema lists names by first occurrence.
-    return pa.concat_tables(parts, promote_options="default")
+    return _arrow_table(pa, parts, options)
 
 
 _DTYPE_BACKENDS = ("numpy_nullable", "pyarrow")
@@ -282,7 +345,10 @@ def read_pandas(
         if dtype_backend == "pyarrow":
             raise
         return _read_pandas_from_lists(pd, path, batch_rows, options)
-    table = read_arrow(path, batch_rows, **options)
+    return _table_to_pandas(pd, pa, read_arrow(path, batch_rows, **options), dtype_backend)
+
+
+def _table_to_pandas(pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_nullable") -> pandas.DataFrame:
     if table.num_columns == 0:  # to_pandas would drop the rows
         empty: pandas.DataFrame = pd.DataFrame(index=pd.RangeIndex(table.num_rows), columns=pd.Index([], dtype=object))
         return empty
@@ -426,6 +492,91 @@ def _write_parquet(out: str, union: list[str], batches: Iterator[SizedBatch], ti
 _WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl, "parquet": _write_parquet}
 
 
+def _range_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
+    """One range of one file read into an Arrow IPC file (in a worker process)."""
+    path, start, end, batch_rows, options, ipc_path = task
+    pa = _import_pyarrow()
+    table = _read_range_arrow(path, start, end, batch_rows, options)
+    with pa.OSFile(ipc_path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+        writer.write_table(table)
+    return table.column_names, table.num_rows
+
+
+def _ipc_tables(pa: Any, ipc_paths: list[str]) -> Iterator[Any]:
+    for ipc_path in ipc_paths:
+        with pa.memory_map(ipc_path) as source:
+            yield pa.ipc.open_file(source).read_all()
+        os.unlink(ipc_path)
+
+
+def _convert_parallel(
+    paths: list[str],
+    tmp_path: str,
+    fmt: str,
+    directory: str,
+    jobs: int,
+    batch_rows: int | SupportsIndex,
+    options: dict[str, Any],
+    progress: Callable[[str, int], None] | None,
+) -> int:
+    """convert_file on ``jobs`` local processes: with a record name each file is cut into byte
+    ranges (``byte_ranges``), without one each file is one task; the ranges are read apart
+    into Arrow files, and the output is written from them in order, with the union of their
+    columns."""
+    import concurrent.futures
+
+    pa = _import_pyarrow()
+    tasks = []
+    with tempfile.TemporaryDirectory(dir=directory, prefix=".kestrabel-") as scratch:
+        for path in paths:
+            size = os.path.getsize(path)
+            blocksize = max(_MIN_JOB_BYTES, -(-size // (4 * jobs)))
+            ranges = byte_ranges(path, blocksize) if "record" in options else [(0, None)]
+            for start, end in ranges:
+                ipc_path = os.path.join(scratch, f"{len(tasks)}.arrow")
+                tasks.append((path, start, end, operator.index(batch_rows), options, ipc_path))
+        union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+        total = 0
+        with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+            for names, rows in pool.map(_range_task, tasks):
+                union.update(dict.fromkeys(names))
+                total += rows
+                if progress:
+                    progress("read", rows)
+        names = list(union)
+        ipc_paths = [task[-1] for task in tasks]
+        tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
+        if fmt == "parquet":
+            _write_parquet_tables(pa, tmp_path, names, _ipc_tables(pa, ipc_paths), tick)
+        else:
+            batches = (_table_batch(table) for table in _ipc_tables(pa, ipc_paths))
+            _WRITERS[fmt](tmp_path, names, batches, tick)
+    return total
+
+
+# A range read apart is at least this large, so that small files are not cut into slivers.
+_MIN_JOB_BYTES = 16 << 20
+
+
+def _table_batch(table: Any) -> SizedBatch:
+    return SizedBatch(table.column_names, [column.to_pylist() for column in table.columns], table.num_rows)
+
+
+def _write_parquet_tables(pa: Any, out: str, names: list[str], tables: Iterator[Any], tick: Callable[[int], None]) -> None:
+    import pyarrow.parquet as pq
+
+    schema = _string_schema(pa, names)
+    with pq.ParquetWriter(out, schema) as writer:
+        for table in tables:
+            have = set(table.column_names)
+            columns = [
+                table[name].cast(pa.string()) if name in have else pa.nulls(table.num_rows, pa.string())
+                for name in names
+            ]
+            writer.write_table(pa.Table.from_arrays(columns, schema=schema), row_group_size=_ROW_GROUP_ROWS)
+            tick(table.num_rows)
+
+
 def _default_mode() -> int:
     umask = os.umask(0)
     os.umask(umask)
@@ -442,11 +593,14 @@ def convert_file(
     record: str | None = None,
     attributes: bool = False,
     columns: Sequence[str] | None = None,
+    jobs: int | None = None,
 ) -> int:
     """Converts the XML file ``path`` (or a sequence of files, one after the other, into
     one table) into ``out`` as CSV, JSON Lines or Parquet and returns the number of
     records written. The options ``record``, ``attributes`` and ``columns`` as for
-    ``iter_batches``.
+    ``iter_batches``. With ``jobs`` the files are read on that many local processes
+    (this needs pyarrow): with a ``record`` name each file is cut into byte ranges read
+    apart (``byte_ranges``), which give the same rows in the same order.
 
     ``format`` defaults to what the suffix of ``out`` names. The columns are the union
     of all batches' columns in first-occurrence order; every value is a string, and an
@@ -465,16 +619,21 @@ def convert_file(
     fmt = format if format is not None else infer_format(out)
     if fmt not in _WRITERS:
         raise ValueError(f"unknown output format '{fmt}' (choose one of {', '.join(FORMATS)})")
-    if fmt == "parquet":
+    if jobs is not None and operator.index(jobs) < 1:
+        raise ValueError(f"jobs must be at least 1, not {jobs}")
+    if fmt == "parquet" or jobs is not None:
         _import_pyarrow()  # fail before any parsing
     directory, name = os.path.split(os.path.abspath(out))
     fd, tmp_path = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".part")
     os.close(fd)
     try:
-        with tempfile.TemporaryFile(dir=directory) as spool:
-            union, total = _spool(paths, batch_rows, spool, progress, options)
-            tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
-            _WRITERS[fmt](tmp_path, union, _spooled(spool), tick)
+        if jobs is not None:
+            total = _convert_parallel(paths, tmp_path, fmt, directory, operator.index(jobs), batch_rows, options, progress)
+        else:
+            with tempfile.TemporaryFile(dir=directory) as spool:
+                union, total = _spool(paths, batch_rows, spool, progress, options)
+                tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
+                _WRITERS[fmt](tmp_path, union, _spooled(spool), tick)
         # mkstemp makes the file private; the result gets the permissions of a new file.
         os.chmod(tmp_path, _default_mode())
         os.replace(tmp_path, out)

@@ -25,8 +25,9 @@ using xmlstream::XmlBatchInner;
 using xmlstream::XmlStreamError;
 
 constexpr std::string_view kParameters[] = {"path", "batch_rows"};
-constexpr KeywordParameter kOptions[] = {{"record", false}, {"attributes", false}, {"columns", false}};
-constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 3};
+constexpr KeywordParameter kOptions[] = {
+    {"record", false}, {"attributes", false}, {"columns", false}, {"start", false}, {"end", false}};
+constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 5};
 constexpr std::string_view kRequestedSchema[] = {"requested_schema"};
 
 std::atomic<PyObject*> batch_type_cell{nullptr};
@@ -374,11 +375,24 @@ PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& opti
       options.columns.push_back(name.take_value());
     }
   }
+  if (slots[3] != nullptr) {
+    auto start = to_u64(slots[3], "start");
+    if (!start.ok()) return start.take_error();
+    options.range_start = start.value();
+  }
+  if (slots[4] != nullptr && slots[4] != Py_None) {
+    auto end = to_u64(slots[4], "end");
+    if (!end.ok()) return end.take_error();
+    options.range_end = end.value();
+  }
+  if (options.ranged() && options.record.empty()) {
+    return PyErrorValue::lazy(PyExc_ValueError, "a byte range needs a record name");
+  }
   return true;
 }
 
 PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 5> slots{};
+  std::array<PyObject*, 7> slots{};
   if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
@@ -398,6 +412,10 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   inner->batch_rows = batch_rows.value();
   inner->path = path.take_value();
   inner->options = std::move(options);
+  if (inner->options.ranged()) {
+    const bool begun = without_lock([&] { return xmlstream::begin_range(*inner, error); });
+    if (!begun) return xmlstream::parse_error(inner->path, std::move(error));
+  }
 
   auto object = new_instance(iter_type_cell, iter_spec);
   if (!object.ok()) return object.take_error();  // `inner` is released here, closing the file
@@ -452,11 +470,12 @@ const NativeMethod kMethods[] = {
      "count_records(path, record)\n--\n\n"
      "The number of outermost elements of the local name `record` in the XML file `path`."},
     {"read_batches", read_batches_entry,
-     "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None)\n--\n\n"
+     "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None)\n--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
      "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
      "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
-     "gives every batch exactly those columns in that order."},
+     "gives every batch exactly those columns in that order. With `record`, `start` and `end` read only\n"
+     "the records whose start tag begins in that byte range of the file."},
 };
 
 const NativeType kTypes[] = {

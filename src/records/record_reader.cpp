@@ -1,6 +1,7 @@
 #include "records/record_reader.hpp"
 
 #include "records/field_text.hpp"
+#include "xml/tag_search.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -26,14 +27,6 @@ bool xml_space_only(const std::string& piece) {
 
 std::string_view raw_name(const std::string& buffer, const XmlEvent& event) {
   return std::string_view(buffer).substr(0, std::min(event.name_len, buffer.size()));
-}
-
-// Whether the raw element name `raw` has the local name `local`.
-bool has_local_name(std::string_view raw, std::string_view local) {
-  if (raw.size() < local.size() || raw.substr(raw.size() - local.size()) != local) return false;
-  if (raw.size() == local.size()) return true;
-  // A longer raw name matches only as `prefix:local`, and only if no later ':' cuts it.
-  return raw[raw.size() - local.size() - 1] == ':' && local.find(':') == std::string_view::npos;
 }
 
 // The attributes of the tag in the event buffer become fields of the element just started.
@@ -65,11 +58,21 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
   XmlReader& reader = *inner.reader;
   const ReadOptions& options = inner.options;
   const std::string_view record = options.record;
+  const bool ranged = options.ranged();
   XmlEvent event;
+  if (inner.range_done) return BatchStatus::EndOfInput;
 
   for (;;) {
     BufferReset reset{inner.event_buffer};
-    if (!read_event(reader, inner.event_buffer, event, error)) return BatchStatus::Failed;
+    const std::uint64_t offset = ranged ? reader_offset(reader) : 0;
+    if (!read_event(reader, inner.event_buffer, event, error)) {
+      // Between the records of a range stand end tags of elements opened before it: no fault.
+      if (ranged && options.range_start > 0 && !builder.in_record() && error.variant() == XmlStreamError::Variant::Xml &&
+          error.text().starts_with("ill-formed document: ")) {
+        continue;
+      }
+      return BatchStatus::Failed;
+    }
     const std::uint64_t d = inner.depth;
     bool record_added = false;
     bool attributes_ok = true;
@@ -85,6 +88,10 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
           if (options.attributes) attributes_ok = add_attributes(inner, event, error);
           if (empty) builder.end_element();
         } else if (record.empty() ? d == 1 : has_local_name(name, record)) {
+          if (ranged && offset >= options.range_end) {
+            inner.range_done = true;
+            return BatchStatus::EndOfInput;
+          }
           builder.start_record(name);
           if (options.attributes) attributes_ok = add_attributes(inner, event, error);
           if (empty) {
@@ -143,6 +150,29 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
 }
 
 }  // namespace
+
+bool begin_range(XmlBatchInner& inner, XmlStreamError& error) {
+  const ReadOptions& options = inner.options;
+  if (options.range_start == 0) return true;  // the range begins with the document itself
+  // The encoding the document's start gives: its decoder once the first element begins.
+  XmlReaderPtr prolog = open_xml_reader(inner.path, error);
+  if (!prolog) return false;
+  std::string buffer;
+  XmlEvent event;
+  do {
+    buffer.clear();
+    if (!read_event(*prolog, buffer, event, error)) return false;
+  } while (event.kind != XmlEventKind::StartTag && event.kind != XmlEventKind::EmptyTag &&
+           event.kind != XmlEventKind::EndOfInput);
+  const Encoding decoder = event.decoder;
+  std::uint64_t first = UINT64_MAX;
+  if (!find_start_tag(inner.path, options.range_start, options.record, first, error)) return false;
+  if (first >= options.range_end) {
+    inner.range_done = true;
+    return true;
+  }
+  return start_reader_at(*inner.reader, first, decoder, error);
+}
 
 bool count_named_records(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error) {
   std::string buffer;

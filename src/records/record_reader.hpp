@@ -18,7 +18,12 @@ namespace kestrabel::xmlstream {
 struct ReadOptions {
   std::string record;       // the records are the outermost elements of this local name
   bool attributes = false;  // attributes become fields
-  bool any() const { return !record.empty() || attributes; }
+  // A byte range [range_start, range_end) of the file (with `record` only): the records whose
+  // start tag begins inside it, the last one read to its end past range_end.
+  std::uint64_t range_start = 0;
+  std::uint64_t range_end = UINT64_MAX;
+  bool ranged() const { return range_start != 0 || range_end != UINT64_MAX; }
+  bool any() const { return !record.empty() || attributes || ranged(); }
   // Set: every batch has exactly these columns, in this order (taken by project_columns).
   bool project = false;
   std::vector<std::string> columns;
@@ -34,6 +39,7 @@ struct XmlBatchInner {
   bool finished = false;
   ReadOptions options;
   std::uint64_t record_depth = 0;  // with options: the depth of the open record element, 0 between records
+  bool range_done = false;         // with a range: its last record has been read
   std::vector<RawAttribute> attributes;  // scratch for one tag's attributes
   std::string attribute_text;            // scratch for one decoded value
 
@@ -50,6 +56,11 @@ enum class BatchStatus {
 // close (by an end tag, or as an empty-element tag): the records that read_batch gives with
 // that record option. Returns false at the first error, leaving `count` alone.
 bool count_named_records(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error);
+
+// Sets up reading the byte range of inner.options (record and range given, nothing read yet):
+// past offset 0 the reader begins at the range's first record start tag and decodes with the
+// encoding recognised at the start of the file. Returns false with `error` set on failure.
+bool begin_range(XmlBatchInner& inner, XmlStreamError& error);
 
 // Resets the batch, then reads events until the batch is complete, the input ends, or an error.
 BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error);

@@ -147,6 +147,16 @@ class XmlReader {
 
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
 
+  std::uint64_t offset() const { return base_ + pos_; }
+  bool start_at(std::uint64_t offset, Encoding decoder, XmlStreamError& error) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return read_failed(errno, error);
+    started_ = true;
+    base_ = offset;
+    decoder_ = decoder;
+    decoder_declared_ = true;
+    return true;
+  }
+
  private:
   enum class Fill { Data, End, Failed };
 
@@ -234,6 +244,7 @@ class XmlReader {
   const StructuralKernels* kernels_;
   std::size_t len_ = 0;  // valid bytes in scan_.bytes; 0 once finished
   std::size_t pos_ = 0;  // next unread byte
+  std::uint64_t base_ = 0;  // the file offset of the buffer's first byte
   bool started_ = false;
   bool eof_ = false;       // read() has returned 0
   bool finished_ = false;  // end of input reported, or a read or syntax error
@@ -300,6 +311,7 @@ bool XmlReader::start(XmlStreamError& error) {
 }
 
 XmlReader::Fill XmlReader::refill(XmlStreamError& error) {
+  base_ += len_;
   pos_ = len_ = 0;
   if (eof_) return Fill::End;
   for (;;) {
@@ -787,6 +799,12 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
   if (!reader.skim_count(out, error)) return false;
   count = out.count;
   return true;
+}
+
+std::uint64_t reader_offset(const XmlReader& reader) { return reader.offset(); }
+
+bool start_reader_at(XmlReader& reader, std::uint64_t offset, Encoding decoder, XmlStreamError& error) {
+  return reader.start_at(offset, decoder, error);
 }
 
 void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structural_kernels()); }
