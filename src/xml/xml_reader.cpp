@@ -148,6 +148,9 @@ class XmlReader {
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
 
   std::uint64_t offset() const { return base_ + pos_; }
+  // The name bytes of the last start or empty-element tag; valid until the next event is read.
+  std::string_view last_tag_name() const { return last_tag_name_; }
+  std::string& scratch() { return scratch_; }
   bool start_at(std::uint64_t offset, Encoding decoder, XmlStreamError& error) {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return read_failed(errno, error);
     started_ = true;
@@ -245,6 +248,7 @@ class XmlReader {
   std::size_t len_ = 0;  // valid bytes in scan_.bytes; 0 once finished
   std::size_t pos_ = 0;  // next unread byte
   std::uint64_t base_ = 0;  // the file offset of the buffer's first byte
+  std::string_view last_tag_name_;
   bool started_ = false;
   bool eof_ = false;       // read() has returned 0
   bool finished_ = false;  // end of input reported, or a read or syntax error
@@ -460,10 +464,12 @@ inline bool XmlReader::start_tag(std::string& out, std::string_view content, std
     if constexpr (Capture) out.pop_back();
     event.kind = XmlEventKind::EmptyTag;
     event.name_len = std::min(name_len, content.size() - 1);
+    if constexpr (!Capture) last_tag_name_ = content.substr(0, event.name_len);
     return true;
   }
   event.kind = XmlEventKind::StartTag;
   event.name_len = name_len;
+  if constexpr (!Capture) last_tag_name_ = content.substr(0, name_len);
   open_.push(content.data(), name_len);
   return true;
 }
@@ -802,6 +808,12 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
 }
 
 std::uint64_t reader_offset(const XmlReader& reader) { return reader.offset(); }
+
+bool skim_tag_event(XmlReader& reader, XmlEvent& event, std::string_view& tag_name, XmlStreamError& error) {
+  if (!reader.next<false>(reader.scratch(), event, error)) return false;
+  tag_name = reader.last_tag_name();
+  return true;
+}
 
 bool start_reader_at(XmlReader& reader, std::uint64_t offset, Encoding decoder, XmlStreamError& error) {
   return reader.start_at(offset, decoder, error);

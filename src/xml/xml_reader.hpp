@@ -56,6 +56,10 @@ bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, X
 // other content are never copied.
 bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error);
 
+// skim_event one event at a time, also giving for a start or empty-element tag the raw bytes of
+// its name in `tag_name` (valid until the next call; unset for other events).
+bool skim_tag_event(XmlReader& reader, XmlEvent& event, std::string_view& tag_name, XmlStreamError& error);
+
 // skim_event for up to `capacity` events at once: stores their kinds in `kinds` and `filled`
 // their number, stopping after end of input. Returns false at an error, with `filled` counting
 // the events before it.
