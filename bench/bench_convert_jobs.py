@@ -1,5 +1,8 @@
 """`kestrabel convert --jobs N` on one large generated dump, to Parquet, for several N.
 
+Two outputs: one Parquet file (written by the main process from the ranges read apart) and
+a folder dataset (each range written as a part file by the worker that read it).
+
 The dump (a few GB, written under the temporary directory unless --dump names a file) holds
 one document of `page` records in two lists, the way a wiki dump does. Each run is the
 command in a fresh process; the runs of the different N are interleaved, and the medians
@@ -11,6 +14,7 @@ from __future__ import annotations
 import argparse
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -47,6 +51,8 @@ def make_dump(path: str, target_bytes: int) -> int:
 
 
 def run(dump: str, out: str, jobs: int) -> float:
+    if out.endswith("/"):
+        shutil.rmtree(out, ignore_errors=True)
     command = [sys.executable, "-m", "kestrabel", "convert", dump, "-o", out, "--record", "page", "--attributes",
                "--no-progress", "--jobs", str(jobs)]
     began = time.perf_counter()
@@ -68,17 +74,21 @@ def main() -> None:
         print(f"made {dump}: {n} records, {os.path.getsize(dump) / 1e9:.2f} GB in {time.perf_counter() - began:.0f} s")
     size = os.path.getsize(dump)
     jobs = [int(j) for j in args.jobs.split(",")]
-    times: dict[int, list[float]] = {j: [] for j in jobs}
-    with tempfile.TemporaryDirectory() as scratch:
-        out = os.path.join(scratch, "out.parquet")
+    kinds = {"file": "out.parquet", "folder": "out/"}
+    times: dict[tuple[str, int], list[float]] = {(k, j): [] for k in kinds for j in jobs}
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(dump)) as scratch:
         for _ in range(args.runs):
             for j in jobs:
-                times[j].append(run(dump, out, j))
-    base = statistics.median(times[jobs[0]])
-    print(f"{'jobs':>4}  {'median s':>9}  {'GB/s':>6}  {'vs ' + str(jobs[0]):>6}   runs")
-    for j in jobs:
-        m = statistics.median(times[j])
-        print(f"{j:>4}  {m:9.2f}  {size / m / 1e9:6.2f}  {base / m:6.2f}x  {' '.join(f'{t:.2f}' for t in times[j])}")
+                for kind, name in kinds.items():
+                    times[kind, j].append(run(dump, os.path.join(scratch, name), j))
+    print(f"{os.path.getsize(dump) / 1e9:.2f} GB, {args.runs} runs each, {os.cpu_count()} CPUs")
+    for kind in kinds:
+        base = statistics.median(times[kind, jobs[0]])
+        print(f"{kind:>6} {'jobs':>4}  {'median s':>9}  {'GB/s':>6}  {'vs ' + str(jobs[0]):>6}   runs")
+        for j in jobs:
+            m = statistics.median(times[kind, j])
+            runs = " ".join(f"{t:.2f}" for t in times[kind, j])
+            print(f"{'':>6} {j:>4}  {m:9.2f}  {size / m / 1e9:6.2f}  {base / m:6.2f}x  {runs}")
 
 
 if __name__ == "__main__":

@@ -75,3 +75,21 @@ def test_convert_jobs_gives_the_same_output(write_xml, tmp_path, monkeypatch, fm
         assert pq.read_table(parallel).column_names[-1] == "extra"
     else:
         assert parallel.read_bytes() == plain.read_bytes()
+
+
+def test_convert_to_a_folder_dataset(write_xml, tmp_path, monkeypatch):
+    monkeypatch.setattr(tables, "_MIN_JOB_BYTES", 256)
+    one = write_xml(dump(40))
+    two = write_xml("<r><page id='x'><extra>e</extra></page></r>")
+    folder = tmp_path / "ds"
+    args = ["convert", one, two, "-o", f"{folder}/", "--record", "page", "--attributes", "--jobs", "2"]
+    assert cli.main(args) == 0
+    parts = sorted(p.name for p in folder.iterdir())
+    assert len(parts) > 2 and parts[0] == "part-00000.parquet"
+    schemas = {pq.read_schema(folder / p) for p in parts}
+    assert len(schemas) == 1 and list(schemas.pop().names)[-1] == "extra"
+    whole = pa.concat_tables([tables.read_arrow(one, record="page", attributes=True),
+                              tables.read_arrow(two, record="page", attributes=True)], promote_options="default")
+    assert pq.read_table(folder).to_pylist() == whole.to_pylist()
+    assert cli.main(args) == 1  # a folder that is not empty is not replaced
+    assert sorted(p.name for p in folder.iterdir()) == parts

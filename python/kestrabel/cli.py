@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
 
 from . import __version__
-from .tables import DEFAULT_BATCH_ROWS, FORMATS, convert_file, count_records, infer_format
+from .tables import DEFAULT_BATCH_ROWS, FORMATS, convert_file, convert_to_dataset, count_records, infer_format
 
 PROG = "kestrabel"
 
@@ -57,7 +58,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     convert.set_defaults(subparser=convert)
     convert.add_argument("files", nargs="+", metavar="FILE", help="an XML file (several go into one table)")
-    convert.add_argument("-o", "--output", required=True, metavar="OUT", help="the file to write")
+    convert.add_argument("-o", "--output", required=True, metavar="OUT",
+                         help="the file to write; a folder (a name ending in '/') gets a Parquet dataset of part files")
     convert.add_argument("--format", choices=FORMATS,
                          help="output format (default: from the suffix of OUT: .csv, .jsonl/.ndjson, .parquet/.pq)")
     convert.add_argument("--batch-rows", type=_positive_int, default=DEFAULT_BATCH_ROWS, metavar="N",
@@ -135,13 +137,22 @@ def _make_bars(paths: Sequence[str], wanted: bool | None, record: str | None) ->
     return _Bars(sum(count_records(path, record=record) for path in paths), sys.stderr)
 
 
+def _is_folder(out: str) -> bool:
+    """Whether ``out`` names a folder, for a Parquet dataset: it ends with a slash or is one."""
+    return out.endswith(os.sep) or os.path.isdir(out)
+
+
 def _convert(args: argparse.Namespace) -> int:
     bars: _Bars | None = None
     try:
         bars = _make_bars(args.files, args.progress, args.record)
-        rows = convert_file(args.files, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
-                            record=args.record, attributes=args.attributes, columns=args.columns,
-                            jobs=args.jobs)
+        options = dict(record=args.record, attributes=args.attributes, columns=args.columns)
+        if _is_folder(args.output):
+            rows = convert_to_dataset(args.files, args.output, jobs=args.jobs or 1, batch_rows=args.batch_rows,
+                                      progress=bars, **options)
+        else:
+            rows = convert_file(args.files, args.output, format=args.format, batch_rows=args.batch_rows,
+                                progress=bars, jobs=args.jobs, **options)
     except ValueError as exc:  # the reader's messages name the file and the fault
         _error(exc)
         return 1
@@ -165,7 +176,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     130 when interrupted."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    if args.command == "convert" and args.format is None:
+    if args.command == "convert" and _is_folder(args.output):
+        if args.format not in (None, "parquet"):
+            args.subparser.error("a folder output is a Parquet dataset: use --format parquet or a file name")
+    elif args.command == "convert" and args.format is None:
         try:
             infer_format(args.output)
         except ValueError as exc:

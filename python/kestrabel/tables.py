@@ -40,6 +40,7 @@ __all__ = [
     "read_pandas",
     "count_records",
     "byte_ranges",
+    "convert_to_dataset",
     "infer_format",
     "convert_file",
 ]
@@ -509,6 +510,29 @@ def _ipc_tables(pa: Any, ipc_paths: list[str]) -> Iterator[Any]:
         os.unlink(ipc_path)
 
 
+def _range_tasks(paths: list[str], jobs: int, batch_rows: int | SupportsIndex, options: dict[str, Any], scratch: str) -> list[Any]:
+    tasks = []
+    for path in paths:
+        size = os.path.getsize(path)
+        blocksize = max(_MIN_JOB_BYTES, -(-size // (4 * jobs)))
+        ranges = byte_ranges(path, blocksize) if "record" in options else [(0, None)]
+        for start, end in ranges:
+            ipc_path = os.path.join(scratch, f"{len(tasks)}.arrow")
+            tasks.append((path, start, end, operator.index(batch_rows), options, ipc_path))
+    return tasks
+
+
+def _read_tasks(pool: Any, tasks: list[Any], options: dict[str, Any], progress: Callable[[str, int], None] | None) -> tuple[list[str], int]:
+    union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+    total = 0
+    for names, rows in pool.map(_range_task, tasks):
+        union.update(dict.fromkeys(names))
+        total += rows
+        if progress:
+            progress("read", rows)
+    return list(union), total
+
+
 def _convert_parallel(
     paths: list[str],
     tmp_path: str,
@@ -526,24 +550,10 @@ def _convert_parallel(
     import concurrent.futures
 
     pa = _import_pyarrow()
-    tasks = []
     with tempfile.TemporaryDirectory(dir=directory, prefix=".kestrabel-") as scratch:
-        for path in paths:
-            size = os.path.getsize(path)
-            blocksize = max(_MIN_JOB_BYTES, -(-size // (4 * jobs)))
-            ranges = byte_ranges(path, blocksize) if "record" in options else [(0, None)]
-            for start, end in ranges:
-                ipc_path = os.path.join(scratch, f"{len(tasks)}.arrow")
-                tasks.append((path, start, end, operator.index(batch_rows), options, ipc_path))
-        union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
-        total = 0
+        tasks = _range_tasks(paths, jobs, batch_rows, options, scratch)
         with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
-            for names, rows in pool.map(_range_task, tasks):
-                union.update(dict.fromkeys(names))
-                total += rows
-                if progress:
-                    progress("read", rows)
-        names = list(union)
+            names, total = _read_tasks(pool, tasks, options, progress)
         ipc_paths = [task[-1] for task in tasks]
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
         if fmt == "parquet":
@@ -551,6 +561,68 @@ def _convert_parallel(
         else:
             batches = (_table_batch(table) for table in _ipc_tables(pa, ipc_paths))
             _WRITERS[fmt](tmp_path, names, batches, tick)
+    return total
+
+
+def _part_task(task: tuple[str, str, list[str]]) -> int:
+    """One range's Arrow file as one Parquet file of the dataset, in the unified schema."""
+    ipc_path, part_path, names = task
+    pa = _import_pyarrow()
+    tables = list(_ipc_tables(pa, [ipc_path]))
+    _write_parquet_tables(pa, part_path, names, iter(tables), lambda n: None)
+    return tables[0].num_rows
+
+
+def convert_to_dataset(
+    path: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+    out: str | os.PathLike[str],
+    *,
+    jobs: int = 1,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    progress: Callable[[str, int], None] | None = None,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+) -> int:
+    """Converts the XML files into the folder ``out`` as a Parquet dataset, files
+    ``part-00000.parquet`` and on in row order, every one with the same schema (the union
+    of the columns, or ``columns``), on ``jobs`` local processes, cut into byte ranges as
+    for ``convert_file``. Returns the number of records. The folder appears complete or not
+    at all; an existing ``out`` must be an empty folder."""
+    import concurrent.futures
+    import shutil
+
+    pa = _import_pyarrow()
+    paths = [os.fspath(path)] if isinstance(path, (str, os.PathLike)) else [os.fspath(p) for p in path]
+    options = _options(record, attributes, columns)
+    jobs = operator.index(jobs)
+    if jobs < 1:
+        raise ValueError(f"jobs must be at least 1, not {jobs}")
+    out = os.fspath(out).rstrip(os.sep) or os.sep
+    if os.path.exists(out) and (not os.path.isdir(out) or os.listdir(out)):
+        raise ValueError(f"'{out}' exists and is not an empty folder")
+    parent, name = os.path.split(os.path.abspath(out))
+    staging = tempfile.mkdtemp(dir=parent, prefix=f".{name}.", suffix=".part")
+    try:
+        scratch = os.path.join(staging, ".ranges")
+        os.mkdir(scratch)
+        tasks = _range_tasks(paths, jobs, batch_rows, options, scratch)
+        with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+            names, total = _read_tasks(pool, tasks, options, progress)
+            parts = [(task[-1], os.path.join(staging, f"part-{k:05d}.parquet"), names) for k, task in enumerate(tasks)]
+            for rows in pool.map(_part_task, parts):
+                if progress:
+                    progress("write", rows)
+        os.rmdir(scratch)
+        os.chmod(staging, 0o777 & ~_umask())
+        for k in range(len(parts)):
+            os.chmod(parts[k][1], _default_mode())
+        if os.path.isdir(out):
+            os.rmdir(out)
+        os.replace(staging, out)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
     return total
 
 
@@ -577,10 +649,14 @@ def _write_parquet_tables(pa: Any, out: str, names: list[str], tables: Iterator[
             tick(table.num_rows)
 
 
-def _default_mode() -> int:
+def _umask() -> int:
     umask = os.umask(0)
     os.umask(umask)
-    return 0o666 & ~umask
+    return umask
+
+
+def _default_mode() -> int:
+    return 0o666 & ~_umask()
 
 
 def convert_file(
