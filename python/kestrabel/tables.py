@@ -564,13 +564,25 @@ def _convert_parallel(
     return total
 
 
-def _part_task(task: tuple[str, str, list[str]]) -> int:
-    """One range's Arrow file as one Parquet file of the dataset, in the unified schema."""
-    ipc_path, part_path, names = task
+def _part_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
+    """One range of one file read into one Parquet file of the dataset, with the range's own
+    columns (in a worker process)."""
+    path, start, end, batch_rows, options, part_path = task
     pa = _import_pyarrow()
-    tables = list(_ipc_tables(pa, [ipc_path]))
-    _write_parquet_tables(pa, part_path, names, iter(tables), lambda n: None)
-    return tables[0].num_rows
+    table = _read_range_arrow(path, start, end, batch_rows, options)
+    _write_parquet_tables(pa, part_path, table.column_names, iter([table]), lambda n: None)
+    return table.column_names, table.num_rows
+
+
+def _unify_part(task: tuple[str, list[str]]) -> None:
+    """Rewrites one Parquet file of the dataset in the unified schema."""
+    import pyarrow.parquet as pq
+
+    part_path, names = task
+    pa = _import_pyarrow()
+    table = pq.read_table(part_path)
+    _write_parquet_tables(pa, part_path + ".unified", names, iter([table]), lambda n: None)
+    os.replace(part_path + ".unified", part_path)
 
 
 def convert_to_dataset(
@@ -604,19 +616,27 @@ def convert_to_dataset(
     parent, name = os.path.split(os.path.abspath(out))
     staging = tempfile.mkdtemp(dir=parent, prefix=f".{name}.", suffix=".part")
     try:
-        scratch = os.path.join(staging, ".ranges")
-        os.mkdir(scratch)
-        tasks = _range_tasks(paths, jobs, batch_rows, options, scratch)
+        tasks = [(t[0], t[1], t[2], t[3], t[4], os.path.join(staging, f"part-{k:05d}.parquet"))
+                 for k, t in enumerate(_range_tasks(paths, jobs, batch_rows, options, staging))]
+        union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+        total = 0
         with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
-            names, total = _read_tasks(pool, tasks, options, progress)
-            parts = [(task[-1], os.path.join(staging, f"part-{k:05d}.parquet"), names) for k, task in enumerate(tasks)]
-            for rows in pool.map(_part_task, parts):
+            found = []
+            for names, rows in pool.map(_part_task, tasks):
+                union.update(dict.fromkeys(names))
+                found.append(names)
+                total += rows
                 if progress:
-                    progress("write", rows)
-        os.rmdir(scratch)
+                    progress("read", rows)
+            unified = list(union)
+            # A range whose columns are not the union, in its order, is written again.
+            again = [(task[-1], unified) for task, names in zip(tasks, found) if names != unified]
+            list(pool.map(_unify_part, again))
+        if progress:
+            progress("write", total)
         os.chmod(staging, 0o777 & ~_umask())
-        for k in range(len(parts)):
-            os.chmod(parts[k][1], _default_mode())
+        for task in tasks:
+            os.chmod(task[-1], _default_mode())
         if os.path.isdir(out):
             os.rmdir(out)
         os.replace(staging, out)
