@@ -15,6 +15,7 @@
 #include "fuzz_common.hpp"
 #include "reference_flatten.hpp"
 #include "records/record_reader.hpp"
+#include "xml/references.hpp"
 
 using namespace kestrabel::xmlstream;
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz_common.hpp"
+#include "xml/references.hpp"
 #include "xml/xml_reader.hpp"
 
 using namespace kestrabel::xmlstream;

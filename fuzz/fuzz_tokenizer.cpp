@@ -21,6 +21,7 @@
 
 #include "fuzz_common.hpp"
 #include "whatwg_labels.hpp"
+#include "xml/references.hpp"
 #include "xml/xml_reader.hpp"
 
 using namespace kestrabel::xmlstream;

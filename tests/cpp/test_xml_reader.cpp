@@ -19,6 +19,7 @@
 
 #include "check.hpp"
 #include "xml/record_count.hpp"
+#include "xml/references.hpp"
 #include "xml/structural_scan.hpp"
 #include "xml/xml_reader.hpp"
 
