@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "reference_utf8.hpp"
 #include "xml/encoding.hpp"
 
 using namespace std::string_literals;
