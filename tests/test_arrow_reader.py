@@ -6,6 +6,7 @@ import random
 import pytest
 
 import kestrabel_kernels as kk
+from conftest import message
 from kestrabel import _native
 
 pa = pytest.importorskip("pyarrow", exc_type=ImportError)
@@ -91,11 +92,11 @@ def test_random_documents_give_the_stream_batches(write_xml, seed):
     [
         # an error loses the batch; the record being read goes on without the failed piece
         ("<root><r><a>0</a></r><r><a>x</a><b>&bad;</b><c>3</c></r><r><a>4</a></r></root>", 10,
-         ["failed to parse XML file '{}': at 1..4: unrecognized entity `bad`",
+         ["at 1..4: unrecognized entity `bad`",
           (["a", "b", "c"], [["x", "4"], [None, None], ["3", None]])]),
         # after a syntax error only the end of input
         ("<root><r><a>1</a></r><!-- open", 1,
-         [(["a"], [["1"]]), "failed to parse XML file '{}': syntax error: comment not closed: `-->` not found before end of input"]),
+         [(["a"], [["1"]]), "syntax error: comment not closed: `-->` not found before end of input"]),
         ("<root><r/><r/><r/></root>", 2, [([], []), ([], [])]),
         ("", 3, []),
     ],
@@ -103,7 +104,7 @@ def test_random_documents_give_the_stream_batches(write_xml, seed):
 def test_errors_and_going_on(write_xml, doc, batch_rows, want):
     path = write_xml(doc)
     got = assert_same(path, batch_rows)
-    assert got == [w.format(path) if isinstance(w, str) else w for w in want]
+    assert got == [message(path, w) if isinstance(w, str) else w for w in want]
 
 
 def test_batches_without_columns_keep_their_rows(write_xml):

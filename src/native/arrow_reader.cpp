@@ -14,6 +14,7 @@
 #include "native/native_functions.hpp"
 #include "python/arguments.hpp"
 #include "python/call_frame.hpp"
+#include "python/object_lifetime.hpp"
 #include "python/parse_error.hpp"
 #include "records/record_reader.hpp"
 
@@ -163,9 +164,7 @@ PyObject* batch_new_slot(PyTypeObject*, PyObject*, PyObject*) {
 
 void batch_dealloc_slot(PyObject* self) {
   unraisable_frame([&] { delete std::exchange(reinterpret_cast<ArrowBatchObject*>(self)->batch, nullptr); });
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_heap_instance(self);
 }
 
 PyMethodDef batch_methods[] = {
@@ -206,15 +205,11 @@ struct ArrowBatchIterObject {
 };
 
 PyResult<PyRef> cached_type(std::atomic<PyObject*>& cell, PyType_Spec& spec) {
-  if (PyObject* type = cell.load(std::memory_order_acquire)) return PyRef::borrow(type);
-  PyObject* created = PyType_FromSpec(&spec);
-  if (created == nullptr) return fetch_error();
-  PyObject* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    Py_DECREF(created);
-    return PyRef::borrow(expected);
-  }
-  return PyRef::borrow(created);  // the cell keeps its reference for the life of the process
+  return create_once(cell, [&spec]() -> PyResult<PyRef> {
+    PyRef created = PyRef::steal(PyType_FromSpec(&spec));
+    if (!created) return fetch_error();
+    return created;
+  });
 }
 
 PyResult<PyRef> new_instance(std::atomic<PyObject*>& cell, PyType_Spec& spec) {
@@ -287,9 +282,7 @@ void iter_dealloc_slot(PyObject* self) {
     delete std::exchange(object->inner, nullptr);
     object->access.~atomic();
   });
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_heap_instance(self);
 }
 
 PyType_Slot iter_slots[] = {

@@ -13,7 +13,10 @@ constexpr std::size_t kMaxKeys = std::size_t{1} << 20;
 
 }  // namespace
 
-StringColumn::StringColumn(std::string column_name) : name_(std::move(column_name)) { offsets_.push_back(0); }
+StringColumn::StringColumn(std::string column_name, std::uint64_t small_limit)
+    : name_(std::move(column_name)), small_limit_(small_limit < kMaxSmallBytes ? small_limit : kMaxSmallBytes) {
+  offsets_.push_back(0);
+}
 
 void StringColumn::mark(bool present) {
   if ((length_ >> 3) >= validity_.size()) validity_.push_back(0);
@@ -42,7 +45,7 @@ void StringColumn::append_nulls(std::uint64_t n) {
 void StringColumn::append(const char* bytes, std::size_t n) {
   data_.append(bytes, n);
   const std::uint64_t end = data_.size();
-  if (!large_ && end > kMaxSmallBytes) go_large();
+  if (!large_ && end > small_limit_) go_large();
   if (large_) {
     large_offsets_.push_back(static_cast<std::int64_t>(end));
   } else {

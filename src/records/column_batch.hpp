@@ -20,7 +20,8 @@ class StringColumn {
   // Values past this many bytes in all need 64-bit offsets.
   static constexpr std::uint64_t kMaxSmallBytes = 0x7FFFFFFF;
 
-  explicit StringColumn(std::string column_name);
+  // `small_limit`: the bytes past which the column takes 64-bit offsets (lower only in tests).
+  explicit StringColumn(std::string column_name, std::uint64_t small_limit = kMaxSmallBytes);
 
   const std::string& name() const { return name_; }
   std::uint64_t length() const { return length_; }
@@ -59,6 +60,7 @@ class StringColumn {
   PodBuffer<std::uint8_t> validity_;       // bit r (LSB first) set: row r has a value
   std::uint64_t length_ = 0;
   std::uint64_t null_count_ = 0;
+  std::uint64_t small_limit_;
   bool large_ = false;
 };
 

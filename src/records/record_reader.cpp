@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "xml/references.hpp"
+
 namespace kestrabel::xmlstream {
 
 namespace {
