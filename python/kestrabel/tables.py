@@ -19,8 +19,6 @@ import tempfile
 from collections.abc import Callable, Iterator
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex
 
-import kestrabel_kernels as _kk
-
 from . import _native
 
 if TYPE_CHECKING:
@@ -84,33 +82,16 @@ def _import_pandas() -> Any:
     return pandas
 
 
-_UNREAD = object()
-
-
 def iter_batches(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> Iterator[SizedBatch]:
     """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
 
-    A batch whose records have no fields at all comes out of the module as ``([], [])``,
-    which does not tell how many records it holds. Such a batch is full (``batch_rows``
-    records) unless it is the last one; the last one holds what the file's record count
-    leaves over. So those records are kept as rows instead of disappearing.
+    A batch whose records have no fields at all comes out of ``stream_xml_file`` as
+    ``([], [])``, which does not tell how many records it holds; the native reader's batches
+    carry their row count, so such records are kept as rows instead of disappearing.
     """
-    path = os.fspath(path)
-    limit = max(operator.index(batch_rows), 1)
-    stream = iter(_kk.stream_xml_file(path, batch_rows))
-    seen = 0
-    batch = next(stream, None)
-    while batch is not None:
-        names, columns = batch
-        following: Any = _UNREAD
-        if columns:
-            n = len(columns[0])
-        else:
-            following = next(stream, None)
-            n = limit if following is not None else max(_kk.count_xml_records(path) - seen, 1)
-        seen += n
-        yield SizedBatch(names, columns, n)
-        batch = next(stream, None) if following is _UNREAD else following
+    for batch in _native.read_batches(os.fspath(path), operator.index(batch_rows)):
+        names, columns = batch.to_lists()
+        yield SizedBatch(names, columns, batch.num_rows)
 
 
 def _batch_size(batch: XmlBatch, num_rows: int | None) -> int:

@@ -13,6 +13,7 @@
 #include "native/arrow_export.hpp"
 #include "native/native_functions.hpp"
 #include "python/arguments.hpp"
+#include "python/batch_lists.hpp"
 #include "python/call_frame.hpp"
 #include "python/object_lifetime.hpp"
 #include "python/parse_error.hpp"
@@ -133,6 +134,16 @@ PyObject* batch_stream_method(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+PyObject* batch_lists_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    const FunctionSignature signature{"to_lists", "ArrowBatch", nullptr, 0, 0, 0, nullptr, 0};
+    if (auto matched = match_arguments(signature, args, nargs, kwnames, nullptr); !matched.ok()) {
+      return matched.take_error();
+    }
+    return batch_to_python(*batch_of(self), BatchUse::Keep);
+  });
+}
+
 PyObject* batch_num_rows(PyObject* self, void*) {
   return call_frame([&]() -> PyResult<PyRef> {
     PyRef n = PyRef::steal(PyLong_FromUnsignedLongLong(batch_of(self)->rows));
@@ -176,6 +187,9 @@ PyMethodDef batch_methods[] = {
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_stream_method)),
      METH_FASTCALL | METH_KEYWORDS,
      "__arrow_c_stream__($self, requested_schema=None)\n--\n\nA stream of this one batch as a PyCapsule."},
+    {"to_lists", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_lists_method)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "to_lists($self)\n--\n\nThe batch as stream_xml_file gives it: (column names, one list of str or None per column)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
