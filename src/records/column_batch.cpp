@@ -18,18 +18,7 @@ StringColumn::StringColumn(std::string column_name, std::uint64_t small_limit)
   offsets_.push_back(0);
 }
 
-void StringColumn::mark(bool present) {
-  if ((length_ >> 3) >= validity_.size()) validity_.push_back(0);
-  if (present) {
-    validity_[length_ >> 3] |= static_cast<std::uint8_t>(1u << (length_ & 7));
-  } else {
-    ++null_count_;
-  }
-  ++length_;
-}
-
-void StringColumn::append_nulls(std::uint64_t n) {
-  if (n == 0) return;
+void StringColumn::append_null_run(std::uint64_t n) {
   const std::uint64_t end = data_.size();
   if (large_) {
     large_offsets_.append_fill(static_cast<std::int64_t>(end), n);
@@ -42,16 +31,9 @@ void StringColumn::append_nulls(std::uint64_t n) {
   null_count_ += n;
 }
 
-void StringColumn::append(const char* bytes, std::size_t n) {
-  data_.append(bytes, n);
-  const std::uint64_t end = data_.size();
-  if (!large_ && end > small_limit_) go_large();
-  if (large_) {
-    large_offsets_.push_back(static_cast<std::int64_t>(end));
-  } else {
-    offsets_.push_back(static_cast<std::int32_t>(end));
-  }
-  mark(true);
+void StringColumn::append_large_end(std::uint64_t end) {
+  if (!large_) go_large();
+  large_offsets_.push_back(static_cast<std::int64_t>(end));
 }
 
 void StringColumn::replace_last(const char* bytes, std::size_t n) {

@@ -36,8 +36,21 @@ class StringColumn {
     return large_ ? static_cast<std::uint64_t>(large_offsets_[i]) : static_cast<std::uint64_t>(offsets_[i]);
   }
 
-  void append_nulls(std::uint64_t n);
-  void append(const char* bytes, std::size_t n);
+  void append_nulls(std::uint64_t n) {
+    if (n != 0) append_null_run(n);
+  }
+  void append(const char* bytes, std::size_t n) {
+    data_.append(bytes, n);
+    const std::uint64_t end = data_.size();
+    if (!large_ && end <= small_limit_) [[likely]] {
+      offsets_.push_back(static_cast<std::int32_t>(end));
+    } else {
+      append_large_end(end);
+    }
+    if ((length_ >> 3) >= validity_.size()) validity_.push_back(0);
+    validity_[length_ >> 3] |= static_cast<std::uint8_t>(1u << (length_ & 7));
+    ++length_;
+  }
   // Replaces the value of the last row; `bytes` null for absent.
   void replace_last(const char* bytes, std::size_t n);
   // Takes the last row off.
@@ -51,7 +64,8 @@ class StringColumn {
 
  private:
   void go_large();
-  void mark(bool present);  // the validity bit of row length_, then length_ + 1
+  void append_null_run(std::uint64_t n);
+  void append_large_end(std::uint64_t end);
 
   std::string name_;
   PodBuffer<char> data_;
