@@ -228,3 +228,27 @@ def test_to_lists_is_the_stream_batch(write_xml):
     batch = next(_native.read_batches(path, 6))
     assert batch.to_lists() == batch.to_lists()  # the batch is left as it was
     assert pa.record_batch(batch).to_pydict() == dict(zip(*batch.to_lists()))
+
+
+# ---------------------------------------------------------------- read_pandas backends
+
+
+def test_read_pandas_backends(write_xml, monkeypatch):
+    pd = pytest.importorskip("pandas", exc_type=ImportError)
+    from kestrabel import tables
+
+    path = write_xml(DOC)
+    arrow_backed = tables.read_pandas(path, 2, dtype_backend="pyarrow")
+    assert all(t == pd.ArrowDtype(pa.string()) for t in arrow_backed.dtypes)
+    nullable = tables.read_pandas(path, 2)
+    assert all(isinstance(t, pd.StringDtype) for t in nullable.dtypes)
+    for frame in (arrow_backed, nullable):
+        assert list(frame.columns) == list(WANT) and isinstance(frame.index, pd.RangeIndex)
+        assert {n: [None if v is pd.NA else v for v in frame[n]] for n in frame.columns} == WANT
+    with pytest.raises(ValueError, match="dtype_backend must be one of 'numpy_nullable', 'pyarrow', not 'numpy'"):
+        tables.read_pandas(path, dtype_backend="numpy")
+    # without pyarrow the default backend still works, from the lists
+    monkeypatch.setitem(__import__("sys").modules, "pyarrow", None)
+    assert tables.read_pandas(path, 2).equals(nullable)
+    with pytest.raises(ImportError, match="pyarrow"):
+        tables.read_pandas(path, dtype_backend="pyarrow")
