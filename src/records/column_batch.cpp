@@ -1,5 +1,6 @@
 #include "records/column_batch.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -68,6 +69,15 @@ void StringColumn::go_large() {
   large_ = true;
 }
 
+void ColumnBatch::next_serial() {
+  ++serial_;
+  if ((serial_ & 0xFFFFFFFFu) == 0) {
+    // The entries keep 32 bits of the serial: forget them all before one could match again.
+    std::fill(column_of_key_.begin(), column_of_key_.end(), 0);
+    ++serial_;
+  }
+}
+
 void ColumnBatch::begin_row() {
   row_open_ = true;
   detached_ = false;
@@ -84,7 +94,7 @@ void ColumnBatch::set_cell(std::size_t column, std::uint32_t key, const char* by
     StringColumn& added = columns_.emplace_back(std::move(name));
     added.append_nulls(rows_);
     if (key >= column_of_key_.size()) column_of_key_.resize(std::max<std::size_t>(key + 1, 2 * column_of_key_.size()), 0);
-    column_of_key_[key] = (serial_ << 32) | column;
+    column_of_key_[key] = ((serial_ & 0xFFFFFFFFu) << 32) | column;
     keys_of_columns_.push_back(key);
   }
   StringColumn& cells = columns_[column];
@@ -135,7 +145,7 @@ void ColumnBatch::reset_batch() {
   columns_.clear();
   keys_of_columns_.clear();
   rows_ = 0;
-  ++serial_;
+  next_serial();
   if (row_open_) {
     detached_ = false;
     columns_before_row_ = 0;
@@ -152,7 +162,7 @@ TakenBatch ColumnBatch::take_batch() {
   TakenBatch taken{std::move(columns_), rows_};
   columns_.clear();
   keys_of_columns_.clear();
-  ++serial_;  // the columns are gone
+  next_serial();  // the columns are gone
   return taken;
 }
 

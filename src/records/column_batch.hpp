@@ -106,7 +106,8 @@ class ColumnBatch {
   std::size_t find_column(std::uint32_t key) const {
     if (key >= column_of_key_.size()) return kNoColumn;
     const std::uint64_t entry = column_of_key_[key];
-    return (entry >> 32) == serial_ ? static_cast<std::size_t>(static_cast<std::uint32_t>(entry)) : kNoColumn;
+    return (entry >> 32) == (serial_ & 0xFFFFFFFFu) ? static_cast<std::size_t>(static_cast<std::uint32_t>(entry))
+                                                     : kNoColumn;
   }
   // Whether the row being built has set `column` (kNoColumn: false).
   bool row_has(std::size_t column) const {
@@ -122,7 +123,7 @@ class ColumnBatch {
   std::vector<StringColumn> columns_;
   std::vector<std::uint32_t> keys_of_columns_;  // the key of each column
   std::vector<std::uint64_t> column_of_key_;  // serial_ << 32 | column, by key id
-  std::uint64_t serial_ = 1;                  // tells this batch's entries from earlier ones
+  std::uint64_t serial_ = 1;  // tells this batch's entries from earlier ones; never 0 mod 2^32
   std::uint64_t rows_ = 0;
   bool row_open_ = false;
   std::vector<std::uint32_t> row_keys_;  // keys set in the row being built, in order
@@ -132,6 +133,7 @@ class ColumnBatch {
   std::size_t columns_before_row_ = 0;  // columns that the row being built found
 
   void detach_open_row();
+  void next_serial();
 };
 
 }  // namespace kestrabel::xmlstream
