@@ -32,9 +32,16 @@ bool plain_ascii(const std::string& piece) {
     const std::uint64_t x = w ^ kAmpersands;
     seen |= w | ((x - kOnes) & ~x);
   }
-  for (; n > 0; ++p, --n) {
-    if (*p == '&') return false;
-    seen |= static_cast<unsigned char>(*p);
+  if (n > 0 && piece.size() >= 8) {  // the last eight bytes, overlapping those seen
+    std::uint64_t w;
+    std::memcpy(&w, piece.data() + piece.size() - 8, 8);
+    const std::uint64_t x = w ^ kAmpersands;
+    seen |= w | ((x - kOnes) & ~x);
+  } else {
+    for (; n > 0; ++p, --n) {
+      if (*p == '&') return false;
+      seen |= static_cast<unsigned char>(*p);
+    }
   }
   return (seen & kHigh) == 0;
 }
