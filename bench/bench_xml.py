@@ -325,11 +325,19 @@ def compile_build_lists(folder):
 # ---------------------------------------------------------------- main
 
 
-def report_line(name, ours, theirs, target, higher="x"):
+def report_line(name, ours, theirs, target):
+    """One line: our time, the baseline's, baseline / ours (how many times faster) and the target."""
     ratio = theirs / ours if ours > 0 else float("inf")
-    ok = "yes" if target is None or ratio >= target else "NO"
-    goal = "" if target is None else f">= {target:g}{higher}"
-    print(f"{name:<52}{ours:>9.3f}s{theirs:>9.3f}s{ratio:>8.2f}x{goal:>10}  {ok if target else ''}")
+    ok = "" if target is None else "yes" if ratio >= target else "NO"
+    goal = "" if target is None else f">= {target:g}x"
+    print(f"{name:<52}{ours:>9.3f}s{theirs:>9.3f}s{ratio:>8.2f}x{goal:>10}  {ok}")
+
+
+def report_cost(name, ours, floor, at_most):
+    """One line: our time against a floor, as ours / floor (how many times the floor's cost)."""
+    ratio = ours / floor if floor > 0 else float("inf")
+    print(f"{name:<52}{ours:>9.3f}s{floor:>9.3f}s{ratio:>8.2f}x{'<= ' + format(at_most, 'g') + 'x':>10}  "
+          f"{'yes' if ratio <= at_most else 'NO'}")
 
 
 def main():
@@ -409,7 +417,7 @@ def main():
         report_line("count_xml_records vs lxml iterparse count", count, t[m("lxml count")], 80.0)
         report_line("count_xml_records vs memchr '<' count", t_count, t_memchr, 1.0)
         report_line("stream_xml_file(10000) vs lxml + Python", stream, t[m("lxml stream")], 35.0)
-        report_line("stream_xml_file vs its floor (count + the same objects)", stream, floor, 1 / 1.5)
+        report_cost("stream_xml_file's cost vs its floor (count + objects)", stream, floor, 1.5)
         report_line("read_arrow vs the README's recipe", t[m("read_arrow")], t[m("recipe")], 5.0)
         report_line("read_arrow vs count_xml_records (throughput)", t[m("read_arrow")], count, 0.4)
         report_line(f"read_pandas vs pandas.read_xml ({args.pandas_mb:g} MB)", t[m("read_pandas", small)],

@@ -6,6 +6,7 @@ import random
 import pytest
 
 import kestrabel_kernels as kk
+from conftest import message
 from kestrabel import _native
 
 pa = pytest.importorskip("pyarrow", exc_type=ImportError)
@@ -91,11 +92,11 @@ def test_random_documents_give_the_stream_batches(write_xml, seed):
     [
         # an error loses the batch; the record being read goes on without the failed piece
         ("<root><r><a>0</a></r><r><a>x</a><b>&bad;</b><c>3</c></r><r><a>4</a></r></root>", 10,
-         ["failed to parse XML file '{}': at 1..4: unrecognized entity `bad`",
+         ["at 1..4: unrecognized entity `bad`",
           (["a", "b", "c"], [["x", "4"], [None, None], ["3", None]])]),
         # after a syntax error only the end of input
         ("<root><r><a>1</a></r><!-- open", 1,
-         [(["a"], [["1"]]), "failed to parse XML file '{}': syntax error: comment not closed: `-->` not found before end of input"]),
+         [(["a"], [["1"]]), "syntax error: comment not closed: `-->` not found before end of input"]),
         ("<root><r/><r/><r/></root>", 2, [([], []), ([], [])]),
         ("", 3, []),
     ],
@@ -103,7 +104,7 @@ def test_random_documents_give_the_stream_batches(write_xml, seed):
 def test_errors_and_going_on(write_xml, doc, batch_rows, want):
     path = write_xml(doc)
     got = assert_same(path, batch_rows)
-    assert got == [w.format(path) if isinstance(w, str) else w for w in want]
+    assert got == [message(path, w) if isinstance(w, str) else w for w in want]
 
 
 def test_batches_without_columns_keep_their_rows(write_xml):
@@ -218,3 +219,36 @@ def test_iterators_on_one_file_are_independent(write_xml):
     interleaved = [(next(one).num_rows, next(two).num_rows) for _ in range(5)]
     assert interleaved == [(4, 4)] * 5
     assert sum(b.num_rows for b in one) + 20 == sum(b.num_rows for b in two) + 20 == kk.count_xml_records(path)
+
+
+def test_to_lists_is_the_stream_batch(write_xml):
+    path = write_xml(random_document(3, 40, errors=False))
+    native = [b.to_lists() for b in _native.read_batches(path, 6)]
+    assert native == list(kk.stream_xml_file(path, 6))
+    batch = next(_native.read_batches(path, 6))
+    assert batch.to_lists() == batch.to_lists()  # the batch is left as it was
+    assert pa.record_batch(batch).to_pydict() == dict(zip(*batch.to_lists()))
+
+
+# ---------------------------------------------------------------- read_pandas backends
+
+
+def test_read_pandas_backends(write_xml, monkeypatch):
+    pd = pytest.importorskip("pandas", exc_type=ImportError)
+    from kestrabel import tables
+
+    path = write_xml(DOC)
+    arrow_backed = tables.read_pandas(path, 2, dtype_backend="pyarrow")
+    assert all(t == pd.ArrowDtype(pa.string()) for t in arrow_backed.dtypes)
+    nullable = tables.read_pandas(path, 2)
+    assert all(isinstance(t, pd.StringDtype) for t in nullable.dtypes)
+    for frame in (arrow_backed, nullable):
+        assert list(frame.columns) == list(WANT) and isinstance(frame.index, pd.RangeIndex)
+        assert {n: [None if v is pd.NA else v for v in frame[n]] for n in frame.columns} == WANT
+    with pytest.raises(ValueError, match="dtype_backend must be one of 'numpy_nullable', 'pyarrow', not 'numpy'"):
+        tables.read_pandas(path, dtype_backend="numpy")
+    # without pyarrow the default backend still works, from the lists
+    monkeypatch.setitem(__import__("sys").modules, "pyarrow", None)
+    assert tables.read_pandas(path, 2).equals(nullable)
+    with pytest.raises(ImportError, match="pyarrow"):
+        tables.read_pandas(path, dtype_backend="pyarrow")

@@ -19,8 +19,6 @@ import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex
 
-import kestrabel_kernels as _kk
-
 from . import _native
 
 if TYPE_CHECKING:
@@ -87,9 +85,6 @@ def _import_pandas() -> Any:
     return pandas
 
 
-_UNREAD = object()
-
-
 def _options(record: str | None, attributes: bool, columns: Sequence[str] | None) -> dict[str, Any]:
     """The reader's options, checked; empty when none is given (the reader's fixed rules)."""
     options: dict[str, Any] = {}
@@ -128,35 +123,16 @@ def iter_batches(
     ``record`` makes the records the outermost elements of that local name, wherever they
     stand; ``attributes`` makes attributes fields; ``columns`` gives every batch exactly
     these columns in this order (a field not listed is dropped, a listed one that is
-    absent is null). With any of them the batches come from the native reader.
+    absent is null).
 
-    A batch whose records have no fields at all comes out of the module as ``([], [])``,
-    which does not tell how many records it holds. Such a batch is full (``batch_rows``
-    records) unless it is the last one; the last one holds what the file's record count
-    leaves over. So those records are kept as rows instead of disappearing.
+    A batch whose records have no fields at all comes out of ``stream_xml_file`` as
+    ``([], [])``, which does not tell how many records it holds; the native reader's batches
+    carry their row count, so such records are kept as rows instead of disappearing.
     """
-    path = os.fspath(path)
-    limit = max(operator.index(batch_rows), 1)
     options = _options(record, attributes, columns)
-    if options:
-        for native in _native.read_batches(path, operator.index(batch_rows), **options):
-            names, values = native.to_lists()
-            yield SizedBatch(names, values, native.num_rows)
-        return
-    stream = iter(_kk.stream_xml_file(path, batch_rows))
-    seen = 0
-    batch = next(stream, None)
-    while batch is not None:
-        names, columns = batch
-        following: Any = _UNREAD
-        if columns:
-            n = len(columns[0])
-        else:
-            following = next(stream, None)
-            n = limit if following is not None else max(_kk.count_xml_records(path) - seen, 1)
-        seen += n
-        yield SizedBatch(names, columns, n)
-        batch = next(stream, None) if following is _UNREAD else following
+    for batch in _native.read_batches(os.fspath(path), operator.index(batch_rows), **options):
+        names, values = batch.to_lists()
+        yield SizedBatch(names, values, batch.num_rows)
 
 
 def _batch_size(batch: XmlBatch, num_rows: int | None) -> int:
@@ -393,7 +369,9 @@ def count_records(path: str | os.PathLike[str], *, record: str | None = None) ->
     path = os.fspath(path)
     options = _options(record, False, None)
     if not options:
-        return _kk.count_xml_records(path)
+        import kestrabel_kernels
+
+        return kestrabel_kernels.count_xml_records(path)
     return _native.count_records(path, options["record"])
 
 

@@ -13,7 +13,9 @@
 #include "native/arrow_export.hpp"
 #include "native/native_functions.hpp"
 #include "python/arguments.hpp"
+#include "python/batch_lists.hpp"
 #include "python/call_frame.hpp"
+#include "python/object_lifetime.hpp"
 #include "python/parse_error.hpp"
 #include "records/record_reader.hpp"
 
@@ -134,6 +136,16 @@ PyObject* batch_stream_method(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+PyObject* batch_lists_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    const FunctionSignature signature{"to_lists", "ArrowBatch", nullptr, 0, 0, 0, nullptr, 0};
+    if (auto matched = match_arguments(signature, args, nargs, kwnames, nullptr); !matched.ok()) {
+      return matched.take_error();
+    }
+    return batch_to_python(*batch_of(self), BatchUse::Keep);
+  });
+}
+
 PyObject* batch_num_rows(PyObject* self, void*) {
   return call_frame([&]() -> PyResult<PyRef> {
     PyRef n = PyRef::steal(PyLong_FromUnsignedLongLong(batch_of(self)->rows));
@@ -157,47 +169,6 @@ PyObject* batch_column_names(PyObject* self, void*) {
   });
 }
 
-// (names, columns) as stream_xml_file gives a batch: one list per column of str, or None where absent.
-PyObject* batch_to_lists_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&]() -> PyResult<PyRef> {
-    const FunctionSignature signature{"to_lists", "ArrowBatch", nullptr, 0, 0, 0, nullptr, 0};
-    if (auto matched = match_arguments(signature, args, nargs, kwnames, nullptr); !matched.ok()) {
-      return matched.take_error();
-    }
-    const SharedBatch& batch = batch_of(self);
-    const auto n = static_cast<Py_ssize_t>(batch->columns.size());
-    PyRef names = PyRef::steal(PyList_New(n));
-    PyRef columns = PyRef::steal(PyList_New(n));
-    if (!names || !columns) return fetch_error();
-    for (Py_ssize_t c = 0; c < n; ++c) {
-      const xmlstream::StringColumn& column = batch->columns[static_cast<std::size_t>(c)];
-      PyObject* name = PyUnicode_FromStringAndSize(column.name().data(), static_cast<Py_ssize_t>(column.name().size()));
-      if (name == nullptr) return fetch_error();
-      PyList_SetItem(names.get(), c, name);
-      const auto rows = static_cast<Py_ssize_t>(batch->rows);
-      PyRef values = PyRef::steal(PyList_New(rows));
-      if (!values) return fetch_error();
-      for (Py_ssize_t r = 0; r < rows; ++r) {
-        PyObject* item;
-        if (column.present(static_cast<std::uint64_t>(r))) {
-          const std::string_view v = column.value(static_cast<std::uint64_t>(r));
-          item = PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
-          if (item == nullptr) return fetch_error();
-        } else {
-          item = Py_NewRef(Py_None);
-        }
-        PyList_SetItem(values.get(), r, item);
-      }
-      PyList_SetItem(columns.get(), c, values.release());
-    }
-    PyRef pair = PyRef::steal(PyTuple_New(2));
-    if (!pair) return fetch_error();
-    PyTuple_SetItem(pair.get(), 0, names.release());
-    PyTuple_SetItem(pair.get(), 1, columns.release());
-    return pair;
-  });
-}
-
 PyObject* batch_new_slot(PyTypeObject*, PyObject*, PyObject*) {
   return call_frame([]() -> PyResult<PyRef> {
     return PyErrorValue::lazy(PyExc_TypeError, "No constructor defined for ArrowBatch");
@@ -206,9 +177,7 @@ PyObject* batch_new_slot(PyTypeObject*, PyObject*, PyObject*) {
 
 void batch_dealloc_slot(PyObject* self) {
   unraisable_frame([&] { delete std::exchange(reinterpret_cast<ArrowBatchObject*>(self)->batch, nullptr); });
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_heap_instance(self);
 }
 
 PyMethodDef batch_methods[] = {
@@ -220,9 +189,9 @@ PyMethodDef batch_methods[] = {
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_stream_method)),
      METH_FASTCALL | METH_KEYWORDS,
      "__arrow_c_stream__($self, requested_schema=None)\n--\n\nA stream of this one batch as a PyCapsule."},
-    {"to_lists", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_to_lists_method)),
+    {"to_lists", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_lists_method)),
      METH_FASTCALL | METH_KEYWORDS,
-     "to_lists($self)\n--\n\nThe batch as stream_xml_file gives one: (column names, one list of str or None per column)."},
+     "to_lists($self)\n--\n\nThe batch as stream_xml_file gives it: (column names, one list of str or None per column)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -252,15 +221,11 @@ struct ArrowBatchIterObject {
 };
 
 PyResult<PyRef> cached_type(std::atomic<PyObject*>& cell, PyType_Spec& spec) {
-  if (PyObject* type = cell.load(std::memory_order_acquire)) return PyRef::borrow(type);
-  PyObject* created = PyType_FromSpec(&spec);
-  if (created == nullptr) return fetch_error();
-  PyObject* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    Py_DECREF(created);
-    return PyRef::borrow(expected);
-  }
-  return PyRef::borrow(created);  // the cell keeps its reference for the life of the process
+  return create_once(cell, [&spec]() -> PyResult<PyRef> {
+    PyRef created = PyRef::steal(PyType_FromSpec(&spec));
+    if (!created) return fetch_error();
+    return created;
+  });
 }
 
 PyResult<PyRef> new_instance(std::atomic<PyObject*>& cell, PyType_Spec& spec) {
@@ -334,9 +299,7 @@ void iter_dealloc_slot(PyObject* self) {
     delete std::exchange(object->inner, nullptr);
     object->access.~atomic();
   });
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_heap_instance(self);
 }
 
 PyType_Slot iter_slots[] = {

@@ -1,5 +1,6 @@
 #include "records/column_batch.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -36,20 +37,12 @@ void project_columns(TakenBatch& batch, const std::vector<std::string>& names) {
   batch.columns = std::move(projected);
 }
 
-StringColumn::StringColumn(std::string column_name) : name_(std::move(column_name)) { offsets_.push_back(0); }
-
-void StringColumn::mark(bool present) {
-  if ((length_ >> 3) >= validity_.size()) validity_.push_back(0);
-  if (present) {
-    validity_[length_ >> 3] |= static_cast<std::uint8_t>(1u << (length_ & 7));
-  } else {
-    ++null_count_;
-  }
-  ++length_;
+StringColumn::StringColumn(std::string column_name, std::uint64_t small_limit)
+    : name_(std::move(column_name)), small_limit_(small_limit < kMaxSmallBytes ? small_limit : kMaxSmallBytes) {
+  offsets_.push_back(0);
 }
 
-void StringColumn::append_nulls(std::uint64_t n) {
-  if (n == 0) return;
+void StringColumn::append_null_run(std::uint64_t n) {
   const std::uint64_t end = data_.size();
   if (large_) {
     large_offsets_.append_fill(static_cast<std::int64_t>(end), n);
@@ -62,16 +55,9 @@ void StringColumn::append_nulls(std::uint64_t n) {
   null_count_ += n;
 }
 
-void StringColumn::append(const char* bytes, std::size_t n) {
-  data_.append(bytes, n);
-  const std::uint64_t end = data_.size();
-  if (!large_ && end > kMaxSmallBytes) go_large();
-  if (large_) {
-    large_offsets_.push_back(static_cast<std::int64_t>(end));
-  } else {
-    offsets_.push_back(static_cast<std::int32_t>(end));
-  }
-  mark(true);
+void StringColumn::append_large_end(std::uint64_t end) {
+  if (!large_) go_large();
+  large_offsets_.push_back(static_cast<std::int64_t>(end));
 }
 
 void StringColumn::replace_last(const char* bytes, std::size_t n) {
@@ -106,6 +92,15 @@ void StringColumn::go_large() {
   large_ = true;
 }
 
+void ColumnBatch::next_serial() {
+  ++serial_;
+  if ((serial_ & 0xFFFFFFFFu) == 0) {
+    // The entries keep 32 bits of the serial: forget them all before one could match again.
+    std::fill(column_of_key_.begin(), column_of_key_.end(), 0);
+    ++serial_;
+  }
+}
+
 void ColumnBatch::begin_row() {
   row_open_ = true;
   detached_ = false;
@@ -122,7 +117,7 @@ void ColumnBatch::set_cell(std::size_t column, std::uint32_t key, const char* by
     StringColumn& added = columns_.emplace_back(std::move(name));
     added.append_nulls(rows_);
     if (key >= column_of_key_.size()) column_of_key_.resize(std::max<std::size_t>(key + 1, 2 * column_of_key_.size()), 0);
-    column_of_key_[key] = (serial_ << 32) | column;
+    column_of_key_[key] = ((serial_ & 0xFFFFFFFFu) << 32) | column;
     keys_of_columns_.push_back(key);
   }
   StringColumn& cells = columns_[column];
@@ -173,7 +168,7 @@ void ColumnBatch::reset_batch() {
   columns_.clear();
   keys_of_columns_.clear();
   rows_ = 0;
-  ++serial_;
+  next_serial();
   if (row_open_) {
     detached_ = false;
     columns_before_row_ = 0;
@@ -190,7 +185,7 @@ TakenBatch ColumnBatch::take_batch() {
   TakenBatch taken{std::move(columns_), rows_};
   columns_.clear();
   keys_of_columns_.clear();
-  ++serial_;  // the columns are gone
+  next_serial();  // the columns are gone
   return taken;
 }
 

@@ -20,7 +20,8 @@ class StringColumn {
   // Values past this many bytes in all need 64-bit offsets.
   static constexpr std::uint64_t kMaxSmallBytes = 0x7FFFFFFF;
 
-  explicit StringColumn(std::string column_name);
+  // `small_limit`: the bytes past which the column takes 64-bit offsets (lower only in tests).
+  explicit StringColumn(std::string column_name, std::uint64_t small_limit = kMaxSmallBytes);
 
   const std::string& name() const { return name_; }
   std::uint64_t length() const { return length_; }
@@ -35,8 +36,21 @@ class StringColumn {
     return large_ ? static_cast<std::uint64_t>(large_offsets_[i]) : static_cast<std::uint64_t>(offsets_[i]);
   }
 
-  void append_nulls(std::uint64_t n);
-  void append(const char* bytes, std::size_t n);
+  void append_nulls(std::uint64_t n) {
+    if (n != 0) append_null_run(n);
+  }
+  void append(const char* bytes, std::size_t n) {
+    data_.append(bytes, n);
+    const std::uint64_t end = data_.size();
+    if (!large_ && end <= small_limit_) [[likely]] {
+      offsets_.push_back(static_cast<std::int32_t>(end));
+    } else {
+      append_large_end(end);
+    }
+    if ((length_ >> 3) >= validity_.size()) validity_.push_back(0);
+    validity_[length_ >> 3] |= static_cast<std::uint8_t>(1u << (length_ & 7));
+    ++length_;
+  }
   // Replaces the value of the last row; `bytes` null for absent.
   void replace_last(const char* bytes, std::size_t n);
   // Takes the last row off.
@@ -50,7 +64,8 @@ class StringColumn {
 
  private:
   void go_large();
-  void mark(bool present);  // the validity bit of row length_, then length_ + 1
+  void append_null_run(std::uint64_t n);
+  void append_large_end(std::uint64_t end);
 
   std::string name_;
   PodBuffer<char> data_;
@@ -59,6 +74,7 @@ class StringColumn {
   PodBuffer<std::uint8_t> validity_;       // bit r (LSB first) set: row r has a value
   std::uint64_t length_ = 0;
   std::uint64_t null_count_ = 0;
+  std::uint64_t small_limit_;
   bool large_ = false;
 };
 
@@ -94,7 +110,8 @@ class ColumnBatch {
   std::size_t find_column(std::uint32_t key) const {
     if (key >= column_of_key_.size()) return kNoColumn;
     const std::uint64_t entry = column_of_key_[key];
-    return (entry >> 32) == serial_ ? static_cast<std::size_t>(static_cast<std::uint32_t>(entry)) : kNoColumn;
+    return (entry >> 32) == (serial_ & 0xFFFFFFFFu) ? static_cast<std::size_t>(static_cast<std::uint32_t>(entry))
+                                                     : kNoColumn;
   }
   // Whether the row being built has set `column` (kNoColumn: false).
   bool row_has(std::size_t column) const {
@@ -110,7 +127,7 @@ class ColumnBatch {
   std::vector<StringColumn> columns_;
   std::vector<std::uint32_t> keys_of_columns_;  // the key of each column
   std::vector<std::uint64_t> column_of_key_;  // serial_ << 32 | column, by key id
-  std::uint64_t serial_ = 1;                  // tells this batch's entries from earlier ones
+  std::uint64_t serial_ = 1;  // tells this batch's entries from earlier ones; never 0 mod 2^32
   std::uint64_t rows_ = 0;
   bool row_open_ = false;
   std::vector<std::uint32_t> row_keys_;  // keys set in the row being built, in order
@@ -120,6 +137,7 @@ class ColumnBatch {
   std::size_t columns_before_row_ = 0;  // columns that the row being built found
 
   void detach_open_row();
+  void next_serial();
 };
 
 }  // namespace kestrabel::xmlstream

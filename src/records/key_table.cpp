@@ -77,7 +77,7 @@ inline std::size_t recent_slot(std::string_view raw) {
     std::memcpy(&head, raw.data(), 8);
     std::memcpy(&tail, raw.data() + n - 8, 8);
   } else {
-    std::memcpy(&head, raw.data(), n);
+    for (std::size_t i = 0; i < n; ++i) head |= static_cast<std::uint64_t>(static_cast<unsigned char>(raw[i])) << (8 * i);
   }
   const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
   return static_cast<std::size_t>((h ^ (h >> 31)) * 0xFF51AFD7ED558CCDull >> 56);
@@ -150,7 +150,18 @@ std::uint32_t KeyTable::split(std::string_view text) {
 std::uint32_t KeyTable::name(std::string_view raw) {
   auto same = [&](std::uint32_t id) {
     const Name& n = names_[id];
-    return n.raw_length == raw.size() && std::memcmp(name_bytes_.data() + n.raw_offset, raw.data(), raw.size()) == 0;
+    if (n.raw_length != raw.size()) return false;
+    const char* kept = name_bytes_.data() + n.raw_offset;
+    if (raw.size() <= 16) {  // most names: two overlapping words each, no call
+      if (raw.size() < 8) return std::memcmp(kept, raw.data(), raw.size()) == 0;
+      std::uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, kept, 8);
+      std::memcpy(&b0, raw.data(), 8);
+      std::memcpy(&a1, kept + raw.size() - 8, 8);
+      std::memcpy(&b1, raw.data() + raw.size() - 8, 8);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return std::memcmp(kept, raw.data(), raw.size()) == 0;
   };
   const std::size_t recent = recent_slot(raw);
   if (recent_names_[recent] != IdSlots::kNone && same(recent_names_[recent])) return recent_names_[recent];

@@ -4,7 +4,11 @@
 #include "xml/tag_search.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#include "xml/references.hpp"
 
 namespace kestrabel::xmlstream {
 
@@ -16,13 +20,33 @@ struct BufferReset {
   ~BufferReset() { buffer.clear(); }
 };
 
-// Whether `piece` holds only the white space of XML (space, tab, CR, LF): such a piece decodes
-// as UTF-8 to itself and holds no reference, so where its text is dropped it needs no decoding.
-bool xml_space_only(const std::string& piece) {
-  for (const char c : piece) {
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return false;
+// Whether `piece` is ASCII without '&': as UTF-8 it then decodes to itself and holds no
+// reference, so decode_text would append it unchanged. Most text is (values, indentation).
+bool plain_ascii(const std::string& piece) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kAmpersands = 0x2626262626262626ull;
+  const char* p = piece.data();
+  std::size_t n = piece.size();
+  std::uint64_t seen = 0;  // high bits: a non-ASCII byte, or an '&' (a zero byte of w ^ '&'...)
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t x = w ^ kAmpersands;
+    seen |= w | ((x - kOnes) & ~x);
   }
-  return true;
+  if (n > 0 && piece.size() >= 8) {  // the last eight bytes, overlapping those seen
+    std::uint64_t w;
+    std::memcpy(&w, piece.data() + piece.size() - 8, 8);
+    const std::uint64_t x = w ^ kAmpersands;
+    seen |= w | ((x - kOnes) & ~x);
+  } else {
+    for (; n > 0; ++p, --n) {
+      if (*p == '&') return false;
+      seen |= static_cast<unsigned char>(*p);
+    }
+  }
+  return (seen & kHigh) == 0;
 }
 
 std::string_view raw_name(const std::string& buffer, const XmlEvent& event) {
@@ -119,7 +143,10 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
 
       case XmlEventKind::Text:
         if (builder.in_record()) {
-          if (event.decoder == Encoding::Utf8 && builder.text_dropped() && xml_space_only(inner.event_buffer)) break;
+          if (event.decoder == Encoding::Utf8 && plain_ascii(inner.event_buffer)) {
+            if (!builder.text_dropped()) builder.text_sink().append(inner.event_buffer);
+            break;
+          }
           const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
           builder.text_done();
           if (!ok) return BatchStatus::Failed;
@@ -259,8 +286,10 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
       case XmlEventKind::Text:
         // Outside a record the bytes are not even decoded.
         if (builder.in_record()) {
-          // Indentation between child elements, the usual text of an element with children.
-          if (event.decoder == Encoding::Utf8 && builder.text_dropped() && xml_space_only(inner.event_buffer)) break;
+          if (event.decoder == Encoding::Utf8 && plain_ascii(inner.event_buffer)) {
+            if (!builder.text_dropped()) builder.text_sink().append(inner.event_buffer);
+            break;
+          }
           const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
           builder.text_done();
           if (!ok) return BatchStatus::Failed;

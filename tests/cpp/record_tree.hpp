@@ -82,7 +82,8 @@ inline void feed_record(kestrabel::xmlstream::RecordBuilder& builder, const Tree
 }
 
 using Value = std::optional<std::string>;
-using Fields = std::vector<std::pair<std::string, Value>>;
+// Fields as (name, value) pairs, the form the checks compare.
+using NamedValues = std::vector<std::pair<std::string, Value>>;
 
 struct Batch {
   std::vector<std::string> columns;
@@ -106,11 +107,11 @@ inline Batch take(kestrabel::xmlstream::ColumnBatch& batch) {
 }
 
 // The fields of `record` as the builder makes them: the columns of a batch of that one record.
-inline Fields flatten(kestrabel::xmlstream::RecordBuilder& builder, const Tree& record) {
+inline NamedValues flatten(kestrabel::xmlstream::RecordBuilder& builder, const Tree& record) {
   builder.batch().reset_batch();
   feed_record(builder, record);
   const Batch b = take(builder.batch());
-  Fields out;
+  NamedValues out;
   for (std::size_t i = 0; i < b.columns.size(); ++i) out.emplace_back(b.columns[i], b.cells[i].at(0));
   return out;
 }

@@ -14,6 +14,8 @@
 
 #include "check.hpp"
 #include "record_tree.hpp"
+#include "reference_flatten.hpp"
+#include "reference_utf8.hpp"
 #include "records/column_batch.hpp"
 #include "records/field_text.hpp"
 #include "records/record_builder.hpp"
@@ -21,10 +23,10 @@
 using namespace kestrabel::xmlstream;
 using kktest::Batch;
 using kktest::elem;
-using kktest::Fields;
 using kktest::leaf;
 using kktest::Tree;
 using kktest::Value;
+using Fields = kktest::NamedValues;
 
 namespace {
 
@@ -41,61 +43,16 @@ std::string show(const Fields& fields) {
     CHECK_MSG(kk_got_ == kk_want_, "got " + show(kk_got_) + " want " + show(kk_want_));            \
   } while (0)
 
-// The White_Space property of Unicode (PropList.txt), as code points.
-const std::vector<char32_t> kWhiteSpace = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                           0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                           0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                           0x2029, 0x202F, 0x205F, 0x3000};
+using kktest::kWhiteSpace;
+using kktest::reference_trim;
 
-bool is_white_space(char32_t cp) {
-  for (char32_t w : kWhiteSpace) {
-    if (w == cp) return true;
-  }
-  return false;
-}
+bool is_white_space(char32_t cp) { return kktest::white_space(cp); }
 
-// Reference: decode to code points, drop white space code points at both ends, re-encode.
-Value reference_trim(const std::string& text) {
-  std::vector<char32_t> cps;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    cps.push_back(cp);
-    i += len;
-  }
-  std::size_t begin = 0, end = cps.size();
-  while (begin < end && is_white_space(cps[begin])) ++begin;
-  while (end > begin && is_white_space(cps[end - 1])) --end;
-  if (begin == end) return std::nullopt;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) out += kktest::utf8_of(cps[i]);
-  return out;
-}
-
-// Reference flattening, written as the rules read: recursive, with an ordered map of positions.
+// The recursive reference's fields as (name, value) pairs.
 Fields reference_flatten(const Tree& node) {
+  const kktest::Fields f = kktest::reference_flatten(node);
   Fields out;
-  std::map<std::string, std::size_t> positions;
-  auto assign = [&](std::string key, Value value) {
-    const auto it = positions.find(key);
-    if (it != positions.end()) {
-      out[it->second].second = std::move(value);
-    } else {
-      positions.emplace(key, out.size());
-      out.emplace_back(std::move(key), std::move(value));
-    }
-  };
-  for (const Tree& c : node.children) {
-    if (c.children.empty()) {
-      assign(positions.count(c.name) ? node.name + "_" + c.name : c.name, reference_trim(c.text));
-    } else {
-      for (auto& [sub_name, sub_value] : reference_flatten(c)) {
-        assign(positions.count(sub_name) ? c.name + "_" + sub_name : sub_name, sub_value);
-      }
-    }
-  }
+  for (std::size_t i = 0; i < f.names.size(); ++i) out.emplace_back(f.names[i], f.values[i]);
   return out;
 }
 
@@ -435,6 +392,29 @@ void test_batch_edges() {
   }
 }
 
+// A column whose values pass the limit of 32-bit offsets (lowered here from 2 GiB) goes on with
+// 64-bit ones, the earlier offsets carried over; replacing and dropping rows work across it.
+void test_large_column() {
+  StringColumn c("v", 10);
+  c.append("abcd", 4);
+  c.append_nulls(2);
+  c.append("efgh", 4);
+  CHECK(!c.large());
+  c.append("ijk", 3);  // 11 bytes: past the limit
+  CHECK(c.large() && c.offsets().size() == 0 && c.large_offsets().size() == 6);
+  c.replace_last(nullptr, 0);
+  c.append("xyz", 3);
+  c.drop_last();
+  c.append("", 0);
+  const std::vector<std::int64_t> want = {0, 4, 4, 4, 8, 8, 8};
+  bool same = c.large_offsets().size() == want.size();
+  for (std::size_t i = 0; same && i < want.size(); ++i) same = c.large_offsets()[i] == want[i];
+  CHECK(same);
+  CHECK_EQ(c.length(), std::uint64_t{6});
+  CHECK_EQ(c.null_count(), std::uint64_t{3});
+  CHECK(c.value(3) == "efgh" && c.present(5) && c.value(5).empty() && !c.present(4));
+}
+
 // A record cut short by an error stays open over the reset: its fields so far become the first
 // row of the next batch, in their own order, and columns only it had made leave the old batch.
 void test_open_record_over_reset() {
@@ -511,6 +491,7 @@ int main() {
   test_against_recursive_reference();
   test_batch_worked_example();
   test_batch_edges();
+  test_large_column();
   test_open_record_over_reset();
   test_batch_speed();
   return kktest::finish();
