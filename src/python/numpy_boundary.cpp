@@ -9,6 +9,7 @@
 #include "common/allocation.hpp"
 #include "python/arguments.hpp"
 #include "common/storage_pool.hpp"
+#include "kernels/numeric_kernels.hpp"
 
 // NumPy's API table is filled in by ensure_numpy_api() below, on first use rather than at import.
 #include <numpy/arrayobject.h>
@@ -216,16 +217,8 @@ PrivateVector copy_to_vector(const ReadonlyArrayArg& arg) {
   const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
   PrivateVector vector(n);
   if (n == 0) return vector;
-  const char* data = static_cast<const char*>(PyArray_DATA(array));
-  const npy_intp stride = PyArray_STRIDE(array, 0);
-  auto* out = reinterpret_cast<unsigned char*>(vector.words());
-  if (stride == static_cast<npy_intp>(kElementSize) || n < 2) {
-    std::memcpy(out, data, n * kElementSize);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(out + i * kElementSize, data + static_cast<npy_intp>(i) * stride, kElementSize);
-    }
-  }
+  gather_elements({static_cast<const unsigned char*>(PyArray_DATA(array)), PyArray_STRIDE(array, 0)},
+                  vector.words(), n);
   return vector;
 }
 
