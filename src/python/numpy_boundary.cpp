@@ -254,4 +254,35 @@ PyResult<PyRef> array_from_vector(PrivateVector vector, ElementType type) {
   return array;
 }
 
+ArrayView array_view(const ReadonlyArrayArg& arg) {
+  auto* array = reinterpret_cast<PyArrayObject*>(arg.array());
+  return ArrayView{static_cast<const unsigned char*>(PyArray_DATA(array)),
+                   static_cast<std::size_t>(PyArray_DIM(array, 0)), PyArray_STRIDE(array, 0)};
+}
+
+PyResult<OutputArrayArg> extract_output(PyObject* object, std::string_view name, ElementType type,
+                                        std::size_t length) {
+  ensure_numpy_api();
+  const std::string prefix = "argument '" + std::string(name) + "': ";
+  const char* dtype = type == ElementType::UInt64 ? "uint64" : "float64";
+  PyTypeObject* array_type = &PyArray_Type;
+  const bool is_array = Py_TYPE(object) == array_type || PyType_IsSubtype(Py_TYPE(object), array_type);
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* wanted = descriptor(type);
+  if (!is_array || PyArray_NDIM(array) != 1 ||
+      (PyArray_DESCR(array) != wanted && !PyArray_EquivTypes(PyArray_DESCR(array), wanted))) {
+    return PyErrorValue::lazy(PyExc_TypeError,
+                              prefix + "expected a one-dimensional numpy.ndarray of dtype " + dtype);
+  }
+  const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  if (n != length) {
+    return PyErrorValue::lazy(PyExc_ValueError,
+                              prefix + "has " + std::to_string(n) + " elements, expected " + std::to_string(length));
+  }
+  if (!PyArray_IS_C_CONTIGUOUS(array)) return PyErrorValue::lazy(PyExc_ValueError, prefix + "must be C-contiguous");
+  if (!PyArray_ISALIGNED(array)) return PyErrorValue::lazy(PyExc_ValueError, prefix + "must be aligned");
+  if (!PyArray_ISWRITEABLE(array)) return PyErrorValue::lazy(PyExc_ValueError, prefix + "is read-only");
+  return OutputArrayArg{PyRef::borrow(object), static_cast<std::uint64_t*>(PyArray_DATA(array)), n};
+}
+
 }  // namespace kestrabel
