@@ -5,6 +5,7 @@
 // copy it first, so a program that writes the input from another thread meanwhile may get a mix
 // of old and new values. Results are bit-identical to kestrabel_kernels whatever the path.
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "kernels/keyed_hash.hpp"
@@ -38,12 +39,12 @@ struct Source {
 
 bool overlaps(const ArrayView& view, const std::uint64_t* out) {
   if (view.n == 0) return false;
-  const auto* first = view.data;
-  const auto* last = view.data + static_cast<std::ptrdiff_t>(view.n - 1) * view.stride;
-  const auto* low = first < last ? first : last;
-  const auto* high = (first < last ? last : first) + 8;
-  const auto* out_low = reinterpret_cast<const unsigned char*>(out);
-  const auto* out_high = out_low + view.n * 8;
+  const auto first = reinterpret_cast<std::uintptr_t>(view.data);
+  const auto last = first + static_cast<std::uintptr_t>(static_cast<std::ptrdiff_t>(view.n - 1) * view.stride);
+  const std::uintptr_t low = first < last ? first : last;
+  const std::uintptr_t high = (first < last ? last : first) + 8;
+  const auto out_low = reinterpret_cast<std::uintptr_t>(out);
+  const std::uintptr_t out_high = out_low + view.n * 8;
   return low < out_high && out_low < high;
 }
 
