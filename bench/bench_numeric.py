@@ -92,8 +92,17 @@ def numpy_chain_out(seed, namespace, keys, draw, out, tmp):
     return out
 
 
+# Calls each thread makes per timed run: starting and joining Python threads costs a sizeable
+# fraction of one call on 1M elements, and would be timed as if it were the kernel's.
+CALLS_PER_THREAD = 10
+
+
 def python_threads(kernel, arrays, outs):
-    workers = [threading.Thread(target=kernel, args=(a, o)) for a, o in zip(arrays, outs)]
+    def work(a, o):
+        for _ in range(CALLS_PER_THREAD):
+            kernel(a, o)
+
+    workers = [threading.Thread(target=work, args=(a, o)) for a, o in zip(arrays, outs)]
     for w in workers:
         w.start()
     for w in workers:
@@ -118,14 +127,15 @@ def thread_inputs(name, threads, per_thread):
 
 
 def thread_rates(name, counts, per_thread, repeat):
-    """Million elements per second of k Python threads, each on its own array, for both paths."""
+    """Million elements per second of k Python threads, each calling the kernel on its own
+    array, for both paths."""
     _, design, fast = THREAD_KERNELS[name]
     contenders, sizes = {}, {}
     for k in counts:
         arrays, outs = thread_inputs(name, k, per_thread)
         for label, kernel in (("design", design), ("fast", fast)):
             contenders[(label, k)] = lambda kernel=kernel, arrays=arrays, outs=outs: python_threads(kernel, arrays, outs)
-            sizes[(label, k)] = k * per_thread
+            sizes[(label, k)] = k * per_thread * CALLS_PER_THREAD
     medians = interleaved(contenders, repeat)
     return {key: sizes[key] / t / 1e6 for key, t in medians.items()}
 
