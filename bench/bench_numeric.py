@@ -148,7 +148,7 @@ def plot_thread_scaling(path, repeat):
     import matplotlib.pyplot as plt
 
     counts = list(range(1, min(8, len(os.sched_getaffinity(0))) + 1))
-    fig, ax = plt.subplots(figsize=(7, 4.5))
+    fig, ax = plt.subplots(figsize=(9.5, 4.8))
     top = 0.0
     for (name, _), colour in zip(THREAD_KERNELS.items(), ("tab:blue", "tab:orange", "tab:green")):
         rates = thread_rates(name, counts, 1_000_000, repeat)
@@ -165,7 +165,7 @@ def plot_thread_scaling(path, repeat):
     ax.set_ylabel("million elements per second (all threads)")
     ax.set_title("Numeric kernels: throughput by thread count")
     ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=7, loc="upper left")
+    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.02, 1.0))
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     print(f"plot written to {path}")

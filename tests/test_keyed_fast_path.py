@@ -70,7 +70,7 @@ def inputs():
 
 
 @pytest.mark.parametrize("name", KERNELS)
-@pytest.mark.parametrize("threads", [1, 3, 0])
+@pytest.mark.parametrize("threads", [1, 3, 0, 64])
 def test_every_view_and_thread_count_matches_kestrabel_kernels(inputs, name, threads):
     fast, design, dtype = KERNELS[name]
     base = inputs["u"] if name == "inv_norm_cdf" else inputs["keys"]
