@@ -114,7 +114,9 @@ def test_interrupt_removes_partial_output(write_xml, tmp_path, capsys, monkeypat
 
     def interrupted(out, union, batches, tick):
         write_csv(out, union, batches, tick)  # the whole file is written, then Ctrl-C
-        assert os.path.getsize(out) > 0
+        out.flush()
+        (partial,) = [p for p in tmp_path.iterdir() if p.name.endswith(".part")]
+        assert partial.stat().st_size > 0
         raise KeyboardInterrupt
 
     monkeypatch.setitem(tables._WRITERS, "csv", interrupted)
@@ -133,8 +135,7 @@ def test_unwritable_output_is_an_error(write_xml, tmp_path, capsys):
 def test_missing_input_is_an_error(tmp_path, capsys):
     missing = str(tmp_path / "nope.xml")
     assert run(["convert", missing, "-o", str(tmp_path / "out.csv")]) == 1
-    err = capsys.readouterr().err
-    assert err.startswith(f"kestrabel: error: failed to parse XML file '{missing}': ")
+    assert capsys.readouterr().err == f"kestrabel: error: cannot read '{missing}': No such file or directory\n"
     assert os.listdir(tmp_path) == []
 
 
@@ -175,7 +176,10 @@ def test_count_prints_one_line_per_file_and_reports_failures(write_xml, tmp_path
     assert run(["count", three, missing, empty_root]) == 1
     out, err = capsys.readouterr()
     assert out == f"3\t{three}\n0\t{empty_root}\n"
-    assert err.startswith(f"kestrabel: error: failed to parse XML file '{missing}': ")
+    assert err.splitlines() == [
+        f"kestrabel: error: cannot read '{missing}': No such file or directory",
+        f"kestrabel: warning: no records in '{empty_root}'",
+    ]
     assert run(["count", three]) == 0
 
 

@@ -6,19 +6,47 @@
   or for a whole file, and conversion into CSV, JSON Lines or Parquet;
 - ``kestrabel.cli``: the ``kestrabel`` command (``kestrabel count``, ``kestrabel convert``).
 
-pandas, pyarrow and tqdm are imported only where they are used.
+NumPy, pandas, pyarrow and tqdm are imported only where they are used.
 """
 
 from __future__ import annotations
 
-from importlib.metadata import PackageNotFoundError, version
+from typing import TYPE_CHECKING, Any
 
-from .keyed import inv_norm_cdf, keyed_hash, keyed_uniforms
-from .tables import XmlBatch
+if TYPE_CHECKING:
+    from .keyed import inv_norm_cdf, keyed_hash, keyed_uniforms
+    from .tables import XmlBatch
 
-try:
-    __version__ = version("kestrabel_kernels")
-except PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "0+unknown"
+    __version__: str
 
 __all__ = ["keyed_hash", "keyed_uniforms", "inv_norm_cdf", "XmlBatch", "__version__"]
+
+# Imported on first use, so that the command-line tool starts without NumPy, and
+# importlib.metadata is loaded only for --version.
+_LAZY = {"keyed_hash": "keyed", "keyed_uniforms": "keyed", "inv_norm_cdf": "keyed", "XmlBatch": "tables"}
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("kestrabel_kernels")
+    except PackageNotFoundError:  # imported from a source tree that was never installed
+        return "0+unknown"
+
+
+def __getattr__(name: str) -> Any:
+    if name == "__version__":
+        value: Any = _version()
+    elif name in _LAZY:
+        from importlib import import_module
+
+        value = getattr(import_module(f".{_LAZY[name]}", __name__), name)
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))
