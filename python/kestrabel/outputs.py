@@ -5,7 +5,8 @@
   writing succeeded; an existing file keeps its permission bits.
 - A symbolic link writes its target, the link stays.
 - ``-`` (standard output), FIFOs and devices are written directly: they cannot be renamed
-  over, and replacing them with a regular file would lose them.
+  over, and replacing them with a regular file would lose them. So are /dev/stdout and
+  /dev/fd/N, through the descriptor they name, also when that is a regular file.
 - An output that is one of the inputs (the same device and inode) is refused before
   anything is read.
 - A name ending in ``.gz`` is gzip-compressed (``.csv.gz``, ``.jsonl.gz``).
@@ -165,10 +166,8 @@ def open_output(out: str | os.PathLike[str], inputs: Iterable[os.stat_result] = 
             _refuse_input(name, status, inputs)
         return Output(name, stream, None, None, own=False)
     path = os.path.expanduser(name)
-    # A symbolic link (or a chain of them) stands for its target, which may not exist yet.
-    target = os.path.realpath(path)
     try:
-        status: os.stat_result | None = os.stat(target)
+        status: os.stat_result | None = os.stat(path)
     except FileNotFoundError:
         status = None
     if status is not None:
@@ -176,8 +175,15 @@ def open_output(out: str | os.PathLike[str], inputs: Iterable[os.stat_result] = 
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
         if not stat.S_ISCHR(status.st_mode):
             _refuse_input(name, status, inputs)
-        if not stat.S_ISREG(status.st_mode):
-            return Output(name, open(target, "wb"), None, None, own=True)
+        # /dev/stdout, /dev/fd/N and /proc/self/fd/N name an open file of the caller: written
+        # in place, even when it is a regular file (a shell's redirection keeps its file).
+        fd = _open_fd_of(path)
+        if fd is not None or not stat.S_ISREG(status.st_mode):
+            if fd is None:  # no O_TRUNC, no O_CREAT: a FIFO or a device as it is
+                fd = os.open(path, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
+            return Output(name, open(fd, "wb"), None, None, own=True)
+    # A symbolic link (or a chain of them) stands for its target, which may not exist yet.
+    target = os.path.realpath(path)
     directory, base = os.path.split(target)
     mode = stat.S_IMODE(status.st_mode) if status is not None else 0o666
     flags = os.O_CREAT | os.O_EXCL | os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)
@@ -209,6 +215,27 @@ def open_output(out: str | os.PathLike[str], inputs: Iterable[os.stat_result] = 
         os.unlink(tmp_path)
         raise
     return Output(name, raw, tmp_path, target, own=True)
+
+
+_FD_NAMES = {"/dev/stdout": 1, "/dev/stderr": 2}
+_FD_PREFIXES = ("/dev/fd/", "/proc/self/fd/")
+
+
+def _open_fd_of(path: str) -> int | None:
+    """A duplicate of the descriptor that ``path`` names (/dev/stdout, /dev/fd/N), or None.
+    Writing to it keeps what the caller set up (a shell's >> appends), where opening the
+    name again would start a new, truncating, file description."""
+    absolute = os.path.abspath(path)
+    number = _FD_NAMES.get(absolute)
+    for prefix in _FD_PREFIXES:
+        if number is None and absolute.startswith(prefix) and absolute[len(prefix):].isdigit():
+            number = int(absolute[len(prefix):])
+    if number is None:
+        return None
+    try:
+        return os.dup(number)
+    except OSError:
+        return None
 
 
 def _refuse_input(name: str, status: os.stat_result, inputs: Iterable[os.stat_result]) -> None:
