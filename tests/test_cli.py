@@ -356,12 +356,16 @@ def test_fifo_output_is_written_directly(write_xml, tmp_path):
     assert received and received[0].startswith(b"m,b,c,d\r\n1,x,,\r\n")
 
 
-@pytest.mark.parametrize("out", ["-", "/dev/stdout"])
+# /dev/fd/1 rather than /dev/stdout: a faulty replace of /proc/self/fd/1 fails harmlessly,
+# where one of /dev/stdout would break the machine's /dev.
+@pytest.mark.parametrize("out", ["-", "/dev/fd/1"])
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
-def test_standard_output(write_xml, out, fmt):
+def test_standard_output(write_xml, tmp_path, monkeypatch, out, fmt):
+    monkeypatch.chdir(tmp_path)  # where a file named '-' would appear
     if fmt == "parquet":
         pa = pytest.importorskip("pyarrow", exc_type=ImportError)
-    status, data, err = kestrabel("convert", write_xml(DOC), "-o", out, "--format", fmt)
+    src = write_xml(DOC)
+    status, data, err = kestrabel("convert", src, "-o", out, "--format", fmt)
     assert (status, err) == (0, "")
     if fmt == "csv":
         assert data.startswith(b"m,b,c,d\r\n1,x,,\r\n")
@@ -369,12 +373,18 @@ def test_standard_output(write_xml, out, fmt):
         import pyarrow.parquet as pq
 
         assert pq.read_table(pa.BufferReader(data)).column_names == COLUMNS
+    assert os.listdir(tmp_path) == [os.path.basename(src)]
 
 
-def test_device_output_stays_a_device(write_xml):
-    before = os.stat(os.devnull)
-    assert run(["convert", write_xml(DOC), "-o", os.devnull, "--format", "csv"]) == 0
-    after = os.stat(os.devnull)
+def test_device_output_stays_a_device(write_xml, tmp_path):
+    device = os.devnull
+    if os.geteuid() == 0:
+        # root could replace the real /dev/null: use a null device node of our own
+        device = str(tmp_path / "null")
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    before = os.stat(device)
+    assert run(["convert", write_xml(DOC), "-o", device, "--format", "csv"]) == 0
+    after = os.stat(device)
     assert stat.S_ISCHR(after.st_mode) and after.st_rdev == before.st_rdev
 
 
