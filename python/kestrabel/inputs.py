@@ -62,7 +62,7 @@ def _decompressor(compression: str, raw: IO[bytes]) -> IO[bytes]:
     if compression == "gzip":
         import gzip
 
-        return gzip.GzipFile(fileobj=raw, mode="rb")
+        return gzip.GzipFile(fileobj=raw, mode="rb")  # type: ignore[return-value]
     if compression == "bzip2":
         import bz2
 

@@ -159,11 +159,12 @@ def open_output(out: str | os.PathLike[str], inputs: Iterable[os.stat_result] = 
     if name == STDOUT:
         stream = sys.stdout.buffer
         try:
-            status = os.fstat(stream.fileno())
-        except (OSError, ValueError):
-            status = None
-        if status is not None and not stat.S_ISCHR(status.st_mode):
-            _refuse_input(name, status, inputs)
+            current = os.fstat(stream.fileno())
+        except (OSError, ValueError):  # no descriptor: a replaced sys.stdout
+            pass
+        else:
+            if not stat.S_ISCHR(current.st_mode):
+                _refuse_input(name, current, inputs)
         return Output(name, stream, None, None, own=False)
     path = os.path.expanduser(name)
     try:

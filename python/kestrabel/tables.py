@@ -283,7 +283,7 @@ def _aligned(batch: SizedBatch, union: list[str]) -> list[list[str | None]]:
 
 @contextmanager
 def _text(out: IO[bytes], newline: str) -> Iterator[IO[str]]:
-    text = io.TextIOWrapper(out, encoding="utf-8", newline=newline, write_through=False)  # type: ignore[type-var]
+    text = io.TextIOWrapper(out, encoding="utf-8", newline=newline)
     try:
         yield text
         text.flush()
