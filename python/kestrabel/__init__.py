@@ -4,6 +4,9 @@
   Series, NumPy arrays of any integer type and lists, refusing lossy conversions;
 - ``kestrabel.tables``: XML records as pyarrow Tables and pandas DataFrames, batch by batch
   or for a whole file, and conversion into CSV, JSON Lines or Parquet;
+- ``kestrabel.inputs`` and ``kestrabel.outputs``: what the readers read (files, standard input,
+  pipes, compressed files) and how the tables are written (atomically, or directly to
+  standard output, FIFOs and devices);
 - ``kestrabel.cli``: the ``kestrabel`` command (``kestrabel count``, ``kestrabel convert``).
 
 NumPy, pandas, pyarrow and tqdm are imported only where they are used.

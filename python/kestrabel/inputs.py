@@ -138,6 +138,17 @@ class _CountingReader(io.RawIOBase):
         return n
 
 
+def _pipe() -> tuple[int, int]:
+    r, w = os.pipe()
+    try:  # a larger pipe (Linux) means fewer switches between the pump and the reader
+        import fcntl
+
+        fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), _CHUNK)
+    except (ImportError, OSError):
+        pass
+    return r, w
+
+
 def _write_all(fd: int, data: memoryview) -> None:
     while data:
         data = data[os.write(fd, data) :]
@@ -257,11 +268,11 @@ class XmlSource:
             return
         sinks: list[int] = []
         try:
-            main_r, main_w = os.pipe()
+            main_r, main_w = _pipe()
             self._read_fds.append(main_r)
             sinks.append(main_w)
             if side_count:
-                side_r, side_w = os.pipe()
+                side_r, side_w = _pipe()
                 sinks.append(side_w)
                 self._side = _SideCount(side_r)
             self._pump = _Pump(_CountingReader(fd, b"" if regular else head, on_bytes), self.compression, sinks)

@@ -157,6 +157,7 @@ def open_output(out: str | os.PathLike[str], inputs: Iterable[os.stat_result] = 
     """
     name = os.fspath(out)
     if name == STDOUT:
+        sys.stdout.flush()  # text printed before comes first
         stream = sys.stdout.buffer
         try:
             current = os.fstat(stream.fileno())

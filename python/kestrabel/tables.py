@@ -4,7 +4,8 @@ Every batch of ``kestrabel_kernels.stream_xml_file`` has its own columns, so the
 helpers here match columns by name: the result has the union of all batches' columns in
 the order in which each name first occurs in the file, a record without a field has a null
 there, and every column holds strings. pandas and pyarrow are imported only by the
-functions that need them.
+functions that need them. Inputs are opened by ``kestrabel.inputs`` (so every function here
+reads standard input, pipes and compressed files too), outputs by ``kestrabel.outputs``.
 """
 
 from __future__ import annotations
