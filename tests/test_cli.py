@@ -94,7 +94,7 @@ def test_format_option_overrides_suffix(write_xml, tmp_path):
     assert [list(o) for o in read_jsonl(out)] == [COLUMNS] * 3
 
 
-@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "jsonl.gz"])
 def test_parse_error_leaves_nothing_behind(write_xml, tmp_path, capsys, fmt):
     if fmt == "parquet":
         pytest.importorskip("pyarrow", exc_type=ImportError)

@@ -124,6 +124,11 @@ class Output:
             return
         self._done = True
         try:
+            if self._gzip is not None:
+                self._gzip.close()  # now, rather than from its finaliser onto a closed file
+        except (OSError, ValueError):
+            pass
+        try:
             if self._own:
                 self._raw.close()
         except OSError:
