@@ -14,9 +14,11 @@ NumPy, pandas, pyarrow and tqdm are imported only where they are used.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
-
+# Not typing.TYPE_CHECKING: importing typing alone costs the tool's start-up several ms.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from .keyed import inv_norm_cdf, keyed_hash, keyed_uniforms
     from .tables import XmlBatch
 

@@ -11,7 +11,9 @@ import os
 import sys
 import threading
 from collections.abc import Sequence
-from typing import Any, TextIO
+TYPE_CHECKING = False  # typing is not imported at start-up
+if TYPE_CHECKING:
+    from typing import Any, TextIO
 
 from .inputs import STDIN, XmlSource, ends_inside_document, expand_paths, open_source
 

@@ -25,7 +25,9 @@ import stat
 import threading
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
-from typing import IO, Any
+TYPE_CHECKING = False  # typing is not imported at start-up
+if TYPE_CHECKING:
+    from typing import IO, Any
 
 __all__ = ["STDIN", "STDIN_NAME", "XmlSource", "open_source", "expand_paths", "ends_inside_document"]
 
