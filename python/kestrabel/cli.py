@@ -205,6 +205,11 @@ class _ByteSink:
         self.bars: _Bars | None = None
         self.early = 0
 
+    def attach(self, bars: _Bars) -> None:
+        self.bars = bars
+        early, self.early = self.early, 0
+        bars.read_bytes(early)
+
     def __call__(self, n: int) -> None:
         bars = self.bars
         if bars is None:
@@ -240,9 +245,7 @@ def _convert(args: argparse.Namespace) -> int:
                     piped = [s.size for s in sources if not s.regular]
                     known = None if None in piped else sum(s or 0 for s in piped)
                     bars = _Bars(sys.stderr, None, known)
-                    with bars._lock:
-                        bars._read.update(byte_sink.early)
-                        byte_sink.bars = bars
+                    byte_sink.attach(bars)
             columns, rows = tables._convert_sources(
                 sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars
             )
