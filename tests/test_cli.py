@@ -12,6 +12,7 @@ import threading
 
 import pytest
 
+import kestrabel as kestrabel_package
 from kestrabel import cli, tables
 
 # Batches of one record each have the columns (m, b), (b, c), (d, m): the file's columns
@@ -208,6 +209,8 @@ def test_entry_points(write_xml):
         assert (done.returncode, done.stdout, done.stderr) == (0, f"3\t{src}\n", "")
     done = subprocess.run([*commands[0], "convert", src], capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and done.stderr.splitlines()[-1].startswith("kestrabel convert: error: ")
+    done = subprocess.run([*commands[0], "--version"], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, f"kestrabel {kestrabel_package.__version__}\n")
 
 
 # --- Records without fields, pipes, and what the tool reports -----------------------------

@@ -52,7 +52,7 @@ class _Tell:
         self.closed = False
 
     def write(self, data: Any) -> int:
-        n = len(memoryview(data).cast("B"))
+        n = memoryview(data).nbytes
         self._raw.write(data)
         self._position += n
         return n
