@@ -248,14 +248,17 @@ def test_records_without_fields_keep_their_rows_in_every_format(write_xml, tmp_p
 
 @pytest.mark.parametrize("doc, rows", [(DOC, 3), (FIELDLESS, 5)], ids=["fields", "no fields"])
 @pytest.mark.parametrize("name", ["/dev/stdin", "-"])
-def test_piped_input_is_read_once(tmp_path, doc, rows, name):
+@pytest.mark.parametrize("progress", ["--progress", "--no-progress"])
+def test_piped_input_is_read_once(tmp_path, doc, rows, name, progress):
     pytest.importorskip("tqdm", exc_type=ImportError)
     out = tmp_path / "out.jsonl"
     # The bar's record count used to drain the pipe before the conversion read it.
-    status, _, err = kestrabel("convert", name, "-o", str(out), "--progress", "--batch-rows", "2", input=doc.encode())
+    # Five field-less records in batches of 3: the last batch's size must come from a count.
+    status, _, err = kestrabel("convert", name, "-o", str(out), progress, "--batch-rows", "3", input=doc.encode())
     assert status == 0, err
     assert row_count(out, "jsonl") == rows
-    assert f"wrote {rows} records" in err and "read" in err
+    if progress == "--progress":
+        assert f"wrote {rows} records" in err and "read" in err
 
 
 def test_compressed_input_and_output(write_xml, tmp_path):

@@ -88,15 +88,16 @@ def test_fifo_is_read_once(fifo, doc):
     # Records without fields used to be counted by opening the path again, which waits for
     # a second writer of a FIFO that never comes.
     pd = pytest.importorskip("pandas", exc_type=ImportError)
-    frame = tables.read_pandas(fifo(doc.encode()), batch_rows=1)
+    frame = tables.read_pandas(fifo(doc.encode()), batch_rows=5)
     assert frame.shape == ((4, 2) if doc == DOC else (2, 0))
     assert isinstance(frame, pd.DataFrame)
 
 
-@pytest.mark.parametrize("batch_rows", [1, 3, 10_000])
+# The last batch holds more than one record each time: its size must come from a count.
+@pytest.mark.parametrize("batch_rows", [3, 5, 10_000])
 def test_fieldless_records_of_a_pipe_stay_rows(fifo, batch_rows):
-    doc = "<root>" + "<r/>" * 7 + "</root>"
-    assert sum(b.num_rows for b in tables.iter_batches(fifo(doc.encode()), batch_rows)) == 7
+    doc = "<root>" + "<r/>" * 8 + "</root>"
+    assert sum(b.num_rows for b in tables.iter_batches(fifo(doc.encode()), batch_rows)) == 8
 
 
 def test_gzip_of_fieldless_records_keeps_rows(tmp_path):
