@@ -1,7 +1,8 @@
 """The ``kestrabel`` command: count the records of XML files, convert them into tables.
 
-Only what a command uses is imported (the reader module when counting, the writers and
-pyarrow when converting, tqdm for a progress bar), so that the tool starts quickly.
+Only what a command uses is imported (the reader module and the input handling when
+counting, the writers and pyarrow when converting, tqdm for a progress bar), so that the
+tool starts quickly.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ TYPE_CHECKING = False  # typing is not imported at start-up
 if TYPE_CHECKING:
     from typing import Any, TextIO
 
-from .inputs import STDIN, XmlSource, ends_inside_document, expand_paths, open_source
+    from .inputs import XmlSource
 
 PROG = "kestrabel"
 # Kept in step with kestrabel.tables (not imported here: it loads the writers).
@@ -108,12 +109,16 @@ def _os_error(exc: OSError, output: str | None = None) -> str:
 
 
 def _warn_cut_off(source: XmlSource) -> None:
+    from .inputs import ends_inside_document
+
     if ends_inside_document(*source.edges()):
         _warn(f"'{source.name}' ends inside its root element: a record cut off at the end is missing")
 
 
 def _count(patterns: Sequence[str]) -> int:
     import kestrabel_kernels as kk
+
+    from .inputs import expand_paths, open_source
 
     status = 0
     for path in expand_paths(patterns):
@@ -222,6 +227,7 @@ def _convert(args: argparse.Namespace) -> int:
     from contextlib import ExitStack
 
     from . import tables
+    from .inputs import expand_paths, open_source
 
     show = _want_bars(args.progress)
     byte_sink = _ByteSink() if show else None
@@ -312,4 +318,4 @@ def _infer_format(out: str) -> str:
     return infer_format(out)
 
 
-__all__ = ["main", "build_parser", "PROG", "STDIN"]
+__all__ = ["main", "build_parser", "PROG"]
