@@ -192,7 +192,9 @@ void finish_block(double* base, const std::uint32_t* pos, std::size_t count) {
   for (; (k & 7) != 0; ++k) p[k] = 0.5;  // padding lanes, never written back
   const std::size_t padded = k;
   for (k = 0; k < padded; k += 8) _mm512_store_pd(s + k, t.log_argument(_mm512_load_pd(p + k)));
-  take_logs(s, padded);
+  // The padding lanes need no log (their results are never used); 0 keeps their square root real.
+  take_logs(s, count);
+  for (k = count; k < padded; ++k) s[k] = 0.0;
   for (k = 0; k < padded; k += 8) _mm512_store_pd(s + k, t.finish(_mm512_load_pd(p + k), _mm512_load_pd(s + k)));
   for (k = 0; k < count; ++k) base[pos[k]] = s[k];
 }
