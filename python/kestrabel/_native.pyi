@@ -1,7 +1,11 @@
-"""Native helpers of the kestrabel package (private: use the kestrabel package's functions)."""
+"""Native helpers of the kestrabel package (private: use the kestrabel package's functions,
+kestrabel.tables for the XML reader and kestrabel.keyed for the numeric paths)."""
 
 from collections.abc import Iterator, Sequence
 from typing import SupportsIndex, final
+
+import numpy as np
+from numpy.typing import NDArray
 
 @final
 class ArrowBatch:
@@ -15,7 +19,6 @@ class ArrowBatch:
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
-    def to_lists(self) -> tuple[list[str], list[list[str | None]]]: ...
 
 @final
 class ArrowBatchIter(Iterator[ArrowBatch]):
@@ -31,5 +34,26 @@ def read_batches(
     record: str | None = None,
     attributes: object = False,
     columns: Sequence[str] | None = None,
+    start: SupportsIndex = 0,
+    end: SupportsIndex | None = None,
 ) -> ArrowBatchIter: ...
 def count_records(path: str, record: str) -> int: ...
+def keyed_hash(
+    seed: int | SupportsIndex,
+    namespace: str,
+    keys: NDArray[np.uint64],
+    draw: int | SupportsIndex,
+    out: NDArray[np.uint64] | None,
+    threads: int,
+    /,
+) -> NDArray[np.uint64]: ...
+def keyed_uniforms(
+    seed: int | SupportsIndex,
+    namespace: str,
+    keys: NDArray[np.uint64],
+    draw: int | SupportsIndex,
+    out: NDArray[np.float64] | None,
+    threads: int,
+    /,
+) -> NDArray[np.float64]: ...
+def inv_norm_cdf(u: NDArray[np.float64], out: NDArray[np.float64] | None, threads: int, /) -> NDArray[np.float64]: ...

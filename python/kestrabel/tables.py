@@ -3,23 +3,28 @@
 Every batch of ``kestrabel_kernels.stream_xml_file`` has its own columns, so the whole-file
 helpers here match columns by name: the result has the union of all batches' columns in
 the order in which each name first occurs in the file, a record without a field has a null
-there, and every column holds strings. The Arrow and pandas readers take the same batches
-straight from the native Arrow reader (``kestrabel._native``), whose buffers pyarrow adopts
-without a copy. pandas and pyarrow are imported only by the functions that need them.
+there, and every column holds strings. The batches come from the native Arrow reader
+(``kestrabel._native``), whose buffers pyarrow adopts without a copy; its options
+``record``, ``attributes`` and ``columns`` choose the records, make attributes fields and
+fix the columns. pandas and pyarrow are imported only by the functions that need them.
+Inputs are opened by ``kestrabel.inputs`` (so every function here
+reads standard input, pipes and compressed files too), outputs by ``kestrabel.outputs``.
 """
 
 from __future__ import annotations
 
 import csv
-import json
+import io
 import marshal
 import operator
 import os
 import tempfile
-from collections.abc import Callable, Iterator, Sequence
-from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from contextlib import ExitStack, contextmanager
+from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
 
-from . import _native
+from . import _native, outputs
+from .inputs import XmlSource, open_source
 
 if TYPE_CHECKING:
     import pandas
@@ -38,13 +43,18 @@ __all__ = [
     "read_pandas",
     "count_records",
     "byte_ranges",
-    "convert_to_dataset",
     "infer_format",
     "convert_file",
+    "convert_files",
+    "convert_to_dataset",
 ]
 
 XmlBatch = tuple[list[str], list[list[str | None]]]
 """One batch as the iterator yields it: column names and one list of values per column."""
+
+Source = Union[str, "os.PathLike[str]", XmlSource]
+"""What the readers here take: a path (``-`` for standard input, ``~`` expanded), or an
+input opened with ``kestrabel.inputs.open_source``, which stays open."""
 
 DEFAULT_BATCH_ROWS = 10_000
 
@@ -85,6 +95,15 @@ def _import_pandas() -> Any:
     return pandas
 
 
+@contextmanager
+def _opened(path: Source) -> Iterator[XmlSource]:
+    if isinstance(path, XmlSource):
+        yield path
+        return
+    with open_source(path) as source:
+        yield source
+
+
 def _options(record: str | None, attributes: bool, columns: Sequence[str] | None) -> dict[str, Any]:
     """The reader's options, checked; empty when none is given (the reader's fixed rules)."""
     options: dict[str, Any] = {}
@@ -111,7 +130,7 @@ def _options(record: str | None, attributes: bool, columns: Sequence[str] | None
 
 
 def iter_batches(
-    path: str | os.PathLike[str],
+    path: Source,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
     *,
     record: str | None = None,
@@ -128,11 +147,20 @@ def iter_batches(
     A batch whose records have no fields at all comes out of ``stream_xml_file`` as
     ``([], [])``, which does not tell how many records it holds; the native reader's batches
     carry their row count, so such records are kept as rows instead of disappearing.
+
+    ``path`` may be standard input (``-``), a pipe or FIFO (read once), or a compressed
+    file. A file that cannot be opened raises ``FileNotFoundError``, ``IsADirectoryError``
+    or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``.
     """
     options = _options(record, attributes, columns)
-    for batch in _native.read_batches(os.fspath(path), operator.index(batch_rows), **options):
-        names, values = batch.to_lists()
-        yield SizedBatch(names, values, batch.num_rows)
+    with _opened(path) as source, source.reading():
+        stream: Any = _native.read_batches(source.path, operator.index(batch_rows), **options)
+        try:
+            for batch in stream:
+                names, values = batch.to_lists()
+                yield SizedBatch(names, values, batch.num_rows)
+        finally:
+            stream = None  # closes the reader's file before the source is closed
 
 
 def _batch_size(batch: XmlBatch, num_rows: int | None) -> int:
@@ -173,18 +201,21 @@ def batch_to_pandas(batch: XmlBatch, num_rows: int | None = None) -> pandas.Data
     return frame
 
 
-def _native_batches(
-    path: str | os.PathLike[str], batch_rows: int | SupportsIndex, options: dict[str, Any]
-) -> Iterator[pyarrow.RecordBatch]:
+def _native_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[pyarrow.RecordBatch]:
     """The batches of ``path`` from the native reader as pyarrow RecordBatches (their
     buffers adopted, not copied); a batch without columns keeps its number of rows."""
     pa = _import_pyarrow()
-    for batch in _native.read_batches(os.fspath(path), operator.index(batch_rows), **options):
-        yield pa.record_batch(batch)
+    with _opened(path) as source, source.reading():
+        stream: Any = _native.read_batches(source.path, operator.index(batch_rows), **options)
+        try:
+            for batch in stream:
+                yield pa.record_batch(batch)
+        finally:
+            stream = None
 
 
 def iter_arrow_batches(
-    path: str | os.PathLike[str],
+    path: Source,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
     *,
     record: str | None = None,
@@ -275,7 +306,7 @@ def _read_range_arrow(
 
 
 def read_arrow(
-    path: str | os.PathLike[str],
+    path: Source,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
     *,
     record: str | None = None,
@@ -296,7 +327,7 @@ _DTYPE_BACKENDS = ("numpy_nullable", "pyarrow")
 
 
 def read_pandas(
-    path: str | os.PathLike[str],
+    path: Source,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
     *,
     dtype_backend: str = "numpy_nullable",
@@ -363,43 +394,47 @@ def _read_pandas_from_lists(
     return frame
 
 
-def count_records(path: str | os.PathLike[str], *, record: str | None = None) -> int:
+def count_records(path: Source, *, record: str | None = None) -> int:
     """The number of records of ``path``: ``count_xml_records`` without ``record``, and with
     it the outermost elements of that local name, the records the readers give."""
-    path = os.fspath(path)
     options = _options(record, False, None)
-    if not options:
-        import kestrabel_kernels
-
-        return kestrabel_kernels.count_xml_records(path)
-    return _native.count_records(path, options["record"])
+    with _opened(path) as source:
+        if not options:
+            return source.count_records()
+        with source.reading():
+            return _native.count_records(source.path, options["record"])
 
 
 def infer_format(out: str | os.PathLike[str]) -> str:
-    """The output format named by the suffix of ``out``: csv, jsonl or parquet."""
-    suffix = os.path.splitext(os.fspath(out))[1].lower()
+    """The output format named by the suffix of ``out``: csv, jsonl or parquet. A ``.gz``
+    after it (``t.csv.gz``) asks for compression and does not change the format."""
+    suffix = os.path.splitext(outputs.strip_compression(out))[1].lower()
     try:
         return _SUFFIXES[suffix]
     except KeyError:
         known = ", ".join(sorted(_SUFFIXES))
         raise ValueError(
-            f"cannot tell the output format from the name '{os.fspath(out)}' (known suffixes: {known})"
+            f"cannot tell the output format from the name '{os.fspath(out)}' (known suffixes: {known}, "
+            "each perhaps followed by .gz)"
         ) from None
 
 
+Progress = Callable[[str, int], None]
+
+
 def _spool(
-    paths: Sequence[str],
+    sources: Sequence[XmlSource],
     batch_rows: int | SupportsIndex,
     spool: IO[bytes],
-    progress: Callable[[str, int], None] | None,
+    progress: Progress | None,
     options: dict[str, Any],
 ) -> tuple[list[str], int]:
-    """First pass: parse the files once, keep their batches in ``spool`` and learn
-    the union of the columns, which every output format needs before its first row."""
+    """First pass: parse every input once, keep the batches in ``spool`` and learn the
+    union of the columns, which every output format needs before its first row."""
     union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
-    for path in paths:
-        for batch in iter_batches(path, batch_rows, **options):
+    for source in sources:
+        for batch in iter_batches(source, batch_rows, **options):
             blob = marshal.dumps(tuple(batch))
             spool.write(len(blob).to_bytes(8, "little"))
             spool.write(blob)
@@ -424,8 +459,18 @@ def _aligned(batch: SizedBatch, union: list[str]) -> list[list[str | None]]:
     return [by_name.get(name, absent) for name in union]
 
 
-def _write_csv(out: str, union: list[str], batches: Iterator[SizedBatch], tick: Callable[[int], None]) -> None:
-    with open(out, "w", encoding="utf-8", newline="") as text:
+@contextmanager
+def _text(out: IO[bytes], newline: str) -> Iterator[IO[str]]:
+    text = io.TextIOWrapper(out, encoding="utf-8", newline=newline)
+    try:
+        yield text
+        text.flush()
+    finally:
+        text.detach()  # the binary stream belongs to the caller
+
+
+def _write_csv(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
+    with _text(out, "") as text:
         # CRLF row ends, so that a value holding a lone CR or LF is quoted.
         writer = csv.writer(text, lineterminator="\r\n")
         writer.writerow(union)
@@ -437,9 +482,11 @@ def _write_csv(out: str, union: list[str], batches: Iterator[SizedBatch], tick: 
             tick(batch.num_rows)
 
 
-def _write_jsonl(out: str, union: list[str], batches: Iterator[SizedBatch], tick: Callable[[int], None]) -> None:
+def _write_jsonl(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
+    import json
+
     dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
-    with open(out, "w", encoding="utf-8", newline="\n") as text:
+    with _text(out, "\n") as text:
         for batch in batches:
             rows = zip(*_aligned(batch, union)) if union else iter([()] * batch.num_rows)
             for row in rows:
@@ -448,7 +495,14 @@ def _write_jsonl(out: str, union: list[str], batches: Iterator[SizedBatch], tick
             tick(batch.num_rows)
 
 
-def _write_parquet(out: str, union: list[str], batches: Iterator[SizedBatch], tick: Callable[[int], None]) -> None:
+def _write_parquet(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
+    if not union:
+        rows = 0
+        for batch in batches:
+            rows += batch.num_rows
+            tick(batch.num_rows)
+        out.write(_parquet_without_columns(rows))
+        return
     pa = _import_pyarrow()
     import pyarrow.parquet as pq
 
@@ -467,6 +521,53 @@ def _write_parquet(out: str, union: list[str], batches: Iterator[SizedBatch], ti
         if pending:
             writer.write_table(pa.concat_tables(pending))
 
+
+def _varint(n: int) -> bytes:
+    out = bytearray()
+    while n > 0x7F:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _parquet_without_columns(num_rows: int) -> bytes:
+    """A Parquet file of ``num_rows`` rows and no columns. pyarrow's writer records no rows
+    for a table without columns, so the footer is written here: the file metadata in
+    Thrift's compact protocol, with an empty root schema and one row group that holds
+    only the row count."""
+
+    def field(delta: int, kind: int) -> bytes:
+        return bytes([(delta << 4) | kind])
+
+    def zigzag(n: int) -> bytes:
+        return _varint((n << 1) ^ (n >> 63))
+
+    def binary(data: bytes) -> bytes:
+        return _varint(len(data)) + data
+
+    def struct_list(items: list[bytes]) -> bytes:  # fewer than 15 items
+        return bytes([(len(items) << 4) | _STRUCT]) + b"".join(items)
+
+    root = field(4, _BINARY) + binary(b"schema") + field(1, _I32) + zigzag(0) + b"\0"
+    row_groups = []
+    if num_rows:
+        row_groups.append(
+            field(1, _LIST) + struct_list([]) + field(1, _I64) + zigzag(0) + field(1, _I64) + zigzag(num_rows) + b"\0"
+        )
+    metadata = (
+        field(1, _I32) + zigzag(1)  # version
+        + field(1, _LIST) + struct_list([root])  # schema
+        + field(1, _I64) + zigzag(num_rows)  # num_rows
+        + field(1, _LIST) + struct_list(row_groups)  # row_groups
+        + field(2, _BINARY) + binary(b"kestrabel")  # created_by
+        + b"\0"
+    )
+    return b"PAR1" + metadata + len(metadata).to_bytes(4, "little") + b"PAR1"
+
+
+# Thrift compact protocol type codes.
+_I32, _I64, _BINARY, _LIST, _STRUCT = 5, 6, 8, 9, 12
 
 _WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl, "parquet": _write_parquet}
 
@@ -513,14 +614,13 @@ def _read_tasks(pool: Any, tasks: list[Any], options: dict[str, Any], progress: 
 
 def _convert_parallel(
     paths: list[str],
-    tmp_path: str,
+    out: IO[bytes],
     fmt: str,
-    directory: str,
     jobs: int,
     batch_rows: int | SupportsIndex,
     options: dict[str, Any],
-    progress: Callable[[str, int], None] | None,
-) -> int:
+    progress: Progress | None,
+) -> tuple[list[str], int]:
     """convert_file on ``jobs`` local processes: with a record name each file is cut into byte
     ranges (``byte_ranges``), without one each file is one task; the ranges are read apart
     into Arrow files, and the output is written from them in order, with the union of their
@@ -528,18 +628,18 @@ def _convert_parallel(
     import concurrent.futures
 
     pa = _import_pyarrow()
-    with tempfile.TemporaryDirectory(dir=directory, prefix=".kestrabel-") as scratch:
+    with tempfile.TemporaryDirectory(prefix="kestrabel-") as scratch:
         tasks = _range_tasks(paths, jobs, batch_rows, options, scratch)
         with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
             names, total = _read_tasks(pool, tasks, options, progress)
         ipc_paths = [task[-1] for task in tasks]
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
-        if fmt == "parquet":
-            _write_parquet_tables(pa, tmp_path, names, _ipc_tables(pa, ipc_paths), tick)
+        if fmt == "parquet" and names:
+            _write_parquet_tables(pa, out, names, _ipc_tables(pa, ipc_paths), tick)
         else:
             batches = (_table_batch(table) for table in _ipc_tables(pa, ipc_paths))
-            _WRITERS[fmt](tmp_path, names, batches, tick)
-    return total
+            _WRITERS[fmt](out, names, batches, tick)
+    return names, total
 
 
 def _part_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
@@ -564,7 +664,7 @@ def _unify_part(task: tuple[str, list[str]]) -> None:
 
 
 def convert_to_dataset(
-    path: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+    path: Source | Sequence[Source],
     out: str | os.PathLike[str],
     *,
     jobs: int = 1,
@@ -579,12 +679,38 @@ def convert_to_dataset(
     of the columns, or ``columns``), on ``jobs`` local processes, cut into byte ranges as
     for ``convert_file``. Returns the number of records. The folder appears complete or not
     at all; an existing ``out`` must be an empty folder."""
+    return _convert_dataset(path, out, jobs=jobs, batch_rows=batch_rows, progress=progress,
+                            options=_options(record, attributes, columns))[1]
+
+
+def _file_paths(path: Source | Sequence[Source]) -> list[str]:
+    """The files to read apart: paths, or opened inputs that are regular files."""
+    items = [path] if isinstance(path, (str, os.PathLike, XmlSource)) else list(path)
+    paths = []
+    for item in items:
+        if isinstance(item, XmlSource):
+            if not item.regular:
+                raise ValueError(f"reading on several processes needs regular files, not '{item.name}'")
+            paths.append(item.path)
+        else:
+            paths.append(os.path.expanduser(os.fspath(item)))
+    return paths
+
+
+def _convert_dataset(
+    path: Source | Sequence[Source],
+    out: str | os.PathLike[str],
+    *,
+    jobs: int,
+    batch_rows: int | SupportsIndex,
+    progress: Progress | None,
+    options: dict[str, Any],
+) -> tuple[list[str], int]:
     import concurrent.futures
     import shutil
 
-    pa = _import_pyarrow()
-    paths = [os.fspath(path)] if isinstance(path, (str, os.PathLike)) else [os.fspath(p) for p in path]
-    options = _options(record, attributes, columns)
+    _import_pyarrow()
+    paths = _file_paths(path)
     jobs = operator.index(jobs)
     if jobs < 1:
         raise ValueError(f"jobs must be at least 1, not {jobs}")
@@ -621,7 +747,7 @@ def convert_to_dataset(
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
-    return total
+    return unified, total
 
 
 # A range read apart is at least this large, so that small files are not cut into slivers.
@@ -632,7 +758,7 @@ def _table_batch(table: Any) -> SizedBatch:
     return SizedBatch(table.column_names, [column.to_pylist() for column in table.columns], table.num_rows)
 
 
-def _write_parquet_tables(pa: Any, out: str, names: list[str], tables: Iterator[Any], tick: Callable[[int], None]) -> None:
+def _write_parquet_tables(pa: Any, out: str | IO[bytes], names: list[str], tables: Iterator[Any], tick: Callable[[int], None]) -> None:
     import pyarrow.parquet as pq
 
     schema = _string_schema(pa, names)
@@ -658,63 +784,95 @@ def _default_mode() -> int:
 
 
 def convert_file(
-    path: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+    path: Source,
     out: str | os.PathLike[str],
     *,
     format: str | None = None,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
-    progress: Callable[[str, int], None] | None = None,
+    progress: Progress | None = None,
     record: str | None = None,
     attributes: bool = False,
     columns: Sequence[str] | None = None,
     jobs: int | None = None,
 ) -> int:
-    """Converts the XML file ``path`` (or a sequence of files, one after the other, into
-    one table) into ``out`` as CSV, JSON Lines or Parquet and returns the number of
-    records written. The options ``record``, ``attributes`` and ``columns`` as for
-    ``iter_batches``. With ``jobs`` the files are read on that many local processes
-    (this needs pyarrow): with a ``record`` name each file is cut into byte ranges read
-    apart (``byte_ranges``), which give the same rows in the same order.
+    """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
+    returns the number of records written. The options ``record``, ``attributes`` and
+    ``columns`` as for ``iter_batches``. With ``jobs`` the file is read on that many local
+    processes (this needs pyarrow and a regular file): with a ``record`` name it is cut into
+    byte ranges read apart (``byte_ranges``), which give the same rows in the same order.
 
-    ``format`` defaults to what the suffix of ``out`` names. The columns are the union
-    of all batches' columns in first-occurrence order; every value is a string, and an
-    absent value is an empty CSV field, JSON ``null`` or Parquet null (the reader never
-    produces empty strings, so an empty CSV field always means absent).
+    ``format`` defaults to what the suffix of ``out`` names; a further ``.gz`` compresses
+    CSV and JSON Lines. The columns are the union of all batches' columns in
+    first-occurrence order; every value is a string, and an absent value is an empty CSV
+    field, JSON ``null`` or Parquet null (the reader never produces empty strings, so an
+    empty CSV field always means absent). Records without fields stay rows in every format.
 
-    The output appears complete or not at all: it is written to a hidden temporary file
-    beside ``out`` and renamed over ``out`` only on success; on any error, also
-    ``KeyboardInterrupt``, the temporary file is removed and an existing ``out`` is left
-    untouched. ``progress``, if given, is called as ``progress("read", rows)`` for each
-    batch parsed and ``progress("write", rows)`` for each batch written.
+    A regular output appears complete or not at all: it is written to a hidden temporary
+    file beside ``out`` and renamed over ``out`` only on success, keeping the permissions
+    of an existing ``out``; on any error, also ``KeyboardInterrupt``, the temporary file is
+    removed and an existing ``out`` is left untouched. A symbolic link writes its target;
+    ``-`` (standard output), FIFOs and devices are written directly. An ``out`` that is the
+    input raises ``ValueError``. ``progress``, if given, is called as
+    ``progress("read", rows)`` for each batch parsed and ``progress("write", rows)`` for
+    each batch written.
     """
-    paths = [os.fspath(path)] if isinstance(path, (str, os.PathLike)) else [os.fspath(p) for p in path]
+    return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
+                         attributes=attributes, columns=columns, jobs=jobs)
+
+
+def convert_files(
+    paths: Iterable[Source],
+    out: str | os.PathLike[str],
+    *,
+    format: str | None = None,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    progress: Progress | None = None,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+    jobs: int | None = None,
+) -> int:
+    """Converts the records of all ``paths``, one after the other, into one table at
+    ``out``, like ``convert_file``; the columns are the union over all inputs (or
+    ``columns``). Every input is opened, and ``out`` created, before any is read."""
     options = _options(record, attributes, columns)
-    out = os.fspath(out)
+    return _convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress, options=options,
+                            jobs=jobs)[1]
+
+
+def _convert_sources(
+    paths: Iterable[Source],
+    out: str | os.PathLike[str],
+    *,
+    format: str | None,
+    batch_rows: int | SupportsIndex,
+    progress: Progress | None,
+    options: dict[str, Any] | None = None,
+    jobs: int | None = None,
+) -> tuple[list[str], int]:
+    """``convert_files``, returning the columns as well as the number of rows."""
+    options = options or {}
+    if jobs is not None and operator.index(jobs) < 1:
+        raise ValueError(f"jobs must be at least 1, not {jobs}")
     fmt = format if format is not None else infer_format(out)
     if fmt not in _WRITERS:
         raise ValueError(f"unknown output format '{fmt}' (choose one of {', '.join(FORMATS)})")
-    if jobs is not None and operator.index(jobs) < 1:
-        raise ValueError(f"jobs must be at least 1, not {jobs}")
+    if fmt == "parquet":
+        if os.fspath(out) != outputs.STDOUT and outputs.compression_of(out):
+            raise ValueError(f"Parquet output is compressed inside the file; name it without '.gz': '{os.fspath(out)}'")
     if fmt == "parquet" or jobs is not None:
         _import_pyarrow()  # fail before any parsing
-    directory, name = os.path.split(os.path.abspath(out))
-    fd, tmp_path = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".part")
-    os.close(fd)
-    try:
+    with ExitStack() as stack:
+        sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p)) for p in paths]
+        output = stack.enter_context(outputs.open_output(out, [s.stat for s in sources]))
         if jobs is not None:
-            total = _convert_parallel(paths, tmp_path, fmt, directory, operator.index(jobs), batch_rows, options, progress)
-        else:
-            with tempfile.TemporaryFile(dir=directory) as spool:
-                union, total = _spool(paths, batch_rows, spool, progress, options)
-                tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
-                _WRITERS[fmt](tmp_path, union, _spooled(spool), tick)
-        # mkstemp makes the file private; the result gets the permissions of a new file.
-        os.chmod(tmp_path, _default_mode())
-        os.replace(tmp_path, out)
-    except BaseException:
-        try:
-            os.unlink(tmp_path)
-        except FileNotFoundError:
-            pass
-        raise
-    return total
+            not_files = [s.name for s in sources if not s.regular]
+            if not_files:
+                raise ValueError(f"reading on several processes needs regular files, not '{not_files[0]}'")
+            return _convert_parallel([s.path for s in sources], output.file, fmt, operator.index(jobs), batch_rows,
+                                     options, progress)
+        spool = stack.enter_context(outputs.temporary_file(output))
+        union, total = _spool(sources, batch_rows, spool, progress, options)
+        tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
+        _WRITERS[fmt](output.file, union, _spooled(spool), tick)
+    return union, total
