@@ -38,7 +38,8 @@ def _paths(paths_or_glob: str | os.PathLike[str] | Sequence[str | os.PathLike[st
 
 def _column_names(part: tuple[str, int, int | None], options: dict[str, Any]) -> list[str]:
     path, start, end = part
-    return tables._read_range_arrow(path, start, end, tables.DEFAULT_BATCH_ROWS, options).column_names
+    names: list[str] = tables._read_range_arrow(path, start, end, tables.DEFAULT_BATCH_ROWS, options).column_names
+    return names
 
 
 def _read_part(part: tuple[str, int, int | None], options: dict[str, Any]) -> pandas.DataFrame:

@@ -372,7 +372,7 @@ def _table_to_pandas(pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_n
 
 
 def _read_pandas_from_lists(
-    pd: Any, path: str | os.PathLike[str], batch_rows: int | SupportsIndex, options: dict[str, Any]
+    pd: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]
 ) -> pandas.DataFrame:
     """read_pandas without pyarrow: the batches' lists of str and None into ``string`` columns."""
     values: dict[str, list[str | None]] = {name: [] for name in options.get("columns", ())}
@@ -590,7 +590,7 @@ def _ipc_tables(pa: Any, ipc_paths: list[str]) -> Iterator[Any]:
 
 
 def _range_tasks(paths: list[str], jobs: int, batch_rows: int | SupportsIndex, options: dict[str, Any], scratch: str) -> list[Any]:
-    tasks = []
+    tasks: list[Any] = []
     for path in paths:
         size = os.path.getsize(path)
         blocksize = max(_MIN_JOB_BYTES, -(-size // (4 * jobs)))
