@@ -202,35 +202,7 @@ bool begin_range(XmlBatchInner& inner, XmlStreamError& error) {
 }
 
 bool count_named_records(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error) {
-  XmlEvent event;
-  std::string_view name;
-  std::uint64_t depth = 0;
-  std::uint64_t record_depth = 0;  // 0 between records
-  std::uint64_t n = 0;
-  for (;;) {
-    if (!skim_tag_event(reader, event, name, error)) return false;
-    switch (event.kind) {
-      case XmlEventKind::StartTag:
-        ++depth;
-        if (record_depth == 0 && has_local_name(name, record)) record_depth = depth;
-        break;
-      case XmlEventKind::EmptyTag:
-        if (record_depth == 0 && has_local_name(name, record)) ++n;
-        break;
-      case XmlEventKind::EndTag:
-        if (depth == record_depth) {
-          ++n;
-          record_depth = 0;
-        }
-        --depth;
-        break;
-      case XmlEventKind::EndOfInput:
-        count = n;
-        return true;
-      default:
-        break;
-    }
-  }
+  return count_named_closings(reader, record, count, error);
 }
 
 BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {

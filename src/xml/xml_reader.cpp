@@ -55,13 +55,13 @@ class XmlReader {
   bool skim(Output& out, WalkFn walk, XmlStreamError& error);
   bool skim_kinds(KindOutput& out, XmlStreamError& error) { return skim(out, kernels_->walk_kinds, error); }
   bool skim_count(RecordCount& out, XmlStreamError& error) { return skim(out, kernels_->walk_count, error); }
+  bool skim_named_count(NamedCount& out, XmlStreamError& error) {
+    return skim(out, kernels_->walk_named_count, error);
+  }
 
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
 
   std::uint64_t offset() const { return base_ + pos_; }
-  // The name bytes of the last start or empty-element tag; valid until the next event is read.
-  std::string_view last_tag_name() const { return last_tag_name_; }
-  std::string& scratch() { return scratch_; }
   bool start_at(std::uint64_t offset, Encoding decoder, XmlStreamError& error) {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return read_failed(errno, error);
     started_ = true;
@@ -159,7 +159,7 @@ class XmlReader {
   std::size_t len_ = 0;  // valid bytes in scan_.bytes; 0 once finished
   std::size_t pos_ = 0;  // next unread byte
   std::uint64_t base_ = 0;  // the file offset of the buffer's first byte
-  std::string_view last_tag_name_;
+  std::string_view last_tag_name_;  // skimming: the name of the last start or empty-element tag
   bool started_ = false;
   bool eof_ = false;       // read() has returned 0
   bool finished_ = false;  // end of input reported, or a read or syntax error
@@ -347,7 +347,7 @@ bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
     // Whatever the walk left: the general way.
     XmlEvent event;
     if (!next<false>(scratch_, event, error)) return false;
-    put_event(out, event.kind, open_.depth());
+    put_event(out, event.kind, open_.depth(), last_tag_name_);
     if (event.kind == XmlEventKind::EndOfInput) break;
   }
   return true;
@@ -647,9 +647,10 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
 
 std::uint64_t reader_offset(const XmlReader& reader) { return reader.offset(); }
 
-bool skim_tag_event(XmlReader& reader, XmlEvent& event, std::string_view& tag_name, XmlStreamError& error) {
-  if (!reader.next<false>(reader.scratch(), event, error)) return false;
-  tag_name = reader.last_tag_name();
+bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error) {
+  NamedCount out{record.data(), record.size(), 0, 0};
+  if (!reader.skim_named_count(out, error)) return false;
+  count = out.count;
   return true;
 }
 

@@ -56,10 +56,6 @@ bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, X
 // other content are never copied.
 bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error);
 
-// skim_event one event at a time, also giving for a start or empty-element tag the raw bytes of
-// its name in `tag_name` (valid until the next call; unset for other events).
-bool skim_tag_event(XmlReader& reader, XmlEvent& event, std::string_view& tag_name, XmlStreamError& error);
-
 // skim_event for up to `capacity` events at once: stores their kinds in `kinds` and `filled`
 // their number, stopping after end of input. Returns false at an error, with `filled` counting
 // the events before it.
@@ -78,6 +74,10 @@ std::uint64_t reader_offset(const XmlReader& reader);
 // `decoder` as if the document had declared it (no byte-order mark or declaration is looked
 // for there). Returns false with `error` set (variant Io) if the file cannot seek.
 bool start_reader_at(XmlReader& reader, std::uint64_t offset, Encoding decoder, XmlStreamError& error);
+
+// count_record_closings for the records chosen by name: counts the outermost elements whose
+// local name is `record` that close.
+bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error);
 
 // Makes `reader` use the portable structural scan instead of the one chosen for this CPU, so
 // tests can check that both give the same events.
