@@ -28,7 +28,8 @@ struct NativeTable {
   std::span<const NativeType> types;
 };
 
-// The tables, one per file of this folder.
-extern const NativeTable kArrowReaderTable;  // arrow_reader.cpp: read_batches, ArrowBatch, ArrowBatchIter
+// The tables, one per file of entries.
+NativeTable numeric_entries();       // numeric_entries.cpp
+NativeTable arrow_reader_entries();  // arrow_reader.cpp: read_batches, ArrowBatch, ArrowBatchIter
 
 }  // namespace kestrabel::native
