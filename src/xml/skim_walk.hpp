@@ -69,6 +69,8 @@ struct Walk {
   const std::size_t len;
   char* const stack;
   std::size_t* const starts;
+  const std::size_t bytes_cap;   // the stack has kSlack writable bytes past this
+  const std::size_t starts_cap;
   std::size_t size;
   std::size_t depth;
   Output out;
@@ -132,23 +134,22 @@ template <class Output>
   const std::size_t from = q + 1;
   std::uint64_t quote = near_window(w.in.quote, from);
   unsigned close = first_bit(near_window(w.in.gt, from));
-  std::uint64_t space;
-  std::size_t quoted_name = 0;
-  if (close < kNear && bits_below(quote, close) == 0) [[likely]] {
-    // No quote before the first '>', which closes the tag.
-    space = near_window(w.in.space, from);
-  } else {
-    close = tag_close_in(w.in.bytes, from, near_window(w.in.gt, from), quote);
-    if (close < kNear) {
-      space = near_window(w.in.space, from);
-    } else {
+  std::uint64_t space = near_window(w.in.space, from);
+  // The first '>' closes the tag when the quotes before it, if any, are of one kind and even
+  // in number (as tag_close_in finds first), which holds for nearly every tag with attributes.
+  const std::uint64_t before = bits_below(quote, close);
+  const std::uint64_t dq_before = bits_below(near_window(w.in.dquote, from), close);
+  if (!(close < kNear && (before == 0 || ((dq_before == before || dq_before == 0) &&
+                                          !__builtin_parityll(before))))) [[unlikely]] {
+    close = tag_close_in(near_window(w.in.gt, from), quote, near_window(w.in.dquote, from));
+    if (close >= kNear) {
       quote = window(w.in.quote, from);
-      close = tag_close_in(w.in.bytes, from, window(w.in.gt, from), quote);
+      close = tag_close_in(window(w.in.gt, from), quote, window(w.in.dquote, from));
       if (close == 64) return false;
       space = window(w.in.space, from);
     }
-    quoted_name = bits_below(quote, std::min(first_bit(space), close)) != 0 ? kQuotedName : 0;
   }
+  const std::size_t quoted_name = bits_below(quote, std::min(first_bit(space), close)) != 0 ? kQuotedName : 0;
   gt = from + close;
   if (next <= gt) return false;  // a '<' inside the tag's quotes
   // b[gt - 1] is at least the '<' at q.
@@ -158,6 +159,7 @@ template <class Output>
   }
   const char* const content = b + from;
   const unsigned name_len = std::min(first_bit(space), close);
+  if (w.size + name_len > w.bytes_cap || w.depth + 2 > w.starts_cap) [[unlikely]] return false;  // no room
   std::memcpy(w.stack + w.size, content, kSlack);
   if (name_len > kSlack) std::memcpy(w.stack + w.size, content, name_len);
   w.starts[++w.depth] = w.size | quoted_name;
@@ -172,10 +174,7 @@ template <class Output>
 void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, WalkState& state, Output& result) {
   std::size_t q = state.pos;  // where the next construct starts
   if (q >= len || !output_room(result)) return;
-  // Names pushed from this buffer are distinct pieces of it, so they fit when the store has
-  // room for the whole buffer; likewise the depth grows by at most one per two bytes.
-  if (names.bytes_cap - names.size < len || names.starts_cap - names.depth < len / 2 + 2) return;
-  Walk<Output> w{in, len, names.bytes, names.starts, names.size, names.depth, result};
+  Walk<Output> w{in, len, names.bytes, names.starts, names.bytes_cap, names.starts_cap, names.size, names.depth, result};
   if (in.bytes[q] != '<') {
     const std::size_t lt = next_lt(in, len, q);
     if (lt >= len) return;  // text to the buffer's end
@@ -189,13 +188,11 @@ void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, 
     const std::size_t next = next_lt(in, len, q + 1);
     std::size_t gt;
     std::size_t after = next;  // the '<' after the text that follows the construct
-    if (c == '/') {
-      if (!walk_end_tag(w, q, next, gt)) break;
-    } else if (static_cast<unsigned char>(c) <= '?' && (c == '!' || c == '?')) {  // few names start so low
+    if (static_cast<unsigned char>(c) <= '?' && (c == '!' || c == '?')) [[unlikely]] {  // few names start so low
       if (!walk_bang_or_instruction(w, q, c, gt)) break;
       after = next_lt(in, len, gt + 1);  // a comment or section may hold a '<'
     } else {
-      if (!walk_start_tag(w, q, next, gt)) break;
+      if (c == '/' ? !walk_end_tag(w, q, next, gt) : !walk_start_tag(w, q, next, gt)) break;
     }
     if (stops_before_end(w.out) && after >= len) {
       q = gt + 1;  // any text after the construct runs to the buffer's end

@@ -32,6 +32,7 @@ struct ScanBuffer {
   std::uint64_t lt[kMaskWords];     // '<'
   std::uint64_t gt[kMaskWords];     // '>'
   std::uint64_t quote[kMaskWords];  // '"' or '\''
+  std::uint64_t dquote[kMaskWords];  // '"'
   std::uint64_t space[kMaskWords];  // space, tab, line feed, carriage return
   // The fill. The two bytes after it are set to '!' by the scan, which stops the walk at a
   // '<' that ends the fill (or at the end itself); the rest of the slack is read, never used.
@@ -78,8 +79,8 @@ struct RecordCount {
 
 // Walks from state.pos over text and tags that lie wholly in the buffer, with the same events,
 // name-stack changes and counts as the reader's event loop, and stops before anything else
-// (other markup, long tags, whatever reaches the buffer's end, every error) or when the
-// output is full.
+// (other markup, long tags, whatever reaches the buffer's end, every error, a start tag whose
+// name the store has no room for) or when the output is full.
 using KindWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
                            KindOutput& out);
 using CountWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,

@@ -359,7 +359,7 @@ bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
   while (!output_full(out)) {
     if (pos_ < len_) {
       WalkState state{pos_};
-      walk(scan_, len_, open_.fields_for_walk(len_), state, out);
+      walk(scan_, len_, open_.fields_for_walk(), state, out);
       pos_ = state.pos;
       if (output_full(out)) break;
       if (worth_topping_up()) {

@@ -906,6 +906,7 @@ void test_structural_scan() {
   CHECK_EQ(a->lt[0], (1ULL << 0) | (1ULL << 13));
   CHECK_EQ(a->gt[0], 1ULL << 8);
   CHECK_EQ(a->quote[0], (1ULL << 5) | (1ULL << 7) | (1ULL << 10));
+  CHECK_EQ(a->dquote[0], 1ULL << 10);
   CHECK_EQ(a->space[0], (1ULL << 2) | (1ULL << 9) | (1ULL << 11) | (1ULL << 12));
   CHECK_EQ(a->lt[1], 0ULL);
   CHECK(a->bytes[sample.size()] == '!');
@@ -924,6 +925,7 @@ void test_structural_scan() {
       bool same = true;
       for (std::size_t w = 0; w < words; ++w) {
         same = same && a->lt[w] == b->lt[w] && a->gt[w] == b->gt[w] && a->quote[w] == b->quote[w] &&
+               a->dquote[w] == b->dquote[w] &&
                a->space[w] == b->space[w];
       }
       CHECK_MSG(same, "scans differ at length " + std::to_string(len));
@@ -932,7 +934,7 @@ void test_structural_scan() {
         const unsigned char c = i < len ? b->bytes[i] : 0;
         const auto bit = [&](const std::uint64_t* m) { return (m[i / 64] >> (i % 64)) & 1; };
         exact = exact && bit(b->lt) == (c == '<') && bit(b->gt) == (c == '>') &&
-                bit(b->quote) == (c == '"' || c == '\'') &&
+                bit(b->quote) == (c == '"' || c == '\'') && bit(b->dquote) == (c == '"') &&
                 bit(b->space) == (c == ' ' || c == '\t' || c == '\n' || c == '\r');
       }
       CHECK_MSG(exact, "masks wrong at length " + std::to_string(len));
