@@ -10,6 +10,7 @@
 
 #include "fuzz_common.hpp"
 #include "xml/references.hpp"
+#include "reference_utf8.hpp"
 #include "xml/xml_reader.hpp"
 
 using namespace kestrabel::xmlstream;
@@ -63,7 +64,7 @@ Resolved resolve(std::string_view s) {
       if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
         return char_ref_error("`" + std::to_string(value) + "` is not a valid codepoint");
       }
-      kkfuzz::append_code_point(static_cast<std::uint32_t>(value), r.text);
+      r.text += kktest::utf8_of(static_cast<char32_t>(value));
     } else if (name == "lt") {
       r.text += '<';
     } else if (name == "gt") {

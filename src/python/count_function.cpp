@@ -1,11 +1,13 @@
 // count_xml_records(path): the whole file is opened, read and closed without the interpreter lock.
+// A record is an element that closes while exactly one element stays open around it, so the
+// reader's skimming count (no text decoded, nothing copied) is the count itself.
+#include "python/module_functions.hpp"  // first: the header must compile on its own
+
 #include <array>
 
 #include "python/arguments.hpp"
 #include "python/call_frame.hpp"
-#include "python/module_functions.hpp"
 #include "python/parse_error.hpp"
-#include "xml/record_count.hpp"
 #include "xml/xml_reader.hpp"
 
 namespace kestrabel {
@@ -26,7 +28,7 @@ PyResult<PyRef> count_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   xmlstream::XmlStreamError error;
   const bool ok = without_lock([&] {
     xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
-    return reader != nullptr && xmlstream::count_records(*reader, count, error);
+    return reader != nullptr && xmlstream::count_record_closings(*reader, count, error);
   });
   if (!ok) return xmlstream::parse_error(path.value(), std::move(error));
   PyRef result = PyRef::steal(PyLong_FromUnsignedLongLong(count));
