@@ -362,12 +362,9 @@ bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
       walk(scan_, len_, open_.fields_for_walk(), state, out);
       pos_ = state.pos;
       if (output_full(out)) break;
-      if (worth_topping_up()) {
-        if (load(pos_, error) == Fill::Failed) return false;
-        continue;
-      }
     }
-    // Whatever the walk left: the general way.
+    // Whatever the walk left: one event the reader's way (which keeps a construct that runs
+    // past the end of the buffer and reads more after it), then the walk again.
     XmlEvent event;
     if (!next<false>(scratch_, event, error)) return false;
     put_event(out, event.kind, open_.depth());

@@ -778,6 +778,9 @@ void test_utf16_documents() {
       expect_items(head + c.tail, expected, std::string(c.what) + (be ? " (BE)" : " (LE)"));
       expect_count(head + c.tail, error, std::string("count with ") + c.what);
     }
+    // Text and tags that end before the error are delivered by every way of reading.
+    expect_items(head + utf16_of("<b>hi</b", be) + "x", {"S:r|1", "S:a|1", "T:x", "E:a", "S:b|1", "T:hi", error, "$"},
+                 std::string("an odd byte ending an end tag") + (be ? " (BE)" : " (LE)"));
   }
 }
 
