@@ -28,6 +28,10 @@ inline void put_empty(KindOutput& out, std::size_t) { out.kinds[out.filled++] = 
 inline void put_event(KindOutput& out, XmlEventKind kind, std::size_t) { out.kinds[out.filled++] = kind; }
 
 inline constexpr bool stops_before_end(const RecordCount&) { return false; }
+// Whether the walk may take an element whose content is only text as one step (a count
+// delivers no events, so it need not have room for them one by one).
+inline constexpr bool takes_leaves(const KindOutput&) { return false; }
+inline constexpr bool takes_leaves(const RecordCount&) { return true; }
 inline bool output_full(const RecordCount&) { return false; }
 inline bool output_room(const RecordCount&) { return true; }
 inline void put_text(RecordCount&, bool) {}
@@ -127,9 +131,13 @@ template <class Output>
 }
 
 // The start or empty-element tag at q, whose text ends at `next`, when its closing '>' lies in
-// the next 64 bytes and before `next` (a '<' inside its quotes goes the general way).
+// the next 64 bytes and before `next` (a '<' inside its quotes goes the general way). Where the
+// output allows, an element whose text is followed by its own end tag is taken whole: its name
+// is compared with the end tag's bytes in the buffer and never goes on the stack; `gt` and
+// `after` are then those of the end tag.
 template <class Output>
-[[gnu::always_inline]] inline bool walk_start_tag(Walk<Output>& w, std::size_t q, std::size_t next, std::size_t& gt) {
+[[gnu::always_inline]] inline bool walk_start_tag(Walk<Output>& w, std::size_t q, std::size_t next, std::size_t& gt,
+                                                  std::size_t& after) {
   const char* const b = reinterpret_cast<const char*>(w.in.bytes);
   const std::size_t from = q + 1;
   std::uint64_t quote = near_window(w.in.quote, from);
@@ -159,6 +167,18 @@ template <class Output>
   }
   const char* const content = b + from;
   const unsigned name_len = std::min(first_bit(space), close);
+  if constexpr (takes_leaves(Output{})) {
+    if (quoted_name == 0 && name_len <= kSlack && b[next + 1] == '/') {
+      const std::size_t end_gt = next + 2 + name_len;
+      const std::size_t end_after = next_lt(w.in, w.len, next + 1);
+      if (end_gt < end_after && b[end_gt] == '>' && same_prefix16(content, b + next + 2, name_len)) {
+        put_end(w.out, w.depth);  // opened and closed again: the depth after it is the one before
+        gt = end_gt;
+        after = end_after;
+        return true;
+      }
+    }
+  }
   if (w.size + name_len > w.bytes_cap || w.depth + 2 > w.starts_cap) [[unlikely]] return false;  // no room
   std::memcpy(w.stack + w.size, content, kSlack);
   if (name_len > kSlack) std::memcpy(w.stack + w.size, content, name_len);
@@ -192,7 +212,7 @@ void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, 
       if (!walk_bang_or_instruction(w, q, c, gt)) break;
       after = next_lt(in, len, gt + 1);  // a comment or section may hold a '<'
     } else {
-      if (c == '/' ? !walk_end_tag(w, q, next, gt) : !walk_start_tag(w, q, next, gt)) break;
+      if (c == '/' ? !walk_end_tag(w, q, next, gt) : !walk_start_tag(w, q, next, gt, after)) break;
     }
     if (stops_before_end(w.out) && after >= len) {
       q = gt + 1;  // any text after the construct runs to the buffer's end
