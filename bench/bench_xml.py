@@ -299,8 +299,10 @@ def main():
         t_count, t_memchr_process, start_up = median_times(
             [lambda: kk.count_xml_records(path), process([binary, path]), process([binary, empty])], max(runs, 7))
         t_memchr = max(t_memchr_process - start_up, 0.0)
+        # a count takes a hundredth of lxml's time: each round times it several times (median)
         t_count_lxml, t_lxml_count = median_times(
-            [lambda: kk.count_xml_records(path), lambda: lxml_count_in_process(path)[1]], slow_runs)
+            [lambda: median_time(lambda: kk.count_xml_records(path), 5), lambda: lxml_count_in_process(path)[1]],
+            slow_runs)
         results.append(("count_xml_records vs lxml iterparse count", t_count_lxml, t_lxml_count, 90.0))
         results.append(("count_xml_records vs memchr '<' count", t_count, t_memchr, 1.0))
 
