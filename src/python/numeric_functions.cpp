@@ -4,8 +4,8 @@
 
 #include "python/arguments.hpp"
 #include "python/call_frame.hpp"
-#include "kernels/inv_norm_cdf.hpp"
 #include "kernels/keyed_hash.hpp"
+#include "kernels/numeric_kernels.hpp"
 #include "python/module_functions.hpp"
 #include "python/numpy_boundary.hpp"
 
@@ -22,9 +22,10 @@ constexpr FunctionSignature kKeyedHashSignature = keyed_signature("keyed_hash");
 constexpr FunctionSignature kKeyedUniformsSignature = keyed_signature("keyed_uniforms");
 constexpr FunctionSignature kInvNormCdfSignature{"inv_norm_cdf", {}, kInvNormParameters, 1, 0, 1, nullptr, 0};
 
-using KeyedLoop = void (*)(std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t);
+// Which loop of the kernel table a keyed entry runs.
+using KeyedSelector = KeyedLoop NumericKernels::*;
 
-PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedLoop loop, ElementType result_type,
+PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector which, ElementType result_type,
                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (auto matched = match_arguments(signature, args, nargs, kwnames, slots.data()); !matched.ok()) {
@@ -44,7 +45,7 @@ PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedLoop loop, E
   PrivateVector vector = copy_to_vector(keys.value());
   without_lock([&] {
     const std::uint64_t state = stream_state(seed.value(), namespace_hash);
-    loop(vector.words(), vector.size(), state, draw.value());
+    (best_numeric_kernels().*which)(vector.words(), vector.words(), vector.size(), state, draw.value());
   });
   return array_from_vector(std::move(vector), result_type);
 }
@@ -57,7 +58,7 @@ PyResult<PyRef> inv_norm_cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   auto u = extract_array(slots[0], "u", ElementType::Float64);
   if (!u.ok()) return u.take_error();
   PrivateVector vector = copy_to_vector(u.value());
-  without_lock([&] { inv_norm_cdf_in_place(vector.doubles(), vector.size()); });
+  without_lock([&] { best_numeric_kernels().inv_norm_cdf(vector.doubles(), vector.doubles(), vector.size()); });
   return array_from_vector(std::move(vector), ElementType::Float64);
 }
 
@@ -65,13 +66,13 @@ PyResult<PyRef> inv_norm_cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* keyed_hash_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame([&] {
-    return keyed_body(kKeyedHashSignature, keyed_hash_in_place, ElementType::UInt64, args, nargs, kwnames);
+    return keyed_body(kKeyedHashSignature, &NumericKernels::keyed_hash, ElementType::UInt64, args, nargs, kwnames);
   });
 }
 
 PyObject* keyed_uniforms_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame([&] {
-    return keyed_body(kKeyedUniformsSignature, keyed_uniforms_in_place, ElementType::Float64, args, nargs,
+    return keyed_body(kKeyedUniformsSignature, &NumericKernels::keyed_uniforms, ElementType::Float64, args, nargs,
                       kwnames);
   });
 }
