@@ -10,9 +10,10 @@ slow whatever runs after them), the different measurements in turn, and every fi
 median of several such runs; the time is that of the work alone, without start-up and imports.
 Measured, side by side:
 
-- count_xml_records against counting records with lxml.etree.iterparse, and against
-  memchr_count.c, which only reads the file and counts '<' bytes (compiled with cc -O2; its
-  time is the wall time less the start-up time of a process);
+- count_xml_records against counting records with lxml.etree.iterparse (start and end events, a
+  depth counter, clear()), run in a process of its own and timed there;
+- count_xml_records against memchr_count.c, which only reads the file and counts '<' bytes
+  (compiled with cc -O2; its time is the wall time less the start-up time of a process);
 - stream_xml_file(path, 10000) consuming every batch, against the same batches built in Python
   from lxml.etree.iterparse (both are checked to agree on the first batches first), and against
   its floor: count_xml_records plus building the same lists of str and None from decoded bytes
@@ -146,13 +147,14 @@ def median_time(function, runs):
 
 
 def median_times(functions, runs):
-    """Medians of the run times of several functions, run in turn so that they share any load."""
+    """Medians of the run times of several functions, run in turn so that they share any load.
+    A function that times itself returns its time in seconds (a float)."""
     times = [[] for _ in functions]
     for _ in range(runs):
         for function, spent in zip(functions, times):
             start = time.perf_counter()
-            function()
-            spent.append(time.perf_counter() - start)
+            own = function()
+            spent.append(own if isinstance(own, float) else time.perf_counter() - start)
     return [statistics.median(spent) for spent in times]
 
 
@@ -178,6 +180,23 @@ def compile_memchr(folder):
 
 def process(argv):
     return lambda: subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+
+
+LXML_COUNT_SCRIPT = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from bench_xml import lxml_count
+start = time.perf_counter()
+count = lxml_count(sys.argv[2])
+print(count, time.perf_counter() - start)
+"""
+
+
+def lxml_count_in_process(path):
+    """lxml_count(path) in a fresh interpreter: (count, seconds spent counting there)."""
+    out = subprocess.run([sys.executable, "-c", LXML_COUNT_SCRIPT, HERE, path], check=True, capture_output=True,
+                         text=True).stdout.split()
+    return int(out[0]), float(out[1])
 
 
 RSS_SCRIPT = r"""
@@ -384,7 +403,7 @@ def main():
             if ours != theirs:
                 sys.exit(f"stream_xml_file and the lxml reference differ on the first {batches} batches "
                          f"of {batch_rows} rows")
-        if lxml_count(path) != records:
+        if lxml_count_in_process(path)[0] != records:
             sys.exit("count_xml_records and the lxml count differ")
         if tables.read_arrow(path).to_pydict() != recipe_arrow(path).to_pydict():
             sys.exit("read_arrow and the README's recipe differ")
@@ -397,6 +416,15 @@ def main():
         t_count, t_memchr_process, start_up = median_times(
             [lambda: kk.count_xml_records(path), process([binary, path]), process([binary, empty])], max(runs, 7))
         t_memchr = max(t_memchr_process - start_up, 0.0)
+        # the same document in UTF-16, which the reader transcodes as it reads
+        path16 = os.path.join(folder, "catalogue-utf16.xml")
+        with open(path, encoding="utf-8") as f, open(path16, "w", encoding="utf-16") as g:
+            shutil.copyfileobj(f, g, 1 << 20)
+        if kk.count_xml_records(path16) != records:
+            sys.exit("count_xml_records differs on the UTF-16 form of the document")
+        t_count16 = median_time(lambda: kk.count_xml_records(path16), runs)
+        size16_mb = os.path.getsize(path16) / 1e6
+        os.remove(path16)
 
         def m(name, p=path):
             return (name, p, other, folder)
@@ -414,7 +442,7 @@ def main():
         floor = count + t[m("floor build")]
         print()
         print(f"{'measure':<52}{'ours':>10}{'baseline':>10}{'ratio':>9}{'target':>10}  ok")
-        report_line("count_xml_records vs lxml iterparse count", count, t[m("lxml count")], 80.0)
+        report_line("count_xml_records vs lxml iterparse count", count, t[m("lxml count")], 90.0)
         report_line("count_xml_records vs memchr '<' count", t_count, t_memchr, 1.0)
         report_line("stream_xml_file(10000) vs lxml + Python", stream, t[m("lxml stream")], 35.0)
         report_cost("stream_xml_file's cost vs its floor (count + objects)", stream, floor, 1.5)
@@ -438,6 +466,9 @@ def main():
               f"read_arrow {size_mb / t[m('read_arrow')]:.0f} MB/s, "
               f"memchr {size_mb / t_memchr if t_memchr else float('inf'):.0f} MB/s "
               f"(process start {start_up * 1e3:.1f} ms subtracted)")
+        print(f"UTF-16: count {size16_mb:.1f} MB in {t_count16 * 1e3:.0f} ms, {size16_mb / t_count16:.0f} MB/s "
+              f"({size_mb / t_count16:.0f} MB/s of the UTF-8 form)")
+        print(f"this process: peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

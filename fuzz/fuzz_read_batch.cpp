@@ -168,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   XmlStreamError error;
   inner.reader = open_xml_reader(path, error);
   FUZZ_CHECK(inner.reader != nullptr, "open failed");
+  limit_reads(*inner.reader, 8192);  // so that documents of a few KiB cross refills
   if (selector & 8) use_portable_scan(*inner.reader);
   inner.event_buffer.reserve(4096);
   inner.batch_rows = batch_rows;

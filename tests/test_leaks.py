@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import kestrabel_kernels as kk
-from kestrabel import _native
+from kestrabel import _native as native
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 TOLERANCE = 1 << 20  # bytes of growth allowed in one measuring window
@@ -111,7 +111,7 @@ def cases(docs):
 
     def arrow_batches_and_capsules():
         total = 0
-        for batch in _native.read_batches(good, 7):
+        for batch in native.read_batches(good, 7):
             total += batch.num_rows
             batch.__arrow_c_schema__()
             batch.__arrow_c_array__()  # released unconsumed
@@ -121,12 +121,12 @@ def cases(docs):
 
     def arrow_imported():
         pa = pytest.importorskip("pyarrow", exc_type=ImportError)
-        for batch in _native.read_batches(good, 100):
+        for batch in native.read_batches(good, 100):
             pa.record_batch(batch).column(0)
             pa.table(batch)
 
     def arrow_error_then_going_on():
-        it = _native.read_batches(docs["bad_reference"], 10)
+        it = native.read_batches(docs["bad_reference"], 10)
         for _ in range(3):
             try:
                 next(it)
@@ -155,14 +155,14 @@ def cases(docs):
          20_000, [seed, namespace, keys]),
         ("missing_arguments", swallow(lambda: kk.keyed_uniforms(seed, namespace), TypeError), 20_000,
          [seed, namespace]),
-        ("fused_keyed_hash", lambda: _native.keyed_hash(seed, namespace, keys[::2], 3, None, 2), 1500,
+        ("fused_keyed_hash", lambda: native.keyed_hash(seed, namespace, keys[::2], 3, None, 2), 1500,
          [keys, namespace, seed]),
-        ("fused_uniforms_into_out", lambda: _native.keyed_uniforms(seed, namespace, keys, 3, out_f64, 1), 1500,
+        ("fused_uniforms_into_out", lambda: native.keyed_uniforms(seed, namespace, keys, 3, out_f64, 1), 1500,
          [keys, namespace, seed, out_f64]),
-        ("fused_cdf_overlapping_out", lambda: _native.inv_norm_cdf(scratch[1:], scratch[:-1], 3), 1500, [scratch]),
-        ("fused_out_wrong_length", swallow(lambda: _native.inv_norm_cdf(u, out_f64[1:], 1), ValueError), 20_000,
+        ("fused_cdf_overlapping_out", lambda: native.inv_norm_cdf(scratch[1:], scratch[:-1], 3), 1500, [scratch]),
+        ("fused_out_wrong_length", swallow(lambda: native.inv_norm_cdf(u, out_f64[1:], 1), ValueError), 20_000,
          [u, out_f64]),
-        ("fused_out_wrong_dtype", swallow(lambda: _native.keyed_hash(seed, namespace, keys, 3, out_f64, 1), TypeError),
+        ("fused_out_wrong_dtype", swallow(lambda: native.keyed_hash(seed, namespace, keys, 3, out_f64, 1), TypeError),
          20_000, [keys, namespace, seed, out_f64]),
         ("count", lambda: kk.count_xml_records(good), 5000, [good]),
         ("count_missing_file", swallow(lambda: kk.count_xml_records(docs["missing"]), ValueError), 20_000,
@@ -187,7 +187,7 @@ def cases(docs):
         ("arrow_batches_and_capsules", arrow_batches_and_capsules, 1000, [good]),
         ("arrow_imported_by_pyarrow", arrow_imported, 1000, [good]),
         ("arrow_error_and_go_on", arrow_error_then_going_on, 5000, [docs["bad_reference"]]),
-        ("arrow_missing_file", swallow(lambda: _native.read_batches(docs["missing"], rows), ValueError), 20_000,
+        ("arrow_missing_file", swallow(lambda: native.read_batches(docs["missing"], rows), ValueError), 20_000,
          [docs["missing"], rows]),
     ]
 

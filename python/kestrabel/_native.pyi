@@ -1,12 +1,30 @@
-"""Native helpers of the kestrabel package (private: use the kestrabel package's functions,
-kestrabel.tables for the XML reader and kestrabel.keyed for the numeric paths)."""
-
+# The private extension module of the kestrabel package; use kestrabel.keyed and kestrabel.tables
+# instead.
 from collections.abc import Iterator, Sequence
 from typing import SupportsIndex, final
 
 import numpy as np
 from numpy.typing import NDArray
 
+def keyed_hash(
+    seed: int | SupportsIndex,
+    namespace: str,
+    keys: NDArray[np.uint64],
+    draw: int | SupportsIndex,
+    out: NDArray[np.uint64] | None,
+    threads: int,
+    /,
+) -> NDArray[np.uint64]: ...
+def keyed_uniforms(
+    seed: int | SupportsIndex,
+    namespace: str,
+    keys: NDArray[np.uint64],
+    draw: int | SupportsIndex,
+    out: NDArray[np.float64] | None,
+    threads: int,
+    /,
+) -> NDArray[np.float64]: ...
+def inv_norm_cdf(u: NDArray[np.float64], out: NDArray[np.float64] | None, threads: int, /) -> NDArray[np.float64]: ...
 @final
 class ArrowBatch:
     """One batch of records in Arrow buffers (string columns, null where absent)."""
@@ -38,22 +56,3 @@ def read_batches(
     end: SupportsIndex | None = None,
 ) -> ArrowBatchIter: ...
 def count_records(path: str, record: str) -> int: ...
-def keyed_hash(
-    seed: int | SupportsIndex,
-    namespace: str,
-    keys: NDArray[np.uint64],
-    draw: int | SupportsIndex,
-    out: NDArray[np.uint64] | None,
-    threads: int,
-    /,
-) -> NDArray[np.uint64]: ...
-def keyed_uniforms(
-    seed: int | SupportsIndex,
-    namespace: str,
-    keys: NDArray[np.uint64],
-    draw: int | SupportsIndex,
-    out: NDArray[np.float64] | None,
-    threads: int,
-    /,
-) -> NDArray[np.float64]: ...
-def inv_norm_cdf(u: NDArray[np.float64], out: NDArray[np.float64] | None, threads: int, /) -> NDArray[np.float64]: ...

@@ -153,14 +153,19 @@ def iter_batches(
     or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``.
     """
     options = _options(record, attributes, columns)
+    for batch in _native_reader(path, batch_rows, options):
+        names, values = batch.to_lists()
+        yield SizedBatch(names, values, batch.num_rows)
+
+
+def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[_native.ArrowBatch]:
+    """The native reader's batches of ``path``, its errors as ``XmlSource.reading`` gives them."""
     with _opened(path) as source, source.reading():
-        stream: Any = _native.read_batches(source.path, operator.index(batch_rows), **options)
+        batches: Any = _native.read_batches(source.path, operator.index(batch_rows), **options)
         try:
-            for batch in stream:
-                names, values = batch.to_lists()
-                yield SizedBatch(names, values, batch.num_rows)
+            yield from batches
         finally:
-            stream = None  # closes the reader's file before the source is closed
+            batches = None  # closes the reader's file before the source is closed
 
 
 def _batch_size(batch: XmlBatch, num_rows: int | None) -> int:
@@ -205,13 +210,8 @@ def _native_batches(path: Source, batch_rows: int | SupportsIndex, options: dict
     """The batches of ``path`` from the native reader as pyarrow RecordBatches (their
     buffers adopted, not copied); a batch without columns keeps its number of rows."""
     pa = _import_pyarrow()
-    with _opened(path) as source, source.reading():
-        stream: Any = _native.read_batches(source.path, operator.index(batch_rows), **options)
-        try:
-            for batch in stream:
-                yield pa.record_batch(batch)
-        finally:
-            stream = None
+    for batch in _native_reader(path, batch_rows, options):
+        yield pa.record_batch(batch)
 
 
 def iter_arrow_batches(

@@ -448,6 +448,6 @@ const NativeType kTypes[] = {
 
 }  // namespace
 
-const NativeTable kArrowReaderTable = {kMethods, kTypes};
+NativeTable arrow_reader_entries() { return {kMethods, kTypes}; }
 
 }  // namespace kestrabel::native

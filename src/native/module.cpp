@@ -25,8 +25,8 @@ PyModuleDef module_definition = {
 
 // Every table of entries the module carries, in registration order.
 const std::array<NativeTable, 2> kNativeTables = {
-    kArrowReaderTable,
     numeric_entries(),
+    arrow_reader_entries(),
 };
 
 PyResult<bool> add_tables(PyObject* module) {
