@@ -81,7 +81,7 @@ void RecordBuilder::add_child() {
   if (level >= 1) {
     if (levels_.size() <= level) levels_.resize(level + 1);
     levels_[level].reset(fields_.size());
-    if (!attributes_.empty()) flush_attributes(level, parent.name);
+    if (!attributes_.empty()) [[unlikely]] flush_attributes(level, parent.name);
   }
 }
 
@@ -127,7 +127,7 @@ void RecordBuilder::end_element() {
     const auto [begin, end] = trim_bounds(text_);
     assign_leaf(parent, closed.name, begin == end ? nullptr : text_.data() + begin, end - begin);
     text_.clear();
-    if (!attributes_.empty()) flush_attributes(parent, closed.name);
+    if (!attributes_.empty()) [[unlikely]] flush_attributes(parent, closed.name);
   }
   open_.pop_back();
 }

@@ -100,7 +100,8 @@ class RecordBuilder {
   // `key` set in open_[parent], prefixed with the name `prefix` if it collides there.
   void assign_field(std::size_t parent, std::uint32_t key, std::uint32_t prefix, const char* bytes, std::size_t n);
   // The waiting attributes of open_.back() set in open_[parent], prefixed with `prefix` on a collision.
-  void flush_attributes(std::size_t parent, std::uint32_t prefix);
+  // Out of line: only the reader's attribute option leaves attributes waiting.
+  [[gnu::noinline]] void flush_attributes(std::size_t parent, std::uint32_t prefix);
   // The fields of the nested element open_[parent + 1] rise into open_[parent].
   void merge_nested(std::size_t parent);
   void assign_in_row(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n) {

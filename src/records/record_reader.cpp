@@ -22,7 +22,7 @@ struct BufferReset {
 
 // Whether `piece` is ASCII without '&': as UTF-8 it then decodes to itself and holds no
 // reference, so decode_text would append it unchanged. Most text is (values, indentation).
-bool plain_ascii(const std::string& piece) {
+[[gnu::always_inline]] inline bool plain_ascii(const std::string& piece) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kAmpersands = 0x2626262626262626ull;
