@@ -93,3 +93,10 @@ def test_convert_to_a_folder_dataset(write_xml, tmp_path, monkeypatch):
     assert pq.read_table(folder).to_pylist() == whole.to_pylist()
     assert cli.main(args) == 1  # a folder that is not empty is not replaced
     assert sorted(p.name for p in folder.iterdir()) == parts
+
+
+def test_a_utf16_file_is_not_read_from_an_offset(write_xml):
+    path = write_xml(b"\xff\xfe" + "<r><i>1</i><i>2</i></r>".encode("utf-16-le"))
+    with pytest.raises(ValueError, match="a UTF-16 document cannot be read from a byte offset"):
+        tables._native.read_batches(path, 5, record="i", start=8)
+    assert [b.num_rows for b in tables._native.read_batches(path, 5, record="i", start=0)] == [2]

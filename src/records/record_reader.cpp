@@ -181,6 +181,12 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
 bool begin_range(XmlBatchInner& inner, XmlStreamError& error) {
   const ReadOptions& options = inner.options;
   if (options.range_start == 0) return true;  // the range begins with the document itself
+  bool utf16 = false;
+  if (!starts_as_utf16(inner.path, utf16, error)) return false;
+  if (utf16) {
+    error = XmlStreamError::utf16_range();
+    return false;
+  }
   // The encoding the document's start gives: its decoder once the first element begins.
   XmlReaderPtr prolog = open_xml_reader(inner.path, error);
   if (!prolog) return false;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "xml/encoding_sniff.hpp"
+
 namespace kestrabel::xmlstream {
 
 namespace {
@@ -95,6 +97,32 @@ bool find_start_tag(const std::string& path, std::uint64_t from, std::string_vie
     base += keep_from;
     scan = 0;
   }
+}
+
+bool starts_as_utf16(const std::string& path, bool& utf16, XmlStreamError& error) {
+  Fd file{-1};
+  do {
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (file.fd < 0 && errno == EINTR);
+  if (file.fd < 0) {
+    error = XmlStreamError::open_failed(errno);
+    return false;
+  }
+  unsigned char head[4] = {};
+  std::size_t len = 0;
+  while (len < sizeof head) {
+    const ssize_t n = ::pread(file.fd, head + len, sizeof head - len, static_cast<off_t>(len));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = XmlStreamError::read_failed(errno);
+      return false;
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  const Encoding decoder = sniff_byte_order(head, len).decoder;
+  utf16 = decoder == Encoding::Utf16Le || decoder == Encoding::Utf16Be;
+  return true;
 }
 
 }  // namespace kestrabel::xmlstream

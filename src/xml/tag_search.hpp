@@ -20,4 +20,8 @@ bool has_local_name(std::string_view raw, std::string_view local);
 bool find_start_tag(const std::string& path, std::uint64_t from, std::string_view local, std::uint64_t& found,
                     XmlStreamError& error);
 
+// Sets `utf16` to whether the file at `path` starts as a UTF-16 document (a byte-order mark, or
+// "<?" in UTF-16): its bytes are transcoded as read, so its offsets are not the reader's.
+bool starts_as_utf16(const std::string& path, bool& utf16, XmlStreamError& error);
+
 }  // namespace kestrabel::xmlstream
