@@ -14,6 +14,7 @@
 #include "native/parallel.hpp"
 #include "python/arguments.hpp"
 #include "python/call_frame.hpp"
+#include "python/keyed_arguments.hpp"
 #include "python/numpy_boundary.hpp"
 
 namespace kestrabel::native {
@@ -91,32 +92,27 @@ PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector whi
   if (auto matched = match_arguments(signature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
-  auto seed = to_u64(slots[0], "seed");
-  if (!seed.ok()) return seed.take_error();
-  auto ns = to_borrowed_text(slots[1], "namespace");
-  if (!ns.ok()) return ns.take_error();
-  auto keys = extract_array(slots[2], "keys", ElementType::UInt64);
-  if (!keys.ok()) return keys.take_error();
-  auto draw = to_u64(slots[3], "draw");
-  if (!draw.ok()) return draw.take_error();
-  const std::size_t n = array_view(keys.value()).n;
+  auto converted = keyed_arguments(slots.data());
+  if (!converted.ok()) return converted.take_error();
+  KeyedArguments& keyed = converted.value();
+  const std::size_t n = array_view(keyed.keys).n;
   auto out = optional_output(slots[4], result_type, n);
   if (!out.ok()) return out.take_error();
   auto threads = thread_count(slots[5]);
   if (!threads.ok()) return threads.take_error();
 
   // The namespace bytes belong to the str: hash them while the lock is held.
-  const std::uint64_t namespace_hash = fnv1a64(ns.value());
-  Source source = source_for(keys.value(), out.value());
+  const std::uint64_t namespace_hash = fnv1a64(keyed.ns);
+  Source source = source_for(keyed.keys, out.value());
   PrivateVector storage = out.value() ? PrivateVector() : PrivateVector(n);
   std::uint64_t* dst = out.value() ? out.value()->data : storage.words();
   without_lock([&] {
-    const std::uint64_t state = stream_state(seed.value(), namespace_hash);
+    const std::uint64_t state = stream_state(keyed.seed, namespace_hash);
     const KeyedLoop loop = best_numeric_kernels().*which;
     run_split(n, threads.value(), [&](std::size_t begin, std::size_t end) {
       const StridedInput part{source.in.data + static_cast<std::ptrdiff_t>(begin) * source.in.stride,
                               source.in.stride};
-      run_keyed(loop, part, dst + begin, end - begin, state, draw.value());
+      run_keyed(loop, part, dst + begin, end - begin, state, keyed.draw);
     });
   });
   return result(out.value(), storage, result_type);

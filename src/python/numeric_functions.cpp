@@ -4,6 +4,7 @@
 
 #include "python/arguments.hpp"
 #include "python/call_frame.hpp"
+#include "python/keyed_arguments.hpp"
 #include "kernels/keyed_hash.hpp"
 #include "kernels/numeric_kernels.hpp"
 #include "python/module_functions.hpp"
@@ -31,21 +32,16 @@ PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector whi
   if (auto matched = match_arguments(signature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
-  auto seed = to_u64(slots[0], "seed");
-  if (!seed.ok()) return seed.take_error();
-  auto ns = to_borrowed_text(slots[1], "namespace");
-  if (!ns.ok()) return ns.take_error();
-  auto keys = extract_array(slots[2], "keys", ElementType::UInt64);
-  if (!keys.ok()) return keys.take_error();
-  auto draw = to_u64(slots[3], "draw");
-  if (!draw.ok()) return draw.take_error();
+  auto converted = keyed_arguments(slots.data());
+  if (!converted.ok()) return converted.take_error();
+  KeyedArguments& keyed = converted.value();
 
   // The namespace bytes belong to the str: hash them while the lock is held.
-  const std::uint64_t namespace_hash = fnv1a64(ns.value());
-  PrivateVector vector = copy_to_vector(keys.value());
+  const std::uint64_t namespace_hash = fnv1a64(keyed.ns);
+  PrivateVector vector = copy_to_vector(keyed.keys);
   without_lock([&] {
-    const std::uint64_t state = stream_state(seed.value(), namespace_hash);
-    (best_numeric_kernels().*which)(vector.words(), vector.words(), vector.size(), state, draw.value());
+    const std::uint64_t state = stream_state(keyed.seed, namespace_hash);
+    (best_numeric_kernels().*which)(vector.words(), vector.words(), vector.size(), state, keyed.draw);
   });
   return array_from_vector(std::move(vector), result_type);
 }
