@@ -206,6 +206,20 @@ def _flat_call(
     return result
 
 
+def _keyed_call(
+    native: Callable[..., NDArray[Any]],
+    seed: int | SupportsIndex,
+    namespace: str,
+    keys: Any,
+    draw: int | SupportsIndex,
+    out: Any,
+    threads: SupportsIndex,
+) -> Any:
+    arr = as_keys(keys)
+    count = _thread_count(threads)
+    return _flat_call(lambda k, o: native(seed, namespace, k, draw, o, count), arr, keys, out)
+
+
 def keyed_hash(
     seed: int | SupportsIndex,
     namespace: str,
@@ -226,9 +240,7 @@ def keyed_hash(
     result is the same for every count. The input is read where it lies, without a private
     copy: another thread writing to it during the call may leave a mix of old and new values.
     """
-    arr = as_keys(keys)
-    count = _thread_count(threads)
-    return _flat_call(lambda k, o: _native.keyed_hash(seed, namespace, k, draw, o, count), arr, keys, out)
+    return _keyed_call(_native.keyed_hash, seed, namespace, keys, draw, out, threads)
 
 
 def keyed_uniforms(
@@ -251,9 +263,7 @@ def keyed_uniforms(
     result is the same for every count. The input is read where it lies, without a private
     copy: another thread writing to it during the call may leave a mix of old and new values.
     """
-    arr = as_keys(keys)
-    count = _thread_count(threads)
-    return _flat_call(lambda k, o: _native.keyed_uniforms(seed, namespace, k, draw, o, count), arr, keys, out)
+    return _keyed_call(_native.keyed_uniforms, seed, namespace, keys, draw, out, threads)
 
 
 def inv_norm_cdf(u: Any, *, out: NDArray[np.float64] | None = None, threads: SupportsIndex = 1) -> Any:
