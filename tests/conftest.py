@@ -1,3 +1,7 @@
+import sys
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -34,6 +38,33 @@ def reference_hashes(seed, namespace, keys, draw):
 
 def to_unit(h: int) -> float:
     return (float(h >> 11) + 0.5) * 2.0**-53
+
+
+def spins_during(call):
+    """How often another Python thread ran while `call()` ran. With a huge switch interval the
+    caller keeps the interpreter lock unless the call releases it."""
+    counter = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            counter[0] += 1
+            time.sleep(0)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    thread = threading.Thread(target=spin)
+    try:
+        thread.start()
+        time.sleep(0.05)
+        before = counter[0]
+        call()
+        during = counter[0] - before
+    finally:
+        stop.set()
+        sys.setswitchinterval(old)
+        thread.join()
+    return during
 
 
 def message(path, text):

@@ -2,8 +2,6 @@
 pass over input of any stride, out=, threads=, and agreement bit for bit with kestrabel_kernels."""
 
 import sys
-import threading
-import time
 
 import numpy as np
 import pandas as pd
@@ -11,7 +9,7 @@ import pytest
 
 import kestrabel
 import kestrabel_kernels as kk
-from conftest import reference_hashes, to_unit
+from conftest import reference_hashes, spins_during, to_unit
 
 # More than three threads' minimum share, so threads=3 really splits the call, and not a
 # multiple of any vector width or block.
@@ -178,25 +176,4 @@ def test_results_are_new_arrays_and_inputs_unchanged(inputs):
 
 def test_other_python_threads_run_during_the_fused_pass():
     keys = np.arange(30_000_000, dtype=np.uint64)
-    counter = [0]
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            counter[0] += 1
-            time.sleep(0)
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(100.0)  # the caller keeps the lock unless the call releases it
-    thread = threading.Thread(target=spin)
-    try:
-        thread.start()
-        time.sleep(0.05)
-        before = counter[0]
-        kestrabel.keyed_hash(1, "gil", keys, 0, threads=2)
-        during = counter[0] - before
-    finally:
-        stop.set()
-        sys.setswitchinterval(old)
-        thread.join()
-    assert during > 0
+    assert spins_during(lambda: kestrabel.keyed_hash(1, "gil", keys, 0, threads=2)) > 0

@@ -1,11 +1,9 @@
-import sys
 import threading
-import time
 
 import numpy as np
 
 import kestrabel_kernels as kk
-from conftest import reference_hashes
+from conftest import reference_hashes, spins_during
 
 
 def test_threads_share_one_input_array(rng):
@@ -38,26 +36,4 @@ def test_threads_share_one_input_array(rng):
 
 def test_other_python_threads_run_while_a_kernel_computes():
     keys = np.arange(30_000_000, dtype=np.uint64)
-    counter = [0]
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            counter[0] += 1
-            time.sleep(0)
-
-    old = sys.getswitchinterval()
-    # With a huge switch interval the caller keeps the lock unless the kernel releases it.
-    sys.setswitchinterval(100.0)
-    thread = threading.Thread(target=spin)
-    try:
-        thread.start()
-        time.sleep(0.05)
-        before = counter[0]
-        kk.keyed_hash(1, "gil", keys, 0)
-        during = counter[0] - before
-    finally:
-        stop.set()
-        sys.setswitchinterval(old)
-        thread.join()
-    assert during > 0
+    assert spins_during(lambda: kk.keyed_hash(1, "gil", keys, 0)) > 0
