@@ -17,6 +17,7 @@
 #include "python/call_frame.hpp"
 #include "python/object_lifetime.hpp"
 #include "python/parse_error.hpp"
+#include "python/reader_object.hpp"
 #include "records/record_reader.hpp"
 
 namespace kestrabel::native {
@@ -248,14 +249,8 @@ PyResult<PyRef> make_batch_object(SharedBatch batch) {
 
 PyResult<PyRef> iter_next_body(PyObject* self_object) {
   auto* self = reinterpret_cast<ArrowBatchIterObject*>(self_object);
-  std::int64_t expected = 0;
-  if (!self->access.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
-    return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
-  }
-  struct GiveBack {
-    std::atomic<std::int64_t>& flag;
-    ~GiveBack() { flag.store(0, std::memory_order_release); }
-  } give_back{self->access};
+  ExclusiveUse use(self->access);
+  if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
   PyRef keep_alive = PyRef::borrow(self_object);
   XmlBatchInner& inner = *self->inner;
   if (inner.finished) return PyRef();
@@ -293,14 +288,7 @@ PyObject* iter_new_slot(PyTypeObject*, PyObject*, PyObject*) {
   });
 }
 
-void iter_dealloc_slot(PyObject* self) {
-  unraisable_frame([&] {
-    auto* object = reinterpret_cast<ArrowBatchIterObject*>(self);
-    delete std::exchange(object->inner, nullptr);
-    object->access.~atomic();
-  });
-  free_heap_instance(self);
-}
+void iter_dealloc_slot(PyObject* self) { dealloc_reader_instance<ArrowBatchIterObject>(self); }
 
 PyType_Slot iter_slots[] = {
     {Py_tp_doc, const_cast<char*>("The batches of one XML file as ArrowBatch objects.")},

@@ -12,6 +12,7 @@
 #include "python/module_functions.hpp"
 #include "python/object_lifetime.hpp"
 #include "python/parse_error.hpp"
+#include "python/reader_object.hpp"
 #include "records/record_reader.hpp"
 
 namespace kestrabel {
@@ -55,24 +56,6 @@ PyResult<XmlBatchIterObject*> checked_self(PyObject* self) {
   }
   return reinterpret_cast<XmlBatchIterObject*>(self);
 }
-
-// Exclusive use of an iterator for one __next__ call; given up with release ordering on every path.
-class ExclusiveUse {
- public:
-  explicit ExclusiveUse(std::atomic<std::int64_t>& flag) : flag_(flag) {}
-  bool acquire() {
-    std::int64_t expected = 0;
-    held_ = flag_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
-    return held_;
-  }
-  ~ExclusiveUse() {
-    if (held_) flag_.store(0, std::memory_order_release);
-  }
-
- private:
-  std::atomic<std::int64_t>& flag_;
-  bool held_ = false;
-};
 
 PyResult<PyRef> next_body(PyObject* self_object) {
   auto self = checked_self(self_object);
@@ -129,15 +112,7 @@ PyObject* new_slot(PyTypeObject*, PyObject*, PyObject*) {
   });
 }
 
-// Releases the reading state: closes the file, frees the buffers, the partial record and the batch.
-void dealloc_slot(PyObject* self) {
-  unraisable_frame([&] {
-    auto* object = reinterpret_cast<XmlBatchIterObject*>(self);
-    delete std::exchange(object->inner, nullptr);
-    object->access.~atomic();
-  });
-  free_heap_instance(self);
-}
+void dealloc_slot(PyObject* self) { dealloc_reader_instance<XmlBatchIterObject>(self); }
 
 PyType_Slot iter_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(iter_slot)},
