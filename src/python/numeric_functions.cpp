@@ -1,5 +1,6 @@
 // keyed_hash, keyed_uniforms and inv_norm_cdf: convert the arguments, copy the array into a
 // private vector, transform it in place without the interpreter lock, hand it back as the result.
+#include <algorithm>
 #include <array>
 
 #include "python/arguments.hpp"
@@ -8,6 +9,7 @@
 #include "kernels/keyed_hash.hpp"
 #include "python/module_functions.hpp"
 #include "python/numpy_boundary.hpp"
+#include "python/signal_check.hpp"
 
 namespace kestrabel {
 namespace {
@@ -23,6 +25,22 @@ constexpr FunctionSignature kKeyedUniformsSignature = keyed_signature("keyed_uni
 constexpr FunctionSignature kInvNormCdfSignature{"inv_norm_cdf", {}, kInvNormParameters, 1, 0, 1, nullptr, 0};
 
 using KeyedLoop = void (*)(std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t);
+
+// Elements per step of a kernel between two polls of the interrupt check (about a millisecond).
+constexpr std::size_t kStepElements = std::size_t{1} << 20;
+
+// Runs `step(begin, count)` over [0, n) in steps without the lock; false when a signal handler
+// asked to stop (its exception is then in `check`).
+template <class Step>
+bool transform_in_steps(SignalCheck& check, std::size_t n, Step&& step) {
+  return without_lock_interruptible(check, [&] {
+    for (std::size_t begin = 0; begin < n; begin += kStepElements) {
+      if (begin != 0 && interrupt_polled()) return false;
+      step(begin, std::min(kStepElements, n - begin));
+    }
+    return true;
+  });
+}
 
 PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedLoop loop, ElementType result_type,
                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -41,11 +59,15 @@ PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedLoop loop, E
 
   // The namespace bytes belong to the str: hash them while the lock is held.
   const std::uint64_t namespace_hash = fnv1a64(ns.value());
-  PrivateVector vector = copy_to_vector(keys.value());
-  without_lock([&] {
-    const std::uint64_t state = stream_state(seed.value(), namespace_hash);
-    loop(vector.words(), vector.size(), state, draw.value());
+  PyResult<PrivateVector> copied = copy_to_vector(keys.value());
+  if (!copied.ok()) return copied.take_error();
+  PrivateVector& vector = copied.value();
+  const std::uint64_t state = stream_state(seed.value(), namespace_hash);
+  SignalCheck check;
+  const bool done = transform_in_steps(check, vector.size(), [&](std::size_t begin, std::size_t count) {
+    loop(vector.words() + begin, count, state, draw.value());
   });
+  if (!done) return check.take_error();
   return array_from_vector(std::move(vector), result_type);
 }
 
@@ -56,8 +78,14 @@ PyResult<PyRef> inv_norm_cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   auto u = extract_array(slots[0], "u", ElementType::Float64);
   if (!u.ok()) return u.take_error();
-  PrivateVector vector = copy_to_vector(u.value());
-  without_lock([&] { inv_norm_cdf_in_place(vector.doubles(), vector.size()); });
+  PyResult<PrivateVector> copied = copy_to_vector(u.value());
+  if (!copied.ok()) return copied.take_error();
+  PrivateVector& vector = copied.value();
+  SignalCheck check;
+  const bool done = transform_in_steps(check, vector.size(), [&](std::size_t begin, std::size_t count) {
+    inv_norm_cdf_in_place(vector.doubles() + begin, count);
+  });
+  if (!done) return check.take_error();
   return array_from_vector(std::move(vector), ElementType::Float64);
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "xml/skim_walk.hpp"
 #include "xml/structural_scan.hpp"
 
@@ -196,6 +197,7 @@ class XmlReader {
     pos_ = len_ = 0;
   }
   bool read_failed(int errno_value, XmlStreamError& error);
+  ssize_t read_some(unsigned char* to, std::size_t n, XmlStreamError& error);
   int peek(XmlStreamError& error);
   bool fail_syntax(std::string_view detail, XmlStreamError& error);
 
@@ -252,6 +254,26 @@ bool XmlReader::read_failed(int errno_value, XmlStreamError& error) {
   return false;
 }
 
+// The one place that reads the file: -1 with `error` set (and the input finished) on failure.
+// A signal that interrupts read() is handled as Python's own I/O does: the installed interrupt
+// check decides whether to stop, else read() is retried. Every call also polls that check, so
+// long work on a fast source (a huge file, /dev/zero) stops within a few milliseconds.
+ssize_t XmlReader::read_some(unsigned char* to, std::size_t n, XmlStreamError& error) {
+  for (bool interrupted = interrupt_polled();; interrupted = interrupt_requested()) {
+    if (interrupted) {
+      error = XmlStreamError::interrupted();
+      finish_input();
+      return -1;
+    }
+    const ssize_t got = ::read(fd_, to, n);
+    if (got >= 0) return got;
+    if (errno != EINTR) {
+      read_failed(errno, error);
+      return -1;
+    }
+  }
+}
+
 bool XmlReader::fail_syntax(std::string_view detail, XmlStreamError& error) {
   error = XmlStreamError::syntax(detail);
   finish_input();
@@ -268,11 +290,8 @@ bool XmlReader::start(XmlStreamError& error) {
   started_ = true;
   len_ = pos_ = 0;
   while (len_ < 4) {
-    const ssize_t n = ::read(fd_, scan_.bytes + len_, kChunkBytes - len_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_failed(errno, error);
-    }
+    const ssize_t n = read_some(scan_.bytes + len_, kChunkBytes - len_, error);
+    if (n < 0) return false;
     if (n == 0) {
       eof_ = true;
       break;
@@ -303,12 +322,8 @@ XmlReader::Fill XmlReader::refill(XmlStreamError& error) {
   pos_ = len_ = 0;
   if (eof_) return Fill::End;
   for (;;) {
-    const ssize_t n = ::read(fd_, scan_.bytes, kChunkBytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_failed(errno, error);
-      return Fill::Failed;
-    }
+    const ssize_t n = read_some(scan_.bytes, kChunkBytes, error);
+    if (n < 0) return Fill::Failed;
     if (n == 0) {
       eof_ = true;
       return Fill::End;
@@ -753,6 +768,11 @@ XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // open() blocks on a FIFO without a writer: a signal may ask to stop waiting.
+    if (fd < 0 && errno == EINTR && interrupt_requested()) {
+      error = XmlStreamError::interrupted();
+      return nullptr;
+    }
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = XmlStreamError::open_failed(errno);
