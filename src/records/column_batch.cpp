@@ -28,7 +28,6 @@ void ColumnBatch::begin_row() {
     column_index_.clear();
   }
   lookups_ = 0;
-  filled_ = 0;
   last_found_ = kNoColumn;
 }
 
@@ -62,43 +61,46 @@ void ColumnBatch::set_cell(std::size_t column, std::string_view name, std::optio
       column_values_.push_back(std::move(spare_columns_.back()));
       spare_columns_.pop_back();
     }
-    auto& cells = column_values_.back();
-    cells.reserve(std::max(reserve_hint_, row + 1));
-    cells.resize(row);  // absent for every earlier row
+    first_rows_.push_back(row);  // absent for every earlier row, without a cell
   }
   auto& cells = column_values_[column];
-  if (cells.size() > row) {
+  const std::size_t stored_end = first_rows_[column] + cells.size();
+  if (stored_end > row) {
     cells.back() = std::move(value);  // set before in this row: the later value wins
-  } else {
-    cells.push_back(std::move(value));
-    ++filled_;
+    return;
   }
+  if (stored_end < row) cells.resize(row - first_rows_[column]);  // absent since its last value
+  cells.push_back(std::move(value));
 }
 
 void ColumnBatch::end_row() {
-  const std::size_t row = static_cast<std::size_t>(rows_);
-  // Columns the row has no field for get an absent value.
-  if (filled_ < columns_.size()) {
-    for (auto& cells : column_values_) {
-      if (cells.size() == row) cells.emplace_back();
-    }
-  }
+  // Columns the row has no field for stay short: the rows after their last value are absent.
   ++rows_;
 }
 
 void ColumnBatch::reset_batch() {
-  reserve_hint_ = std::max(reserve_hint_, static_cast<std::size_t>(rows_));
   columns_.clear();
   column_index_.clear();
   for (auto& cells : column_values_) recycle_column(std::move(cells));
   column_values_.clear();
+  first_rows_.clear();
   rows_ = 0;
 }
 
-TakenBatch ColumnBatch::take_batch() {
-  TakenBatch taken{std::move(columns_), std::move(column_values_)};
+TakenBatch ColumnBatch::take_batch(bool padded) {
+  TakenBatch taken{std::move(columns_), std::move(column_values_), std::move(first_rows_), rows_};
   columns_.clear();
   column_values_.clear();
+  first_rows_.clear();
+  if (padded) {
+    const auto rows = static_cast<std::size_t>(taken.rows);
+    for (std::size_t i = 0; i < taken.column_values.size(); ++i) {
+      auto& cells = taken.column_values[i];
+      cells.insert(cells.begin(), taken.first_rows[i], std::nullopt);
+      cells.resize(rows);
+      taken.first_rows[i] = 0;
+    }
+  }
   return taken;
 }
 
@@ -106,6 +108,7 @@ void ColumnBatch::recycle(TakenBatch&& spent) {
   for (auto& cells : spent.column_values) recycle_column(std::move(cells));
   spent.columns.clear();
   spent.column_values.clear();
+  spent.first_rows.clear();
 }
 
 void ColumnBatch::recycle_column(std::vector<std::optional<std::string>>&& cells) {

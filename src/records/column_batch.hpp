@@ -13,10 +13,14 @@
 
 namespace kestrabel::xmlstream {
 
-// What take_batch hands out: column names, and per column one optional text per row.
+// What take_batch hands out: column names, and per column the optional texts of its rows. Padded,
+// a column holds one entry per row. Trimmed, column i holds the rows from first_rows[i] on, up to
+// its last present value: the rows before and after are absent and take no storage.
 struct TakenBatch {
   std::vector<std::string> columns;
   std::vector<std::vector<std::optional<std::string>>> column_values;
+  std::vector<std::size_t> first_rows;
+  std::uint64_t rows = 0;
 };
 
 class ColumnBatch {
@@ -25,7 +29,7 @@ class ColumnBatch {
 
   void push_record(FlatRecord record);
   void reset_batch();
-  TakenBatch take_batch();
+  TakenBatch take_batch(bool padded = true);
   std::uint64_t rows() const { return rows_; }
 
   // Optional: hands the storage of a converted batch back, so that the next batches fill the
@@ -40,7 +44,7 @@ class ColumnBatch {
   std::size_t find_column(std::string_view name);
   // Whether the row being built has set `column` (kNoColumn: false).
   bool row_has(std::size_t column) const {
-    return column != kNoColumn && column_values_[column].size() > static_cast<std::size_t>(rows_);
+    return column != kNoColumn && first_rows_[column] + column_values_[column].size() > static_cast<std::size_t>(rows_);
   }
   // `column` as found for `name` just before; kNoColumn adds a column named `name`.
   void set_cell(std::size_t column, std::string_view name, std::optional<std::string>&& value);
@@ -56,16 +60,16 @@ class ColumnBatch {
 
   std::vector<std::string> columns_;
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> column_index_;
+  // Column i stores the rows from first_rows_[i] to its last value set (see TakenBatch): a
+  // column that occurs in few records of a batch costs no cell for the others.
   std::vector<std::vector<std::optional<std::string>>> column_values_;
+  std::vector<std::size_t> first_rows_;
   std::uint64_t rows_ = 0;
   // recent_[k]: the column that the k-th lookup of the previous row found. Records of one file
   // mostly repeat their fields in the same order, which spares nearly every hash lookup.
   std::vector<std::size_t> recent_;
   std::size_t lookups_ = 0;  // lookups made in the row being built
   std::size_t last_found_ = kNoColumn;  // the column of the last successful lookup
-  std::size_t filled_ = 0;   // columns set in the row being built
-  // Rows of the largest batch so far: new columns reserve that many entries up front.
-  std::size_t reserve_hint_ = 0;
   // Emptied column vectors of spent batches, with their capacity, for new columns.
   std::vector<std::vector<std::optional<std::string>>> spare_columns_;
   std::size_t spare_cells_ = 0;  // total capacity of spare_columns_

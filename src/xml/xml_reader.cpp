@@ -147,6 +147,7 @@ class XmlReader {
   bool skim_count(RecordCount& out, XmlStreamError& error) { return skim(out, kernels_->walk_count, error); }
 
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
+  void set_keep_content(bool keep) { keep_content_ = keep; }
 
  private:
   enum class Fill { Data, End, Failed };
@@ -240,6 +241,7 @@ class XmlReader {
   bool eof_ = false;       // read() has returned 0
   bool finished_ = false;  // end of input reported, or a read or syntax error
   bool decoder_declared_ = false;
+  bool keep_content_ = true;  // see set_keep_content
   Encoding decoder_ = Encoding::Utf8;
   NameStack open_;
   std::string scratch_;  // tag and instruction bytes gathered across fills when not capturing
@@ -507,7 +509,9 @@ bool XmlReader::read_text(std::string& out, std::size_t start, XmlEvent& event, 
       pos_ = q;
       return true;
     }
-    if constexpr (Capture) out.append(reinterpret_cast<const char*>(scan_.bytes + start), len_ - start);
+    if constexpr (Capture) {
+      if (keep_content_) out.append(reinterpret_cast<const char*>(scan_.bytes + start), len_ - start);
+    }
     const Fill fill = refill(error);
     if (fill == Fill::Failed) return false;
     if (fill == Fill::End) return true;  // text after the last markup
@@ -638,7 +642,9 @@ bool XmlReader::read_bang(std::string& out, XmlEvent& event, XmlStreamError& err
     if (c == -1) return fail_syntax(kCommentNotClosed, error);
     if (c != '-') return fail_syntax(kUnknownSymbol, error);
     ++pos_;
-    if (!scan_delimited<Capture>(Capture ? &out : nullptr, "--", kCommentNotClosed, content, error)) return false;
+    if (!scan_delimited<Capture>(Capture && keep_content_ ? &out : nullptr, "--", kCommentNotClosed, content, error)) {
+      return false;
+    }
     event.kind = XmlEventKind::Comment;
     return true;
   }
@@ -651,7 +657,9 @@ bool XmlReader::read_bang(std::string& out, XmlEvent& event, XmlStreamError& err
       if (c != expected) return fail_syntax(kUnknownSymbol, error);
       ++pos_;
     }
-    if (!scan_delimited<Capture>(Capture ? &out : nullptr, "]]", kCDataNotClosed, content, error)) return false;
+    if (!scan_delimited<Capture>(Capture && keep_content_ ? &out : nullptr, "]]", kCDataNotClosed, content, error)) {
+      return false;
+    }
     event.kind = XmlEventKind::CData;
     return true;
   }
@@ -676,7 +684,7 @@ template <bool Capture>
 bool XmlReader::read_doctype(std::string& out, XmlEvent& event, XmlStreamError& error) {
   enum class State { Outside, OutsideQuoted, Subset, SubsetQuoted, SubsetComment, SubsetInstruction };
   constexpr std::uint32_t kCommentOpen = ('<' << 16) | ('!' << 8) | '-';  // then a '-'
-  Gather gather{Capture ? &out : nullptr, Capture};
+  Gather gather{Capture && keep_content_ ? &out : nullptr, Capture};
   State state = State::Outside;
   unsigned char quote = 0;
   std::size_t depth = 0;
@@ -692,7 +700,7 @@ bool XmlReader::read_doctype(std::string& out, XmlEvent& event, XmlStreamError& 
           if (c == '>') {
             const std::string_view content = gather.finish(scan_.bytes + start, q - start);
             pos_ = q + 1;
-            if constexpr (Capture) {
+            if (Capture && gather.keep != nullptr) {
               std::size_t lead = 0;
               while (lead < content.size() && is_space(static_cast<unsigned char>(content[lead]))) ++lead;
               out.erase(out.size() - content.size(), lead);
@@ -810,5 +818,7 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
 }
 
 void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structural_kernels()); }
+
+void set_keep_content(XmlReader& reader, bool keep) { reader.set_keep_content(keep); }
 
 }  // namespace kestrabel::xmlstream
