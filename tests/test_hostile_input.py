@@ -611,7 +611,8 @@ def test_long_content_outside_records_is_skipped(tmp_path):
         print(list(kk.stream_xml_file({str(path)!r}, 10)))
     """, limit_mb=1024)
     assert lines == ["[(['v'], [['1', '2']])]"]
-    assert peak < rss_allowance(60), peak
+    # the interpreter and the module alone take about 10 MB; one run is 30 MB
+    assert peak < rss_allowance(25), peak
 
 
 def test_wide_record_after_a_large_batch(tmp_path):
