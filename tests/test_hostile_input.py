@@ -648,7 +648,7 @@ def test_sparse_batch_costs_about_its_lists(tmp_path):
     assert peak < rss_allowance(400), peak
 
 
-def test_known_size_allocation_failure_raises_memory_error():
+def test_known_size_allocation_failure_raises_memory_error(tmp_path):
     code = """
         import sys
         import numpy as np
@@ -668,10 +668,15 @@ def test_known_size_allocation_failure_raises_memory_error():
         print(kk.inv_norm_cdf(huge_u[:3]).tolist(), kk.keyed_hash(1, "n", huge_keys[:1], 0).size)
     """
     env = dict(os.environ)
-    # AddressSanitizer ends the process at an impossible size unless told to return null
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+    # AddressSanitizer ends the process at an impossible size unless told to return null, and then
+    # logs a warning for each: the child logs apart, and only those warnings may be there
+    reports = tmp_path / "asan"
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":allocator_may_return_null=1:log_path={reports}"
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
+    for report in tmp_path.glob("asan*"):
+        for line in report.read_text().splitlines():
+            assert re.fullmatch(r"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes", line), line
     message = f"MemoryError memory allocation of {2**43} bytes failed"
     assert proc.stdout.splitlines() == [message] * 3 + ["True", "[0.0, 0.0, 0.0] 1"]
