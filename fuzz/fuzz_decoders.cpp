@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz_common.hpp"
+#include "reference_utf8.hpp"
 #include "whatwg_labels.hpp"
 #include "xml/encoding.hpp"
 
@@ -39,7 +40,7 @@ const ByteTable& byte_table(Encoding e) {
       const char c = static_cast<char>(b);
       std::string out;
       if (decode_append(e, std::string_view(&c, 1), out)) {
-        FUZZ_CHECK(kkfuzz::reference_utf8_valid(out) && !out.empty(), "byte %02x of %d", b, static_cast<int>(e));
+        FUZZ_CHECK(kktest::reference_utf8_valid(out) && !out.empty(), "byte %02x of %d", b, static_cast<int>(e));
         (*slot)[static_cast<std::size_t>(b)] = std::move(out);
       }
       if (b < 0x80) FUZZ_CHECK((*slot)[static_cast<std::size_t>(b)] == std::string(1, c), "ASCII byte %02x changed", b);
@@ -53,7 +54,7 @@ const ByteTable& byte_table(Encoding e) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string prefix = "pre\xC3\xA9";
-  const bool well_formed = kkfuzz::reference_utf8_valid(bytes);
+  const bool well_formed = kktest::reference_utf8_valid(bytes);
   FUZZ_CHECK(utf8_valid(bytes) == well_formed, "utf8_valid says %d", static_cast<int>(!well_formed));
 
   for (int i = 0; i < kkfuzz::kEncodingCount; ++i) {
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       FUZZ_CHECK(out.compare(0, prefix.size(), prefix) == 0, "%s overwrote the output", std::string(encoding_name(e)).c_str());
       const std::string_view appended = std::string_view(out).substr(prefix.size());
-      FUZZ_CHECK(kkfuzz::reference_utf8_valid(appended) && utf8_valid(appended), "%s appended invalid UTF-8",
+      FUZZ_CHECK(kktest::reference_utf8_valid(appended) && utf8_valid(appended), "%s appended invalid UTF-8",
                  std::string(encoding_name(e)).c_str());
     }
     if (e == Encoding::Utf8) {
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   utf8_lossy_append(bytes, lossy);
   FUZZ_CHECK(lossy.compare(0, prefix.size(), prefix) == 0, "lossy overwrote the output");
   const std::string_view appended = std::string_view(lossy).substr(prefix.size());
-  FUZZ_CHECK(kkfuzz::reference_utf8_valid(appended), "lossy UTF-8 is not valid UTF-8");
-  FUZZ_CHECK(appended == kkfuzz::reference_utf8_lossy(bytes), "lossy UTF-8 differs from the WHATWG decoder");
+  FUZZ_CHECK(kktest::reference_utf8_valid(appended), "lossy UTF-8 is not valid UTF-8");
+  FUZZ_CHECK(appended == kktest::reference_utf8_lossy(bytes), "lossy UTF-8 differs from the WHATWG decoder");
   return 0;
 }

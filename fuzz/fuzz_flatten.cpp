@@ -28,12 +28,12 @@ using namespace kestrabel::xmlstream;
 
 namespace {
 
-using kkfuzz::Fields;
-using kkfuzz::Recipe;
-using kkfuzz::ReferenceBatch;
-using kkfuzz::reference_flatten;
-using kkfuzz::reference_trim;
-using kkfuzz::Value;
+using kktest::Fields;
+using kktest::Recipe;
+using kktest::ReferenceBatch;
+using kktest::reference_flatten;
+using kktest::reference_trim;
+using kktest::Value;
 
 const char* const kNames[] = {"a", "b", "c", "r", "r_a", "r_r_a", "a_a", "x", "x_a", "", "\xC3\xA9", "n"};
 const char* const kPieces[] = {"1", "two", " ", "\t", "\n", "\r", "\xC2\xA0", "\xE3\x80\x80", "\xC2\x85",

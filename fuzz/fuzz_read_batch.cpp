@@ -13,17 +13,19 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
+#include "reference_utf8.hpp"
 #include "reference_flatten.hpp"
 #include "records/record_reader.hpp"
+#include "xml/references.hpp"
 
 using namespace kestrabel::xmlstream;
 
 namespace {
 
-using kkfuzz::Recipe;
+using kktest::Recipe;
 
 std::string reference_local_name(std::string_view raw) {
-  std::string text = kkfuzz::reference_utf8_lossy(raw);
+  std::string text = kktest::reference_utf8_lossy(raw);
   const std::size_t colon = text.rfind(':');
   return colon == std::string::npos ? text : text.substr(colon + 1);
 }
@@ -33,7 +35,7 @@ struct Outcome {
   std::string error;
   std::uint64_t rows = 0;
   std::vector<std::string> columns;
-  std::vector<std::vector<kkfuzz::Value>> cells;
+  std::vector<std::vector<kktest::Value>> cells;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -46,7 +48,7 @@ class ReferenceIterator {
   }
 
   Outcome next() {
-    kkfuzz::ReferenceBatch batch;
+    kktest::ReferenceBatch batch;
     const std::uint64_t limit = batch_rows_ == 0 ? 1 : batch_rows_;
     for (;;) {
       std::string buffer;
@@ -63,7 +65,7 @@ class ReferenceIterator {
         case XmlEventKind::EmptyTag: {
           Recipe node{reference_local_name(std::string_view(buffer).substr(0, event.name_len)), {}, {}};
           if (d == 1) {
-            batch.push(kkfuzz::reference_flatten(node));
+            batch.push(kktest::reference_flatten(node));
             finished_record = true;
           } else if (d >= 2 && !stack_.empty()) {
             stack_.back().children.push_back(std::move(node));
@@ -74,7 +76,7 @@ class ReferenceIterator {
           FUZZ_CHECK(d >= 1, "an end tag at depth 0");
           depth_ = d - 1;
           if (d == 2 && !stack_.empty()) {
-            batch.push(kkfuzz::reference_flatten(stack_.back()));
+            batch.push(kktest::reference_flatten(stack_.back()));
             stack_.pop_back();
             finished_record = true;
           } else if (d > 2 && !stack_.empty()) {
@@ -109,7 +111,7 @@ class ReferenceIterator {
     o.error = error.text();
     return o;
   }
-  static Outcome done(BatchStatus status, kkfuzz::ReferenceBatch& batch) {
+  static Outcome done(BatchStatus status, kktest::ReferenceBatch& batch) {
     Outcome o;
     o.status = status;
     o.rows = batch.rows;

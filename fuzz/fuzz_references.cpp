@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "fuzz_common.hpp"
+#include "xml/references.hpp"
+#include "reference_utf8.hpp"
 #include "xml/xml_reader.hpp"
 
 using namespace kestrabel::xmlstream;
@@ -62,7 +64,7 @@ Resolved resolve(std::string_view s) {
       if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
         return char_ref_error("`" + std::to_string(value) + "` is not a valid codepoint");
       }
-      kkfuzz::append_code_point(static_cast<std::uint32_t>(value), r.text);
+      r.text += kktest::utf8_of(static_cast<char32_t>(value));
     } else if (name == "lt") {
       r.text += '<';
     } else if (name == "gt") {

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
+#include "reference_utf8.hpp"
 #include "whatwg_labels.hpp"
+#include "xml/references.hpp"
 #include "xml/xml_reader.hpp"
 
 using namespace kestrabel::xmlstream;
@@ -97,7 +99,7 @@ void check_decoding(const Step& s) {
     return;
   }
   FUZZ_CHECK(out.compare(0, prefix.size(), prefix) == 0, "decoding overwrote its output");
-  FUZZ_CHECK(kkfuzz::reference_utf8_valid(std::string_view(out).substr(prefix.size())),
+  FUZZ_CHECK(kktest::reference_utf8_valid(std::string_view(out).substr(prefix.size())),
              "decoded content is not valid UTF-8");
   if (s.kind == XmlEventKind::CData && s.decoder == Encoding::Utf8) {
     FUZZ_CHECK(out.substr(prefix.size()) == s.bytes, "UTF-8 CDATA is not used as it stands");
@@ -138,7 +140,7 @@ void check_events(const std::vector<Step>& steps, std::optional<Encoding> declar
         const bool utf8 = has_declaration ? (declared ? *declared == Encoding::Utf8 : !seen_declaration)
                                           : (!seen_declaration && initial == Encoding::Utf8);
         // (an empty name cannot be told from one that did not decode, which is quoted empty)
-        if (utf8 && !open.back().empty() && kkfuzz::reference_utf8_valid(open.back())) {
+        if (utf8 && !open.back().empty() && kktest::reference_utf8_valid(open.back())) {
           // names are quoted decoded; in UTF-8 that is as they stand
           const std::string head = "ill-formed document: expected `</" + open.back() + ">`, but `</";
           FUZZ_CHECK(s.bytes.rfind(head, 0) == 0, "mismatch names another open tag: %s", s.bytes.c_str());

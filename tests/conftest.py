@@ -36,6 +36,25 @@ def to_unit(h: int) -> float:
     return (float(h >> 11) + 0.5) * 2.0**-53
 
 
+def message(path, text):
+    """The text of the ValueError for a parse failure of the file at `path`."""
+    return f"failed to parse XML file '{path}': {text}"
+
+
+def outcomes(it, limit=12):
+    """The results of successive next() calls: a batch, ("error", message) or "stop"."""
+    out = []
+    for _ in range(limit):
+        try:
+            out.append(next(it))
+        except StopIteration:
+            out.append("stop")
+            break
+        except ValueError as e:
+            out.append(("error", str(e)))
+    return out
+
+
 @pytest.fixture
 def write_xml(tmp_path):
     """Writes a document (str or bytes) to a file and returns its path as str."""

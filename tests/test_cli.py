@@ -1,14 +1,18 @@
 """The kestrabel command: count, convert to CSV / JSON Lines / Parquet, errors and cleanup."""
 
 import csv
+import gzip
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 
+import kestrabel as kestrabel_package
 from kestrabel import cli, tables
 
 # Batches of one record each have the columns (m, b), (b, c), (d, m): the file's columns
@@ -91,7 +95,7 @@ def test_format_option_overrides_suffix(write_xml, tmp_path):
     assert [list(o) for o in read_jsonl(out)] == [COLUMNS] * 3
 
 
-@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "jsonl.gz"])
 def test_parse_error_leaves_nothing_behind(write_xml, tmp_path, capsys, fmt):
     if fmt == "parquet":
         pytest.importorskip("pyarrow", exc_type=ImportError)
@@ -114,7 +118,9 @@ def test_interrupt_removes_partial_output(write_xml, tmp_path, capsys, monkeypat
 
     def interrupted(out, union, batches, tick):
         write_csv(out, union, batches, tick)  # the whole file is written, then Ctrl-C
-        assert os.path.getsize(out) > 0
+        out.flush()
+        (partial,) = [p for p in tmp_path.iterdir() if p.name.endswith(".part")]
+        assert partial.stat().st_size > 0
         raise KeyboardInterrupt
 
     monkeypatch.setitem(tables._WRITERS, "csv", interrupted)
@@ -133,8 +139,7 @@ def test_unwritable_output_is_an_error(write_xml, tmp_path, capsys):
 def test_missing_input_is_an_error(tmp_path, capsys):
     missing = str(tmp_path / "nope.xml")
     assert run(["convert", missing, "-o", str(tmp_path / "out.csv")]) == 1
-    err = capsys.readouterr().err
-    assert err.startswith(f"kestrabel: error: failed to parse XML file '{missing}': ")
+    assert capsys.readouterr().err == f"kestrabel: error: cannot read '{missing}': No such file or directory\n"
     assert os.listdir(tmp_path) == []
 
 
@@ -175,7 +180,10 @@ def test_count_prints_one_line_per_file_and_reports_failures(write_xml, tmp_path
     assert run(["count", three, missing, empty_root]) == 1
     out, err = capsys.readouterr()
     assert out == f"3\t{three}\n0\t{empty_root}\n"
-    assert err.startswith(f"kestrabel: error: failed to parse XML file '{missing}': ")
+    assert err.splitlines() == [
+        f"kestrabel: error: cannot read '{missing}': No such file or directory",
+        f"kestrabel: warning: no records in '{empty_root}'",
+    ]
     assert run(["count", three]) == 0
 
 
@@ -201,3 +209,219 @@ def test_entry_points(write_xml):
         assert (done.returncode, done.stdout, done.stderr) == (0, f"3\t{src}\n", "")
     done = subprocess.run([*commands[0], "convert", src], capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and done.stderr.splitlines()[-1].startswith("kestrabel convert: error: ")
+    done = subprocess.run([*commands[0], "--version"], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, f"kestrabel {kestrabel_package.__version__}\n")
+
+
+# --- Records without fields, pipes, and what the tool reports -----------------------------
+
+FIELDLESS = "<root>" + "<r/>" * 5 + "</root>"
+
+
+def kestrabel(*argv, input=None, timeout=60):
+    """The command in a fresh process: (status, standard output, standard error)."""
+    done = subprocess.run([sys.executable, "-m", "kestrabel", *argv], input=input, capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr.decode()
+
+
+def row_count(path, fmt):
+    if fmt == "parquet":
+        pq = pytest.importorskip("pyarrow.parquet", exc_type=ImportError)
+        assert pq.read_table(path).num_rows == pq.read_metadata(path).num_rows
+        return pq.read_metadata(path).num_rows
+    lines = open(path, "rb").read().splitlines()
+    return len(lines) - (fmt == "csv")
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
+@pytest.mark.parametrize("batch_rows", ["2", "10000"])
+def test_records_without_fields_keep_their_rows_in_every_format(write_xml, tmp_path, capsys, fmt, batch_rows):
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow", exc_type=ImportError)
+    out = tmp_path / f"out.{fmt}"
+    assert run(["convert", write_xml(FIELDLESS), "-o", str(out), "--batch-rows", batch_rows]) == 0
+    assert row_count(out, fmt) == 5
+    assert capsys.readouterr().err == (
+        "kestrabel: warning: the 5 records have no fields (no element in them holds text): the output has no columns\n"
+    )
+
+
+@pytest.mark.parametrize("doc, rows", [(DOC, 3), (FIELDLESS, 5)], ids=["fields", "no fields"])
+@pytest.mark.parametrize("name", ["/dev/stdin", "-"])
+@pytest.mark.parametrize("progress", ["--progress", "--no-progress"])
+def test_piped_input_is_read_once(tmp_path, doc, rows, name, progress):
+    pytest.importorskip("tqdm", exc_type=ImportError)
+    out = tmp_path / "out.jsonl"
+    # The bar's record count used to drain the pipe before the conversion read it.
+    # Five field-less records in batches of 3: the last batch's size must come from a count.
+    status, _, err = kestrabel("convert", name, "-o", str(out), progress, "--batch-rows", "3", input=doc.encode())
+    assert status == 0, err
+    assert row_count(out, "jsonl") == rows
+    if progress == "--progress":
+        assert f"wrote {rows} records" in err and "read" in err
+
+
+def test_compressed_input_and_output(write_xml, tmp_path):
+    src = tmp_path / "doc.xml.gz"
+    src.write_bytes(gzip.compress(DOC.encode()))
+    for suffix in ["csv.gz", "jsonl.gz"]:
+        out = tmp_path / f"out.{suffix}"
+        assert run(["convert", str(src), "-o", str(out)]) == 0
+        plain = tmp_path / f"plain.{suffix[:-3]}"
+        assert run(["convert", write_xml(DOC), "-o", str(plain)]) == 0
+        assert gzip.decompress(out.read_bytes()) == plain.read_bytes()
+    assert run(["convert", str(src), "-o", str(tmp_path / "t.parquet.gz")]) == 1
+
+
+def test_several_inputs_and_globs(write_xml, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write_xml("<root><r><a>1</a></r></root>", name="part1.xml")
+    write_xml("<root><r><b>2</b></r><r><a>3</a></r></root>", name="part2.xml")
+    assert run(["count", "part*.xml"]) == 0
+    assert capsys.readouterr().out == "1\tpart1.xml\n2\tpart2.xml\n"
+    assert run(["convert", "part*.xml", "-o", "all.csv"]) == 0
+    assert read_csv(tmp_path / "all.csv") == [["a", "b"], ["1", ""], ["", "2"], ["3", ""]]
+    assert run(["convert", "part1.xml", "nothing*.xml", "-o", "none.csv"]) == 1
+    assert capsys.readouterr().err == "kestrabel: error: cannot read 'nothing*.xml': No such file or directory\n"
+    assert not (tmp_path / "none.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "content, warning",
+    [
+        (b"", "no records in '{src}'"),
+        (b"code,title\nA-1,Kettle\n", "no records in '{src}'"),
+        (b"<root><r><a>1</a></r><r><a>2", "'{src}' ends inside its root element: a record cut off at the end is missing"),
+    ],
+    ids=["empty", "csv", "cut off"],
+)
+@pytest.mark.parametrize("command", ["count", "convert"])
+def test_probable_mistakes_are_warned_about(write_xml, tmp_path, capsys, content, warning, command):
+    src = write_xml(content)
+    argv = [command, src] + (["-o", str(tmp_path / "out.csv")] if command == "convert" else [])
+    assert run(argv) == 0
+    assert warning.format(src=src) in capsys.readouterr().err
+
+
+def test_gzip_input_read_with_a_corrupt_end_is_an_error(tmp_path, capsys):
+    src = tmp_path / "doc.xml.gz"
+    src.write_bytes(gzip.compress(DOC.encode())[:-12])
+    assert run(["convert", str(src), "-o", str(tmp_path / "out.csv")]) == 1
+    assert capsys.readouterr().err.startswith(f"kestrabel: error: cannot read the gzip-compressed input '{src}': ")
+    assert os.listdir(tmp_path) == ["doc.xml.gz"]
+
+
+def test_closed_output_pipe_ends_quietly(write_xml, tmp_path):
+    src = write_xml(DOC, name="d.xml")
+    # Far more than a pipe holds, so that the writes after the reader left must fail.
+    argv = [sys.executable, "-m", "kestrabel", "count", *["d.xml"] * 20_000]
+    with subprocess.Popen(argv, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        assert proc.stdout.readline() == b"3\td.xml\n"
+        proc.stdout.close()
+        err = proc.stderr.read().decode()
+        assert (proc.wait(60), err) == (0, "")
+    assert os.path.exists(src)
+
+
+# --- Outputs -------------------------------------------------------------------------------
+
+
+def test_existing_output_keeps_its_mode_and_umask_is_left_alone(write_xml, tmp_path, monkeypatch):
+    out = tmp_path / "out.csv"
+    out.write_text("old")
+    out.chmod(0o604)
+
+    def no_umask(mask):
+        raise AssertionError("os.umask changes the mask of every thread")
+
+    monkeypatch.setattr(os, "umask", no_umask)
+    assert run(["convert", write_xml(DOC), "-o", str(out)]) == 0
+    assert out.stat().st_mode & 0o7777 == 0o604
+    assert read_back(out, "csv") == (COLUMNS, ROWS)
+
+
+def test_symlink_output_writes_its_target(write_xml, tmp_path):
+    target = tmp_path / "target.csv"
+    target.write_text("old")
+    link = tmp_path / "link.csv"
+    link.symlink_to(target.name)
+    assert run(["convert", write_xml(DOC), "-o", str(link)]) == 0
+    assert link.is_symlink() and os.readlink(link) == target.name
+    assert read_back(target, "csv") == (COLUMNS, ROWS)
+
+
+def test_fifo_output_is_written_directly(write_xml, tmp_path):
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    assert run(["convert", write_xml(DOC), "-o", str(fifo), "--format", "csv"]) == 0
+    reader.join(10)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert received and received[0].startswith(b"m,b,c,d\r\n1,x,,\r\n")
+
+
+# /dev/fd/1 rather than /dev/stdout: a faulty replace of /proc/self/fd/1 fails harmlessly,
+# where one of /dev/stdout would break the machine's /dev.
+@pytest.mark.parametrize("out", ["-", "/dev/fd/1"])
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_standard_output(write_xml, tmp_path, monkeypatch, out, fmt):
+    monkeypatch.chdir(tmp_path)  # where a file named '-' would appear
+    if fmt == "parquet":
+        pa = pytest.importorskip("pyarrow", exc_type=ImportError)
+    src = write_xml(DOC)
+    status, data, err = kestrabel("convert", src, "-o", out, "--format", fmt)
+    assert (status, err) == (0, "")
+    if fmt == "csv":
+        assert data.startswith(b"m,b,c,d\r\n1,x,,\r\n")
+    else:
+        import pyarrow.parquet as pq
+
+        assert pq.read_table(pa.BufferReader(data)).column_names == COLUMNS
+    assert os.listdir(tmp_path) == [os.path.basename(src)]
+
+
+def test_device_output_stays_a_device(write_xml, tmp_path):
+    device = os.devnull
+    if os.geteuid() == 0:
+        # root could replace the real /dev/null: use a null device node of our own
+        device = str(tmp_path / "null")
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    before = os.stat(device)
+    assert run(["convert", write_xml(DOC), "-o", device, "--format", "csv"]) == 0
+    after = os.stat(device)
+    assert stat.S_ISCHR(after.st_mode) and after.st_rdev == before.st_rdev
+
+
+@pytest.mark.parametrize("how", ["same name", "symlink", "hard link"])
+def test_output_that_is_the_input_is_refused(write_xml, tmp_path, capsys, how):
+    src = tmp_path / "a.xml"
+    src.write_text(DOC)
+    out = {"same name": src, "symlink": tmp_path / "b.csv", "hard link": tmp_path / "c.csv"}[how]
+    if how == "symlink":
+        out.symlink_to(src)
+    elif how == "hard link":
+        os.link(src, out)
+    assert run(["convert", str(src), "-o", str(out), "--format", "csv"]) == 1
+    assert capsys.readouterr().err == f"kestrabel: error: the output '{out}' is one of the inputs; choose another name\n"
+    assert src.read_text() == DOC
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"a.xml", out.name})
+
+
+def test_start_up_imports_only_what_the_command_needs(write_xml):
+    # The tool starts fast when it loads neither NumPy nor the table libraries.
+    src = write_xml(DOC)
+    script = (
+        "import sys\n"
+        "from kestrabel import cli\n"
+        f"cli.main(['count', {src!r}])\n"
+        "try:\n"
+        "    cli.main(['--help'])\n"
+        "except SystemExit:\n"
+        "    pass\n"
+        "heavy = ['numpy', 'pandas', 'pyarrow', 'tqdm', 'importlib.metadata', 'kestrabel.tables']\n"
+        "print([m for m in heavy if m in sys.modules], file=sys.stderr)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == "[]\n"

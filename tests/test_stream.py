@@ -10,24 +10,7 @@ import time
 import pytest
 
 import kestrabel_kernels as kk
-
-
-def message(path, text):
-    return f"failed to parse XML file '{path}': {text}"
-
-
-def outcomes(it, limit=12):
-    """The results of successive next() calls: a batch, ("error", message) or "stop"."""
-    out = []
-    for _ in range(limit):
-        try:
-            out.append(next(it))
-        except StopIteration:
-            out.append("stop")
-            break
-        except ValueError as e:
-            out.append(("error", str(e)))
-    return out
+from conftest import message, outcomes
 
 
 def rows_of(batch):

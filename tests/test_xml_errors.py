@@ -5,6 +5,7 @@ import os
 import pytest
 
 import kestrabel_kernels as kk
+from conftest import message, outcomes
 
 SYNTAX = "syntax error: "
 UNKNOWN = SYNTAX + "unknown or missed symbol in markup"
@@ -18,29 +19,11 @@ NO_DOCTYPE_NAME = ILL + "`<!DOCTYPE>` declaration does not contain a name of a d
 BAD_REF = "invalid character reference: "
 
 
-def message(path, text):
-    return f"failed to parse XML file '{path}': {text}"
-
-
 def raises_value_error(call, path, text):
     with pytest.raises(ValueError) as info:
         call()
     assert type(info.value) is ValueError
     assert info.value.args == (message(path, text),)
-
-
-def outcomes(it, limit=6):
-    """The results of successive next() calls: a batch, ("error", message) or "stop"."""
-    out = []
-    for _ in range(limit):
-        try:
-            out.append(next(it))
-        except StopIteration:
-            out.append("stop")
-            break
-        except ValueError as e:
-            out.append(("error", str(e)))
-    return out
 
 
 # ---------------------------------------------------------------- opening

@@ -1,18 +1,40 @@
-"""The ``kestrabel`` command: count the records of XML files, convert them into tables."""
+"""The ``kestrabel`` command: count the records of XML files, convert them into tables.
+
+Only what a command uses is imported (the reader module and the input handling when
+counting, the writers and pyarrow when converting, tqdm for a progress bar), so that the
+tool starts quickly.
+"""
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
-from collections.abc import Callable, Sequence
-from typing import Any, TextIO
+import threading
+from collections.abc import Sequence
+TYPE_CHECKING = False  # typing is not imported at start-up
+if TYPE_CHECKING:
+    from typing import Any, TextIO
 
-import kestrabel_kernels as _kk
-
-from . import __version__
-from .tables import DEFAULT_BATCH_ROWS, FORMATS, convert_file, infer_format
+    from .inputs import XmlSource
 
 PROG = "kestrabel"
+# Kept in step with kestrabel.tables (not imported here: it loads the writers).
+DEFAULT_BATCH_ROWS = 10_000
+FORMATS = ("csv", "jsonl", "parquet")
+
+
+class _VersionAction(argparse.Action):
+    """--version, with the version looked up only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+        from . import __version__
+
+        print(f"{PROG} {__version__}")
+        parser.exit()
 
 
 def _positive_int(text: str) -> int:
@@ -25,31 +47,37 @@ def _positive_int(text: str) -> int:
     return value
 
 
+INPUT_HELP = "an XML file, '-' for standard input, or a quoted glob pattern ('data/*.xml'); compressed files are read too"
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Count the records of XML files and convert them into CSV, JSON Lines or Parquet. "
-        "A record is each child element of the root element.",
+        "A record is each child element of the root element. Inputs may be standard input ('-'), pipes, "
+        "and files compressed with gzip, bzip2, xz or zstd.",
     )
-    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    parser.add_argument("--version", action=_VersionAction, help="show the version and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     count = commands.add_parser("count", help="print the number of records of each file",
                                 description="Print the number of records of each FILE, one line per file: "
                                 "the count, a tab, the file name.")
-    count.add_argument("files", nargs="+", metavar="FILE", help="an XML file")
+    count.add_argument("files", nargs="+", metavar="FILE", help=INPUT_HELP)
 
     convert = commands.add_parser(
         "convert",
-        help="convert one file into CSV, JSON Lines or Parquet",
-        description="Convert the records of FILE into a table at OUT, one row per record and one string "
-        "column per field name (the union over the whole file, in first-occurrence order). "
-        "Absent values are empty CSV fields, JSON null or Parquet null. OUT appears only when the "
-        "conversion succeeded.",
+        help="convert files into CSV, JSON Lines or Parquet",
+        description="Convert the records of the FILEs, one file after the other, into one table at OUT, "
+        "one row per record and one string column per field name (the union over all files, in "
+        "first-occurrence order). Absent values are empty CSV fields, JSON null or Parquet null. "
+        "A regular OUT appears only when the conversion succeeded; '-', FIFOs and devices are written "
+        "directly.",
     )
     convert.set_defaults(subparser=convert)
-    convert.add_argument("file", metavar="FILE", help="the XML file")
-    convert.add_argument("-o", "--output", required=True, metavar="OUT", help="the file to write")
+    convert.add_argument("files", nargs="+", metavar="FILE", help=INPUT_HELP)
+    convert.add_argument("-o", "--output", required=True, metavar="OUT",
+                         help="the file to write, '-' for standard output; a further .gz compresses CSV and JSON Lines")
     convert.add_argument("--format", choices=FORMATS,
                          help="output format (default: from the suffix of OUT: .csv, .jsonl/.ndjson, .parquet/.pq)")
     convert.add_argument("--batch-rows", type=_positive_int, default=DEFAULT_BATCH_ROWS, metavar="N",
@@ -66,94 +94,228 @@ def _error(message: object) -> None:
     print(f"{PROG}: error: {message}", file=sys.stderr)
 
 
-def _count(files: Sequence[str]) -> int:
+def _warn(message: object) -> None:
+    print(f"{PROG}: warning: {message}", file=sys.stderr)
+
+
+def _os_error(exc: OSError, output: str | None = None) -> str:
+    reason = exc.strerror or str(exc)
+    filename = exc.filename
+    if output is not None and (filename is None or filename == output):
+        return f"cannot write '{output}': {reason}"
+    if filename is None:
+        return reason
+    return f"cannot read '{filename}': {reason}"
+
+
+def _warn_cut_off(source: XmlSource) -> None:
+    from .inputs import ends_inside_document
+
+    if ends_inside_document(*source.edges()):
+        _warn(f"'{source.name}' ends inside its root element: a record cut off at the end is missing")
+
+
+def _count(patterns: Sequence[str]) -> int:
+    import kestrabel_kernels as kk
+
+    from .inputs import expand_paths, open_source
+
     status = 0
-    for path in files:
+    for path in expand_paths(patterns):
         try:
-            n = _kk.count_xml_records(path)
-        except ValueError as exc:
+            with open_source(path, side_count=False) as source:
+                with source.reading():
+                    n = kk.count_xml_records(source.path)
+                print(f"{n}\t{path}", flush=True)
+                if n == 0:
+                    _warn(f"no records in '{source.name}'")
+                _warn_cut_off(source)
+        except (ValueError, ImportError) as exc:
             _error(exc)
             status = 1
-            continue
-        print(f"{n}\t{path}", flush=True)
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            _error(_os_error(exc))
+            status = 1
     return status
 
 
 class _Bars:
-    """Two tqdm bars on standard error, one for parsing and one for writing, both counted
-    in records and sized by a record count made beforehand."""
+    """tqdm bars on standard error, one for reading and one for writing. Reading is counted
+    in records when every input is a regular file (counted beforehand), otherwise in bytes
+    of input (compressed bytes for compressed files), sized when every size is known;
+    writing is counted in records."""
 
-    def __init__(self, total: int, stream: TextIO) -> None:
+    def __init__(self, stream: TextIO, records: int | None, input_bytes: int | None) -> None:
         from tqdm import tqdm
 
-        self._make: Callable[[str], Any] = lambda phase: tqdm(
-            total=total, desc=phase, unit=" records", file=stream, dynamic_ncols=True, leave=True
-        )
-        self._bars: dict[str, Any] = {}
+        self._tqdm = tqdm
+        self._stream = stream
+        self._lock = threading.Lock()
+        self._by_records = records is not None
+        self._read_rows = 0
+        if records is not None:
+            self._read = self._bar("read", records, " records")
+        else:
+            self._read = self._bar("read", input_bytes, "B", unit_scale=True, unit_divisor=1024)
+        self._write: Any = None
+
+    def _bar(self, desc: str, total: int | None, unit: str, **kwargs: Any) -> Any:
+        return self._tqdm(total=total, desc=desc, unit=unit, file=self._stream, dynamic_ncols=True, leave=True,
+                          **kwargs)
+
+    def read_bytes(self, n: int) -> None:
+        # Called from the threads that feed piped inputs.
+        if not self._by_records:
+            with self._lock:
+                self._read.update(n)
 
     def __call__(self, phase: str, rows: int) -> None:
-        bar = self._bars.get(phase)
-        if bar is None:
-            for other in self._bars.values():
-                other.close()
-            bar = self._bars[phase] = self._make(phase)
-        bar.update(rows)
+        if phase == "read":
+            self._read_rows += rows
+            if self._by_records:
+                self._read.update(rows)
+            return
+        if self._write is None:
+            with self._lock:
+                self._read.close()
+            self._write = self._bar("write", self._read_rows, " records")
+        self._write.update(rows)
 
     def close(self) -> None:
-        for bar in self._bars.values():
-            bar.close()
+        with self._lock:
+            self._read.close()
+        if self._write is not None:
+            self._write.close()
 
 
-def _make_bars(path: str, wanted: bool | None) -> _Bars | None:
+def _want_bars(wanted: bool | None) -> bool:
     show = wanted if wanted is not None else sys.stderr.isatty()
     if not show:
-        return None
+        return False
     try:
         import tqdm  # noqa: F401
     except ImportError:
         if wanted:
-            print(f"{PROG}: warning: no progress bar: tqdm is not installed (pip install tqdm)", file=sys.stderr)
-        return None
-    return _Bars(_kk.count_xml_records(path), sys.stderr)
+            _warn("no progress bar: tqdm is not installed (pip install tqdm)")
+        return False
+    return True
+
+
+class _ByteSink:
+    """Where the inputs' feeding threads report bytes read, before the bars exist."""
+
+    def __init__(self) -> None:
+        self.bars: _Bars | None = None
+        self.early = 0
+
+    def attach(self, bars: _Bars) -> None:
+        self.bars = bars
+        early, self.early = self.early, 0
+        bars.read_bytes(early)
+
+    def __call__(self, n: int) -> None:
+        bars = self.bars
+        if bars is None:
+            self.early += n
+        else:
+            bars.read_bytes(n)
 
 
 def _convert(args: argparse.Namespace) -> int:
+    from contextlib import ExitStack
+
+    from . import tables
+    from .inputs import expand_paths, open_source
+
+    show = _want_bars(args.progress)
+    byte_sink = _ByteSink() if show else None
     bars: _Bars | None = None
-    try:
-        bars = _make_bars(args.file, args.progress)
-        rows = convert_file(args.file, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars)
-    except ValueError as exc:  # the reader's messages name the file and the fault
-        _error(exc)
-        return 1
-    except ImportError as exc:
-        _error(exc)
-        return 1
-    except OSError as exc:
-        _error(f"cannot write '{args.output}': {exc.strerror or exc}")
-        return 1
-    finally:
-        if bars is not None:
-            bars.close()
-    if args.progress or (args.progress is None and sys.stderr.isatty()):
+    paths = expand_paths(args.files)
+    with ExitStack() as stack:
+        try:
+            sources = [stack.enter_context(open_source(p, on_bytes=byte_sink)) for p in paths]
+        except (ValueError, ImportError) as exc:
+            _error(exc)
+            return 1
+        except OSError as exc:
+            _error(_os_error(exc))
+            return 1
+        try:
+            if byte_sink is not None:
+                if all(s.regular for s in sources):
+                    records = sum(s.count_records() for s in sources)
+                    bars = _Bars(sys.stderr, records, None)
+                else:
+                    piped = [s.size for s in sources if not s.regular]
+                    known = None if None in piped else sum(s or 0 for s in piped)
+                    bars = _Bars(sys.stderr, None, known)
+                    byte_sink.attach(bars)
+            columns, rows = tables._convert_sources(
+                sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars
+            )
+        except (ValueError, ImportError) as exc:  # the reader's messages name the file and the fault
+            _error(exc)
+            return 1
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            _error(_os_error(exc, args.output))
+            return 1
+        finally:
+            if bars is not None:
+                bars.close()
+        for source in sources:
+            _warn_cut_off(source)
+    if rows == 0:
+        names = ", ".join(f"'{s.name}'" for s in sources[:3]) + (", ..." if len(sources) > 3 else "")
+        _warn(f"no records in {names}: the output holds no rows")
+    elif not columns:
+        _warn(f"the {rows} records have no fields (no element in them holds text): the output has no columns")
+    if show:
         print(f"{PROG}: wrote {rows} records to {args.output}", file=sys.stderr)
     return 0
 
 
+def _quiet_stdout() -> None:
+    # The reader of standard output went away: send the rest (also the interpreter's final
+    # flush) nowhere instead of failing on it.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line ``argv`` (default: ``sys.argv[1:]``) and returns the exit status:
-    0 on success, 1 when a file could not be read or written, 2 for a usage error,
-    130 when interrupted."""
+    0 on success (also when the reader of the output went away), 1 when a file could not
+    be read or written, 2 for a usage error, 130 when interrupted."""
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command == "convert" and args.format is None:
         try:
-            infer_format(args.output)
+            _infer_format(args.output)
         except ValueError as exc:
             args.subparser.error(f"{exc}; choose one with --format")
     try:
         if args.command == "count":
             return _count(args.files)
         return _convert(args)
+    except BrokenPipeError:
+        _quiet_stdout()
+        return 0
     except KeyboardInterrupt:
         _error("interrupted")
         return 130
+
+
+def _infer_format(out: str) -> str:
+    from .tables import infer_format
+
+    return infer_format(out)
+
+
+__all__ = ["main", "build_parser", "PROG"]

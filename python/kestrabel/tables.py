@@ -4,21 +4,25 @@ Every batch of ``kestrabel_kernels.stream_xml_file`` has its own columns, so the
 helpers here match columns by name: the result has the union of all batches' columns in
 the order in which each name first occurs in the file, a record without a field has a null
 there, and every column holds strings. pandas and pyarrow are imported only by the
-functions that need them.
+functions that need them. Inputs are opened by ``kestrabel.inputs`` (so every function here
+reads standard input, pipes and compressed files too), outputs by ``kestrabel.outputs``.
 """
 
 from __future__ import annotations
 
 import csv
-import json
+import io
 import marshal
 import operator
 import os
-import tempfile
-from collections.abc import Callable, Iterator
-from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from contextlib import ExitStack, contextmanager
+from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
 
 import kestrabel_kernels as _kk
+
+from . import outputs
+from .inputs import XmlSource, open_source
 
 if TYPE_CHECKING:
     import pandas
@@ -37,10 +41,15 @@ __all__ = [
     "read_pandas",
     "infer_format",
     "convert_file",
+    "convert_files",
 ]
 
 XmlBatch = tuple[list[str], list[list[str | None]]]
 """One batch as the iterator yields it: column names and one list of values per column."""
+
+Source = Union[str, "os.PathLike[str]", XmlSource]
+"""What the readers here take: a path (``-`` for standard input, ``~`` expanded), or an
+input opened with ``kestrabel.inputs.open_source``, which stays open."""
 
 DEFAULT_BATCH_ROWS = 10_000
 
@@ -84,30 +93,50 @@ def _import_pandas() -> Any:
 _UNREAD = object()
 
 
-def iter_batches(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> Iterator[SizedBatch]:
+@contextmanager
+def _opened(path: Source) -> Iterator[XmlSource]:
+    if isinstance(path, XmlSource):
+        yield path
+        return
+    with open_source(path) as source:
+        yield source
+
+
+def iter_batches(path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> Iterator[SizedBatch]:
     """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
 
     A batch whose records have no fields at all comes out of the module as ``([], [])``,
     which does not tell how many records it holds. Such a batch is full (``batch_rows``
-    records) unless it is the last one; the last one holds what the file's record count
+    records) unless it is the last one; the last one holds what the input's record count
     leaves over. So those records are kept as rows instead of disappearing.
+
+    ``path`` may be standard input (``-``), a pipe or FIFO (read once), or a compressed
+    file. A file that cannot be opened raises ``FileNotFoundError``, ``IsADirectoryError``
+    or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``.
     """
-    path = os.fspath(path)
     limit = max(operator.index(batch_rows), 1)
-    stream = iter(_kk.stream_xml_file(path, batch_rows))
-    seen = 0
-    batch = next(stream, None)
-    while batch is not None:
-        names, columns = batch
-        following: Any = _UNREAD
-        if columns:
-            n = len(columns[0])
-        else:
-            following = next(stream, None)
-            n = limit if following is not None else max(_kk.count_xml_records(path) - seen, 1)
-        seen += n
-        yield SizedBatch(names, columns, n)
-        batch = next(stream, None) if following is _UNREAD else following
+    with _opened(path) as source, source.reading():
+        stream: Any = iter(_kk.stream_xml_file(source.path, batch_rows))
+        try:
+            seen = 0
+            batch = next(stream, None)
+            while batch is not None:
+                names, columns = batch
+                following: Any = _UNREAD
+                if columns:
+                    n = len(columns[0])
+                else:
+                    following = next(stream, None)
+                    if following is not None:
+                        n = limit
+                    else:
+                        stream = None  # the reader is done; a piped input's count can finish
+                        n = max(source.count_records() - seen, 1)
+                seen += n
+                yield SizedBatch(names, columns, n)
+                batch = next(stream, None) if following is _UNREAD else following
+        finally:
+            stream = None  # closes the reader's file before the source is closed
 
 
 def _batch_size(batch: XmlBatch, num_rows: int | None) -> int:
@@ -149,14 +178,14 @@ def batch_to_pandas(batch: XmlBatch, num_rows: int | None = None) -> pandas.Data
 
 
 def iter_arrow_batches(
-    path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS
+    path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS
 ) -> Iterator[pyarrow.Table]:
     """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns."""
     for names, columns, n in iter_batches(path, batch_rows):
         yield batch_to_arrow((names, columns), n)
 
 
-def read_arrow(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pyarrow.Table:
+def read_arrow(path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pyarrow.Table:
     """The whole file as one pyarrow Table: the union of the batches' columns, in
     first-occurrence order, each a chunked string column with null where a record
     has no value; one chunk per batch."""
@@ -179,7 +208,7 @@ def read_arrow(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = D
     return pa.table({name: pa.chunked_array(parts, type=string) for name, parts in chunks.items()})
 
 
-def read_pandas(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pandas.DataFrame:
+def read_pandas(path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pandas.DataFrame:
     """The whole file as one pandas DataFrame: the union of the batches' columns, in
     first-occurrence order, all of dtype ``string``, ``pd.NA`` where a record has no
     value, and a RangeIndex over the records in file order. Needs no pyarrow."""
@@ -204,32 +233,38 @@ def read_pandas(path: str | os.PathLike[str], batch_rows: int | SupportsIndex = 
 
 
 def infer_format(out: str | os.PathLike[str]) -> str:
-    """The output format named by the suffix of ``out``: csv, jsonl or parquet."""
-    suffix = os.path.splitext(os.fspath(out))[1].lower()
+    """The output format named by the suffix of ``out``: csv, jsonl or parquet. A ``.gz``
+    after it (``t.csv.gz``) asks for compression and does not change the format."""
+    suffix = os.path.splitext(outputs.strip_compression(out))[1].lower()
     try:
         return _SUFFIXES[suffix]
     except KeyError:
         known = ", ".join(sorted(_SUFFIXES))
         raise ValueError(
-            f"cannot tell the output format from the name '{os.fspath(out)}' (known suffixes: {known})"
+            f"cannot tell the output format from the name '{os.fspath(out)}' (known suffixes: {known}, "
+            "each perhaps followed by .gz)"
         ) from None
 
 
+Progress = Callable[[str, int], None]
+
+
 def _spool(
-    path: str, batch_rows: int | SupportsIndex, spool: IO[bytes], progress: Callable[[str, int], None] | None
+    sources: Sequence[XmlSource], batch_rows: int | SupportsIndex, spool: IO[bytes], progress: Progress | None
 ) -> tuple[list[str], int]:
-    """First pass: parse the whole file once, keep its batches in ``spool`` and learn
-    the union of the columns, which every output format needs before its first row."""
+    """First pass: parse every input once, keep the batches in ``spool`` and learn the
+    union of the columns, which every output format needs before its first row."""
     union: dict[str, None] = {}
     total = 0
-    for batch in iter_batches(path, batch_rows):
-        blob = marshal.dumps(tuple(batch))
-        spool.write(len(blob).to_bytes(8, "little"))
-        spool.write(blob)
-        union.update(dict.fromkeys(batch.names))
-        total += batch.num_rows
-        if progress:
-            progress("read", batch.num_rows)
+    for source in sources:
+        for batch in iter_batches(source, batch_rows):
+            blob = marshal.dumps(tuple(batch))
+            spool.write(len(blob).to_bytes(8, "little"))
+            spool.write(blob)
+            union.update(dict.fromkeys(batch.names))
+            total += batch.num_rows
+            if progress:
+                progress("read", batch.num_rows)
     spool.seek(0)
     return list(union), total
 
@@ -247,8 +282,18 @@ def _aligned(batch: SizedBatch, union: list[str]) -> list[list[str | None]]:
     return [by_name.get(name, absent) for name in union]
 
 
-def _write_csv(out: str, union: list[str], batches: Iterator[SizedBatch], tick: Callable[[int], None]) -> None:
-    with open(out, "w", encoding="utf-8", newline="") as text:
+@contextmanager
+def _text(out: IO[bytes], newline: str) -> Iterator[IO[str]]:
+    text = io.TextIOWrapper(out, encoding="utf-8", newline=newline)
+    try:
+        yield text
+        text.flush()
+    finally:
+        text.detach()  # the binary stream belongs to the caller
+
+
+def _write_csv(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
+    with _text(out, "") as text:
         # CRLF row ends, so that a value holding a lone CR or LF is quoted.
         writer = csv.writer(text, lineterminator="\r\n")
         writer.writerow(union)
@@ -260,9 +305,11 @@ def _write_csv(out: str, union: list[str], batches: Iterator[SizedBatch], tick: 
             tick(batch.num_rows)
 
 
-def _write_jsonl(out: str, union: list[str], batches: Iterator[SizedBatch], tick: Callable[[int], None]) -> None:
+def _write_jsonl(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
+    import json
+
     dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
-    with open(out, "w", encoding="utf-8", newline="\n") as text:
+    with _text(out, "\n") as text:
         for batch in batches:
             rows = zip(*_aligned(batch, union)) if union else iter([()] * batch.num_rows)
             for row in rows:
@@ -271,7 +318,14 @@ def _write_jsonl(out: str, union: list[str], batches: Iterator[SizedBatch], tick
             tick(batch.num_rows)
 
 
-def _write_parquet(out: str, union: list[str], batches: Iterator[SizedBatch], tick: Callable[[int], None]) -> None:
+def _write_parquet(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
+    if not union:
+        rows = 0
+        for batch in batches:
+            rows += batch.num_rows
+            tick(batch.num_rows)
+        out.write(_parquet_without_columns(rows))
+        return
     pa = _import_pyarrow()
     import pyarrow.parquet as pq
 
@@ -291,59 +345,120 @@ def _write_parquet(out: str, union: list[str], batches: Iterator[SizedBatch], ti
             writer.write_table(pa.concat_tables(pending))
 
 
+def _varint(n: int) -> bytes:
+    out = bytearray()
+    while n > 0x7F:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _parquet_without_columns(num_rows: int) -> bytes:
+    """A Parquet file of ``num_rows`` rows and no columns. pyarrow's writer records no rows
+    for a table without columns, so the footer is written here: the file metadata in
+    Thrift's compact protocol, with an empty root schema and one row group that holds
+    only the row count."""
+
+    def field(delta: int, kind: int) -> bytes:
+        return bytes([(delta << 4) | kind])
+
+    def zigzag(n: int) -> bytes:
+        return _varint((n << 1) ^ (n >> 63))
+
+    def binary(data: bytes) -> bytes:
+        return _varint(len(data)) + data
+
+    def struct_list(items: list[bytes]) -> bytes:  # fewer than 15 items
+        return bytes([(len(items) << 4) | _STRUCT]) + b"".join(items)
+
+    root = field(4, _BINARY) + binary(b"schema") + field(1, _I32) + zigzag(0) + b"\0"
+    row_groups = []
+    if num_rows:
+        row_groups.append(
+            field(1, _LIST) + struct_list([]) + field(1, _I64) + zigzag(0) + field(1, _I64) + zigzag(num_rows) + b"\0"
+        )
+    metadata = (
+        field(1, _I32) + zigzag(1)  # version
+        + field(1, _LIST) + struct_list([root])  # schema
+        + field(1, _I64) + zigzag(num_rows)  # num_rows
+        + field(1, _LIST) + struct_list(row_groups)  # row_groups
+        + field(2, _BINARY) + binary(b"kestrabel")  # created_by
+        + b"\0"
+    )
+    return b"PAR1" + metadata + len(metadata).to_bytes(4, "little") + b"PAR1"
+
+
+# Thrift compact protocol type codes.
+_I32, _I64, _BINARY, _LIST, _STRUCT = 5, 6, 8, 9, 12
+
 _WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl, "parquet": _write_parquet}
 
 
-def _default_mode() -> int:
-    umask = os.umask(0)
-    os.umask(umask)
-    return 0o666 & ~umask
-
-
 def convert_file(
-    path: str | os.PathLike[str],
+    path: Source,
     out: str | os.PathLike[str],
     *,
     format: str | None = None,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
-    progress: Callable[[str, int], None] | None = None,
+    progress: Progress | None = None,
 ) -> int:
     """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
     returns the number of records written.
 
-    ``format`` defaults to what the suffix of ``out`` names. The columns are the union
-    of all batches' columns in first-occurrence order; every value is a string, and an
-    absent value is an empty CSV field, JSON ``null`` or Parquet null (the reader never
-    produces empty strings, so an empty CSV field always means absent).
+    ``format`` defaults to what the suffix of ``out`` names; a further ``.gz`` compresses
+    CSV and JSON Lines. The columns are the union of all batches' columns in
+    first-occurrence order; every value is a string, and an absent value is an empty CSV
+    field, JSON ``null`` or Parquet null (the reader never produces empty strings, so an
+    empty CSV field always means absent). Records without fields stay rows in every format.
 
-    The output appears complete or not at all: it is written to a hidden temporary file
-    beside ``out`` and renamed over ``out`` only on success; on any error, also
-    ``KeyboardInterrupt``, the temporary file is removed and an existing ``out`` is left
-    untouched. ``progress``, if given, is called as ``progress("read", rows)`` for each
-    batch parsed and ``progress("write", rows)`` for each batch written.
+    A regular output appears complete or not at all: it is written to a hidden temporary
+    file beside ``out`` and renamed over ``out`` only on success, keeping the permissions
+    of an existing ``out``; on any error, also ``KeyboardInterrupt``, the temporary file is
+    removed and an existing ``out`` is left untouched. A symbolic link writes its target;
+    ``-`` (standard output), FIFOs and devices are written directly. An ``out`` that is the
+    input raises ``ValueError``. ``progress``, if given, is called as
+    ``progress("read", rows)`` for each batch parsed and ``progress("write", rows)`` for
+    each batch written.
     """
-    path = os.fspath(path)
-    out = os.fspath(out)
+    return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress)
+
+
+def convert_files(
+    paths: Iterable[Source],
+    out: str | os.PathLike[str],
+    *,
+    format: str | None = None,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    progress: Progress | None = None,
+) -> int:
+    """Converts the records of all ``paths``, one after the other, into one table at
+    ``out``, like ``convert_file``; the columns are the union over all inputs. Every input
+    is opened, and ``out`` created, before any is read."""
+    return _convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress)[1]
+
+
+def _convert_sources(
+    paths: Iterable[Source],
+    out: str | os.PathLike[str],
+    *,
+    format: str | None,
+    batch_rows: int | SupportsIndex,
+    progress: Progress | None,
+) -> tuple[list[str], int]:
+    """``convert_files``, returning the columns as well as the number of rows."""
     fmt = format if format is not None else infer_format(out)
     if fmt not in _WRITERS:
         raise ValueError(f"unknown output format '{fmt}' (choose one of {', '.join(FORMATS)})")
     if fmt == "parquet":
+        if os.fspath(out) != outputs.STDOUT and outputs.compression_of(out):
+            raise ValueError(f"Parquet output is compressed inside the file; name it without '.gz': '{os.fspath(out)}'")
         _import_pyarrow()  # fail before any parsing
-    directory, name = os.path.split(os.path.abspath(out))
-    fd, tmp_path = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".part")
-    os.close(fd)
-    try:
-        with tempfile.TemporaryFile(dir=directory) as spool:
-            union, total = _spool(path, batch_rows, spool, progress)
-            tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
-            _WRITERS[fmt](tmp_path, union, _spooled(spool), tick)
-        # mkstemp makes the file private; the result gets the permissions of a new file.
-        os.chmod(tmp_path, _default_mode())
-        os.replace(tmp_path, out)
-    except BaseException:
-        try:
-            os.unlink(tmp_path)
-        except FileNotFoundError:
-            pass
-        raise
-    return total
+    with ExitStack() as stack:
+        sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p)) for p in paths]
+        output = stack.enter_context(outputs.open_output(out, [s.stat for s in sources]))
+        spool = stack.enter_context(outputs.temporary_file(output))
+        union, total = _spool(sources, batch_rows, spool, progress)
+        tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
+        _WRITERS[fmt](output.file, union, _spooled(spool), tick)
+    return union, total

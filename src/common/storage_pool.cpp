@@ -94,13 +94,4 @@ void release_bulk(BulkBlock block) noexcept {
   std::free(block.data);
 }
 
-void drain_bulk_pool() noexcept {
-  Pool& p = pool();
-  std::lock_guard lock(p.mutex);
-  while (p.count > 0) {
-    std::free(p.blocks[0].data);
-    p.remove_at(0);
-  }
-}
-
 }  // namespace kestrabel

@@ -23,7 +23,4 @@ BulkBlock try_acquire_bulk(std::size_t bytes) noexcept;
 // oldest are freed first); everything else is freed.
 void release_bulk(BulkBlock block) noexcept;
 
-// Frees every kept block (for tests and for callers that want memory back at once).
-void drain_bulk_pool() noexcept;
-
 }  // namespace kestrabel

@@ -7,6 +7,7 @@
 #include "python/arguments.hpp"
 #include "python/call_frame.hpp"
 #include "python/module_functions.hpp"
+#include "python/object_lifetime.hpp"
 #include "python/parse_error.hpp"
 #include "records/record_reader.hpp"
 
@@ -189,10 +190,7 @@ void dealloc_slot(PyObject* self) {
     delete std::exchange(object->inner, nullptr);
     object->access.~atomic();
   });
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_heap_instance(self);
 }
 
 PyType_Slot iter_slots[] = {
@@ -247,15 +245,11 @@ PyResult<PyRef> stream_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }  // namespace
 
 PyResult<PyRef> xml_batch_iter_type() {
-  if (PyObject* type = type_cell.load(std::memory_order_acquire)) return PyRef::borrow(type);
-  PyObject* created = PyType_FromSpec(&iter_spec);
-  if (created == nullptr) return fetch_error();
-  PyObject* expected = nullptr;
-  if (!type_cell.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    Py_DECREF(created);
-    return PyRef::borrow(expected);
-  }
-  return PyRef::borrow(created);  // the cell keeps its reference for the life of the process
+  return create_once(type_cell, []() -> PyResult<PyRef> {
+    PyRef created = PyRef::steal(PyType_FromSpec(&iter_spec));
+    if (!created) return fetch_error();
+    return created;
+  });
 }
 
 PyObject* stream_xml_file_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

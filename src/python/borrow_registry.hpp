@@ -1,6 +1,7 @@
-// Process-wide record of the array memory that native code is reading (shared registrations)
-// or writing (exclusive ones). A shared registration is refused only while an exclusive one of
-// overlapping memory of the same array exists, and the other way round. Thread-safe.
+// Process-wide record of the array memory that native code is reading. The registry is private
+// to this module and only ever takes shared registrations, which never conflict with one another,
+// so a registration cannot be refused: there is no exclusive side to wait for or report.
+// Thread-safe.
 #pragma once
 #include <cstdint>
 
@@ -12,10 +13,8 @@ struct BorrowKey {
   std::uintptr_t end;
 };
 
-// Returns false on conflict. Each successful acquire must be matched by one release of the same key.
-bool acquire_shared(const BorrowKey& key);
-bool acquire_exclusive(const BorrowKey& key);
+// Each acquire must be matched by one release of the same key.
+void acquire_shared(const BorrowKey& key);
 void release_shared(const BorrowKey& key);
-void release_exclusive(const BorrowKey& key);
 
 }  // namespace kestrabel

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "python/object_lifetime.hpp"
+
 namespace kestrabel {
 namespace {
 
@@ -89,21 +91,17 @@ void api_call_failed(std::source_location where) {
 
 PyObject* internal_failure_type() {
   static std::atomic<PyObject*> cell{nullptr};
-  PyObject* type = cell.load(std::memory_order_acquire);
-  if (type != nullptr) return type;
-  PyObject* created = PyErr_NewExceptionWithDoc("kestrabel_kernels.InternalFailure", kInternalFailureDoc,
-                                                PyExc_BaseException, nullptr);
-  if (created == nullptr) {
-    // Nothing sensible can be raised without the type itself.
-    PyErr_Print();
-    abort_at_boundary();
-  }
-  PyObject* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    Py_DECREF(created);
-    return expected;
-  }
-  return created;
+  PyResult<PyRef> type = create_once(cell, []() -> PyResult<PyRef> {
+    PyObject* created = PyErr_NewExceptionWithDoc("kestrabel_kernels.InternalFailure", kInternalFailureDoc,
+                                                  PyExc_BaseException, nullptr);
+    if (created == nullptr) {
+      // Nothing sensible can be raised without the type itself.
+      PyErr_Print();
+      abort_at_boundary();
+    }
+    return PyRef::steal(created);
+  });
+  return type.value().get();  // kept alive by the cell
 }
 
 PyErrorValue fetch_error() {

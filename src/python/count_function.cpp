@@ -1,12 +1,14 @@
 // count_xml_records(path): the whole file is opened, read and closed without the interpreter lock
 // (a pending signal on the main thread stops it, see signal_check.hpp).
+// A record is an element that closes while exactly one element stays open around it, so the
+// reader's skimming count (no text decoded, nothing copied) is the count itself.
+#include "python/module_functions.hpp"  // first: the header must compile on its own
+
 #include <array>
 
 #include "python/arguments.hpp"
 #include "python/call_frame.hpp"
-#include "python/module_functions.hpp"
 #include "python/parse_error.hpp"
-#include "xml/record_count.hpp"
 #include "xml/xml_reader.hpp"
 
 namespace kestrabel {
@@ -28,7 +30,7 @@ PyResult<PyRef> count_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   SignalCheck check;
   const bool ok = without_lock_interruptible(check, [&] {
     xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
-    return reader != nullptr && xmlstream::count_records(*reader, count, error);
+    return reader != nullptr && xmlstream::count_record_closings(*reader, count, error);
   });
   if (!ok) return xmlstream::xml_failure(path.value(), std::move(error), check);
   PyRef result = PyRef::steal(PyLong_FromUnsignedLongLong(count));

@@ -7,6 +7,7 @@
 
 #include "python/call_frame.hpp"
 #include "python/module_functions.hpp"
+#include "python/object_lifetime.hpp"
 
 namespace kestrabel {
 namespace {
@@ -89,18 +90,12 @@ PyResult<bool> module_body(PyObject* module) {
   PyResult<PyRef> type = xml_batch_iter_type();
   if (!type.ok()) {
     PyErrorValue cause = type.take_error();
-    std::move(cause).raise();
-    PyRef error_type, error_value, error_tb;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    error_type = PyRef::steal(t), error_value = PyRef::steal(v), error_tb = PyRef::steal(tb);
-    PyErr_SetString(PyExc_RuntimeError, "An error occurred while initializing class XmlBatchIter");
-    PyErrorValue wrapped = fetch_error();
-    if (wrapped.value() != nullptr && error_value) {
-      PyException_SetCause(wrapped.value(), error_value.release());
+    if (!cause.is_normalised()) {  // the cause is chained as an exception object
+      std::move(cause).raise();
+      cause = fetch_error();
     }
-    return wrapped;
+    return PyErrorValue::lazy(PyExc_RuntimeError, "An error occurred while initializing class XmlBatchIter",
+                              PyRef::borrow(cause.value()));
   }
   PyRef class_name = PyRef::steal(PyUnicode_FromString("XmlBatchIter"));
   if (!class_name) api_call_failed();
@@ -116,18 +111,12 @@ PyResult<PyRef> initialise() {
                               "kestrabel_kernels does not support sub-interpreters: it can only be imported "
                               "in the interpreter that imported it first");
   }
-  if (PyObject* existing = module_cell.load(std::memory_order_acquire)) return PyRef::borrow(existing);
-
-  PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 3));
-  if (!module) return fetch_error();
-  if (auto body = module_body(module.get()); !body.ok()) return body.take_error();
-
-  PyObject* stored = nullptr;
-  if (!module_cell.compare_exchange_strong(stored, module.get(), std::memory_order_acq_rel)) {
-    return PyRef::borrow(stored);  // another initialisation won; this module is dropped
-  }
-  module.release();  // the cell keeps this reference for the life of the process
-  return PyRef::borrow(module_cell.load(std::memory_order_acquire));
+  return create_once(module_cell, []() -> PyResult<PyRef> {
+    PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 3));
+    if (!module) return fetch_error();
+    if (auto body = module_body(module.get()); !body.ok()) return body.take_error();
+    return module;
+  });
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #pragma once
 #include <Python.h>
 
+#include "python/call_frame.hpp"
+#include "python/py_ref.hpp"
+
 namespace kestrabel {
 
 PyObject* keyed_hash_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

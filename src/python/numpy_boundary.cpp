@@ -8,6 +8,7 @@
 
 #include "common/allocation.hpp"
 #include "python/arguments.hpp"
+#include "python/object_lifetime.hpp"
 #include "common/storage_pool.hpp"
 
 // NumPy's API table is filled in by ensure_numpy_api() below, on first use rather than at import.
@@ -117,10 +118,7 @@ void release_storage(void* data, std::size_t, std::size_t capacity) {
 void buffer_owner_dealloc(PyObject* self) {
   auto* owner = reinterpret_cast<BufferOwnerObject*>(self);
   owner->release(owner->data, owner->length, owner->capacity);
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_heap_instance(self);
 }
 
 PyType_Slot buffer_owner_slots[] = {
@@ -139,19 +137,15 @@ PyType_Spec buffer_owner_spec = {
 
 PyTypeObject* buffer_owner_type() {
   static std::atomic<PyObject*> cell{nullptr};
-  PyObject* type = cell.load(std::memory_order_acquire);
-  if (type != nullptr) return reinterpret_cast<PyTypeObject*>(type);
-  PyObject* created = PyType_FromSpec(&buffer_owner_spec);
-  if (created == nullptr) {
-    PyErr_Print();
-    internal_failure("failed to create type object for BufferOwner");
-  }
-  PyObject* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    Py_DECREF(created);
-    return reinterpret_cast<PyTypeObject*>(expected);
-  }
-  return reinterpret_cast<PyTypeObject*>(created);
+  PyResult<PyRef> type = create_once(cell, []() -> PyResult<PyRef> {
+    PyObject* created = PyType_FromSpec(&buffer_owner_spec);
+    if (created == nullptr) {
+      PyErr_Print();
+      internal_failure("failed to create type object for BufferOwner");
+    }
+    return PyRef::steal(created);
+  });
+  return reinterpret_cast<PyTypeObject*>(type.value().get());  // kept alive by the cell
 }
 
 }  // namespace
@@ -217,11 +211,9 @@ PyResult<ReadonlyArrayArg> extract_array(PyObject* object, std::string_view name
   if (PyArray_NDIM(array) != 1 || (actual != wanted && !PyArray_EquivTypes(actual, wanted))) {
     return wrap_argument_error(name, conversion_error(object, kExpectedArray));
   }
+  // Shared registrations never conflict, so this one cannot be refused (borrow_registry.hpp).
   const BorrowKey key = view_key(array);
-  if (!acquire_shared(key)) {
-    internal_failure("failed to acquire a shared borrow of argument '" + std::string(name) +
-                     "': AlreadyBorrowed");
-  }
+  acquire_shared(key);
   return ReadonlyArrayArg(PyRef::borrow(object), key);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "records/flatten.hpp"
+#include "xml/references.hpp"
 
 namespace kestrabel::xmlstream {
 

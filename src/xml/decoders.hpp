@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "xml/encoding.hpp"
+
 namespace kestrabel::xmlstream::detail {
 
 // Length of the run of ASCII bytes at the start of p[0..n), checked eight bytes at a time.
@@ -62,26 +64,7 @@ class Utf8Sink {
   // `cp` must be a Unicode scalar value.
   void code_point(std::uint32_t cp) {
     if (kCapacity - len_ < 4) flush();
-    char* d = buf_ + len_;
-    if (cp < 0x80) {
-      d[0] = static_cast<char>(cp);
-      len_ += 1;
-    } else if (cp < 0x800) {
-      d[0] = static_cast<char>(0xC0 | (cp >> 6));
-      d[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      len_ += 2;
-    } else if (cp < 0x10000) {
-      d[0] = static_cast<char>(0xE0 | (cp >> 12));
-      d[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      d[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      len_ += 3;
-    } else {
-      d[0] = static_cast<char>(0xF0 | (cp >> 18));
-      d[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      d[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      d[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      len_ += 4;
-    }
+    len_ += encode_utf8(cp, buf_ + len_);
   }
 
   bool succeed() {

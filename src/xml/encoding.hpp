@@ -1,6 +1,7 @@
 // Text decoders of the WHATWG Encoding Standard, without replacement, and its label lookup.
 // Everything here is plain C++ and may run without the interpreter lock.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,31 @@ bool decode_append(Encoding encoding, std::string_view bytes, std::string& out);
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
 bool utf8_valid(std::string_view bytes);
+
+// Writes the UTF-8 form of the scalar value `cp` to out[0..4) and returns its length: the one
+// encoder behind append_utf8 and the decoders' output sink.
+inline std::size_t encode_utf8(std::uint32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
 
 // Appends the UTF-8 form of the scalar value `cp`.
 void append_utf8(std::uint32_t cp, std::string& out);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "xml/xml_reader.hpp"
+#include "xml/references.hpp"
 
 namespace kestrabel::xmlstream {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/cpu_features.hpp"
-#include "xml/skim_walk.hpp"
+#include "xml/scan_driver.hpp"
 
 namespace kestrabel::xmlstream {
 namespace {
@@ -44,37 +44,10 @@ inline void scan_block(const unsigned char* block, ScanBuffer& buffer, std::size
   buffer.space[b] = space;
 }
 
-
-void scan_portable(ScanBuffer& buffer, std::size_t len) {
-  const std::size_t full = len / kScanBlockBytes;
-  for (std::size_t b = 0; b < full; ++b) scan_block(buffer.bytes + b * kScanBlockBytes, buffer, b);
-  std::size_t words = full;
-  if (const std::size_t rest = len % kScanBlockBytes) {
-    // Zero bytes are not structural, so a zero-padded copy of the tail leaves the bits past
-    // `len` clear.
-    unsigned char tail[kScanBlockBytes] = {};
-    std::memcpy(tail, buffer.bytes + full * kScanBlockBytes, rest);
-    scan_block(tail, buffer, full);
-    ++words;
-  }
-  finish_scan(buffer, len, words);
-}
-
-void walk_kinds_portable(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
-                         KindOutput& out) {
-  walk_buffer(buffer, len, names, state, out);
-}
-
-void walk_count_portable(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
-                         RecordCount& out) {
-  walk_buffer(buffer, len, names, state, out);
-}
-
 }  // namespace
 
 const StructuralKernels& portable_structural_kernels() {
-  static const StructuralKernels kernels{&scan_portable, &walk_kinds_portable, &walk_count_portable};
-  return kernels;
+  return structural_kernels_with<&scan_block>();
 }
 
 const StructuralKernels& best_structural_kernels() {

@@ -1,10 +1,10 @@
-// AVX2 form of the structural scan: each mask from two 32-byte compares per block. The walk is
-// the shared one, compiled here with BMI1/BMI2 for its bit operations.
+// AVX2 form of the structural scan: each mask from two 32-byte compares per block. The driver
+// and the walk are the shared ones (scan_driver.hpp), compiled here with AVX2 and BMI1/BMI2.
 #include <immintrin.h>
 
 #include <cstring>
 
-#include "xml/skim_walk.hpp"
+#include "xml/scan_driver.hpp"
 #include "xml/structural_scan.hpp"
 
 namespace kestrabel::xmlstream {
@@ -36,37 +36,10 @@ inline void scan_block(const unsigned char* block, ScanBuffer& buffer, std::size
   buffer.space[b] = bits(space_bytes(lo), space_bytes(hi));
 }
 
-
-void scan_avx2(ScanBuffer& buffer, std::size_t len) {
-  const std::size_t full = len / kScanBlockBytes;
-  for (std::size_t b = 0; b < full; ++b) scan_block(buffer.bytes + b * kScanBlockBytes, buffer, b);
-  std::size_t words = full;
-  if (const std::size_t rest = len % kScanBlockBytes) {
-    // Zero bytes are not structural, so a zero-padded copy of the tail leaves the bits past
-    // `len` clear.
-    unsigned char tail[kScanBlockBytes] = {};
-    std::memcpy(tail, buffer.bytes + full * kScanBlockBytes, rest);
-    scan_block(tail, buffer, full);
-    ++words;
-  }
-  finish_scan(buffer, len, words);
-}
-
-void walk_kinds_avx2(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
-                     KindOutput& out) {
-  walk_buffer(buffer, len, names, state, out);
-}
-
-void walk_count_avx2(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
-                     RecordCount& out) {
-  walk_buffer(buffer, len, names, state, out);
-}
-
 }  // namespace
 
 const StructuralKernels& avx2_structural_kernels() {
-  static const StructuralKernels kernels{&scan_avx2, &walk_kinds_avx2, &walk_count_avx2};
-  return kernels;
+  return structural_kernels_with<&scan_block>();
 }
 
 }  // namespace kestrabel::xmlstream

@@ -14,15 +14,16 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "common/interrupt.hpp"
+#include "xml/doctype.hpp"
+#include "xml/encoding_sniff.hpp"
+#include "xml/name_stack.hpp"
 #include "xml/skim_walk.hpp"
 #include "xml/structural_scan.hpp"
 
 namespace kestrabel::xmlstream {
 namespace {
-
 
 constexpr std::string_view kUnknownSymbol = "unknown or missed symbol in markup";
 constexpr std::string_view kPiNotClosed =
@@ -34,96 +35,6 @@ constexpr std::string_view kTagNotClosed = "tag not closed: `>` not found before
 constexpr std::string_view kDocTypeNoName = "`<!DOCTYPE>` declaration does not contain a name of a document type";
 
 inline unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-// "xml" alone or followed by white space: an XML declaration rather than another instruction.
-bool is_declaration(std::string_view content) {
-  return content.size() >= 3 && content.substr(0, 3) == "xml" && (content.size() == 3 || is_space(content[3]));
-}
-
-// The encoding named by the `encoding` pseudo-attribute of a declaration, if the attributes up
-// to it are well formed and its value is a known label. Attributes after it are not looked at.
-std::optional<Encoding> declared_encoding(std::string_view decl) {
-  const std::size_t n = decl.size();
-  std::size_t i = 3;  // after "xml"
-  auto skip_space = [&] {
-    while (i < n && is_space(decl[i])) ++i;
-  };
-  for (;;) {
-    const std::size_t before = i;
-    skip_space();
-    if (i == n || i == before) return std::nullopt;  // the end, or attributes not separated
-    const std::size_t name_start = i;
-    while (i < n && !is_space(decl[i]) && decl[i] != '=') ++i;
-    const std::string_view name = decl.substr(name_start, i - name_start);
-    skip_space();
-    if (name.empty() || i == n || decl[i] != '=') return std::nullopt;
-    ++i;
-    skip_space();
-    if (i == n || (decl[i] != '"' && decl[i] != '\'')) return std::nullopt;
-    const std::size_t close = decl.find(decl[i], i + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    if (name == "encoding") return encoding_for_label(decl.substr(i + 1, close - i - 1));
-    i = close + 1;
-  }
-}
-
-// The names of the open start tags (see WalkNames), owning their storage.
-class NameStack {
- public:
-  NameStack() : fields_{nullptr, nullptr, 0, 0, 0, 0} {
-    grow(256, 16);
-    fields_.starts[0] = kQuotedName;  // no open element: the walk leaves every end tag alone
-  }
-
-  bool empty() const { return fields_.depth == 0; }
-  std::string_view top() const {
-    const std::size_t begin = fields_.starts[fields_.depth] & ~kQuotedName;
-    return std::string_view(fields_.bytes + begin, fields_.size - begin);
-  }
-  void push(const char* name, std::size_t n) {
-    if (fields_.size + n > fields_.bytes_cap || fields_.depth + 2 > fields_.starts_cap) grow(n, 1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < n; ++i) quoted = quoted || name[i] == '"' || name[i] == '\'' || name[i] == '>';
-    if (n > 0) std::memcpy(fields_.bytes + fields_.size, name, n);
-    fields_.starts[++fields_.depth] = fields_.size | (quoted ? kQuotedName : 0);
-    fields_.size += n;
-  }
-  void pop() { fields_.size = fields_.starts[fields_.depth--] & ~kQuotedName; }
-  std::size_t depth() const { return fields_.depth; }
-
-  // For the walk over a buffer of `len` bytes, which needs room for as many name bytes and
-  // for half as many names.
-  WalkNames& fields_for_walk(std::size_t len) {
-    if (fields_.bytes_cap - fields_.size < len || fields_.starts_cap - fields_.depth < len / 2 + 2) {
-      grow(len, len / 2 + 2);
-    }
-    return fields_;
-  }
-
- private:
-  void grow(std::size_t n, std::size_t more) {
-    if (fields_.size + n > fields_.bytes_cap) {
-      const std::size_t cap = 2 * (fields_.size + n);
-      std::unique_ptr<char[]> wider(new char[cap + kSlack]());
-      if (fields_.size > 0) std::memcpy(wider.get(), fields_.bytes, fields_.size);
-      bytes_ = std::move(wider);
-      fields_.bytes = bytes_.get();
-      fields_.bytes_cap = cap;
-    }
-    if (fields_.depth + 1 + more > fields_.starts_cap) {
-      const std::size_t cap = 2 * (fields_.depth + 1 + more);
-      std::unique_ptr<std::size_t[]> wider(new std::size_t[cap]());
-      if (starts_) std::memcpy(wider.get(), fields_.starts, (fields_.depth + 1) * sizeof(std::size_t));
-      starts_ = std::move(wider);
-      fields_.starts = starts_.get();
-      fields_.starts_cap = cap;
-    }
-  }
-
-  std::unique_ptr<char[]> bytes_;
-  std::unique_ptr<std::size_t[]> starts_;
-  WalkNames fields_;
-};
 
 }  // namespace
 
@@ -301,22 +212,9 @@ bool XmlReader::start(XmlStreamError& error) {
     len_ += static_cast<std::size_t>(n);
   }
   scan_buffer();
-  const unsigned char* b = scan_.bytes;
-  if (len_ >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
-    decoder_ = Encoding::Utf16Be;
-    pos_ = 2;
-  } else if (len_ >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
-    decoder_ = Encoding::Utf16Le;
-    pos_ = 2;
-  } else if (len_ >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
-    decoder_ = Encoding::Utf8;
-    pos_ = 3;
-  } else if (len_ >= 4 && b[0] == 0x3C && b[1] == 0x00 && b[2] == 0x3F && b[3] == 0x00) {
-    decoder_ = Encoding::Utf16Le;
-  } else if (len_ >= 4 && b[0] == 0x00 && b[1] == 0x3C && b[2] == 0x00 && b[3] == 0x3F) {
-    decoder_ = Encoding::Utf16Be;
-  }
-  // 3C 3F 78 6D ("<?xm") keeps UTF-8, as does anything else.
+  const ByteOrder order = sniff_byte_order(scan_.bytes, len_);
+  decoder_ = order.decoder;
+  pos_ = order.mark_len;
   return true;
 }
 
@@ -677,94 +575,34 @@ bool XmlReader::read_bang(std::string& out, XmlEvent& event, XmlStreamError& err
   return fail_syntax(kUnknownSymbol, error);
 }
 
-// After "<!DOCTYPE": up to its own '>', which may not stand in a quoted literal or inside the
-// internal subset "[...]"; inside the subset, quotes, comments and instructions are skipped as
-// units so a '>', ']' or quote in them changes nothing. Byte-wise: declarations are rare.
+// After "<!DOCTYPE": up to its own '>' (see DoctypeScanner), with the leading white space of
+// the content dropped.
 template <bool Capture>
 bool XmlReader::read_doctype(std::string& out, XmlEvent& event, XmlStreamError& error) {
-  enum class State { Outside, OutsideQuoted, Subset, SubsetQuoted, SubsetComment, SubsetInstruction };
-  constexpr std::uint32_t kCommentOpen = ('<' << 16) | ('!' << 8) | '-';  // then a '-'
   Gather gather{Capture && keep_content_ ? &out : nullptr, Capture};
-  State state = State::Outside;
-  unsigned char quote = 0;
-  std::size_t depth = 0;
-  std::size_t run = 0;       // content bytes of the current subset comment or instruction
-  std::uint32_t recent = 0;  // the last three bytes before the current one
-  bool named = false;
-  std::size_t start = pos_;
+  DoctypeScanner scanner;
   for (;;) {
-    for (std::size_t q = start; q < len_; ++q) {
-      const unsigned char c = scan_.bytes[q];
-      switch (state) {
-        case State::Outside:
-          if (c == '>') {
-            const std::string_view content = gather.finish(scan_.bytes + start, q - start);
-            pos_ = q + 1;
-            if (Capture && gather.keep != nullptr) {
-              std::size_t lead = 0;
-              while (lead < content.size() && is_space(static_cast<unsigned char>(content[lead]))) ++lead;
-              out.erase(out.size() - content.size(), lead);
-            }
-            if (!named) {
-              error = XmlStreamError::ill_formed(kDocTypeNoName);
-              return false;
-            }
-            event.kind = XmlEventKind::DocType;
-            return true;
-          }
-          if (c == '"' || c == '\'') {
-            quote = c;
-            state = State::OutsideQuoted;
-          } else if (c == '[') {
-            depth = 1;
-            state = State::Subset;
-          }
-          break;
-        case State::OutsideQuoted:
-          if (c == quote) state = State::Outside;
-          break;
-        case State::Subset:
-          if (c == '"' || c == '\'') {
-            quote = c;
-            state = State::SubsetQuoted;
-          } else if (c == '[') {
-            ++depth;
-          } else if (c == ']') {
-            if (--depth == 0) state = State::Outside;
-          } else if (c == '-' && recent == kCommentOpen) {
-            run = 0;
-            state = State::SubsetComment;
-          } else if (c == '?' && (recent & 0xFF) == '<') {
-            run = 0;
-            state = State::SubsetInstruction;
-          }
-          break;
-        case State::SubsetQuoted:
-          if (c == quote) state = State::Subset;
-          break;
-        case State::SubsetComment:
-          if (c == '>' && run >= 2 && (recent & 0xFFFF) == (('-' << 8) | '-')) {
-            state = State::Subset;
-          } else {
-            ++run;
-          }
-          break;
-        case State::SubsetInstruction:
-          if (c == '>' && run >= 1 && (recent & 0xFF) == '?') {
-            state = State::Subset;
-          } else {
-            ++run;
-          }
-          break;
+    const std::size_t start = pos_;
+    const std::size_t q = start + scanner.scan(scan_.bytes + start, len_ - start);
+    if (q < len_) {
+      const std::string_view content = gather.finish(scan_.bytes + start, q - start);
+      pos_ = q + 1;
+      if (Capture && gather.keep != nullptr) {
+        std::size_t lead = 0;
+        while (lead < content.size() && is_space(static_cast<unsigned char>(content[lead]))) ++lead;
+        out.erase(out.size() - content.size(), lead);
       }
-      named = named || !is_space(c);
-      recent = ((recent << 8) | c) & 0xFFFFFF;
+      if (!scanner.named()) {
+        error = XmlStreamError::ill_formed(kDocTypeNoName);
+        return false;
+      }
+      event.kind = XmlEventKind::DocType;
+      return true;
     }
     gather.add(scan_.bytes + start, len_ - start);
     const Fill fill = refill(error);
     if (fill == Fill::Failed) return false;
     if (fill == Fill::End) return fail_syntax(kDocTypeNotClosed, error);
-    start = 0;
   }
 }
 

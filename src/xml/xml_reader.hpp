@@ -77,11 +77,4 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
 // tests can check that both give the same events.
 void use_portable_scan(XmlReader& reader);
 
-// Decodes CDATA content with `decoder`; appends to `out`. On failure `out` is unchanged.
-bool decode_cdata(std::string_view piece, Encoding decoder, std::string& out, XmlStreamError& error);
-
-// Decodes text with `decoder` and resolves the five entities and character references;
-// appends to `out`. On failure `out` is unchanged.
-bool decode_text(std::string_view piece, Encoding decoder, std::string& out, XmlStreamError& error);
-
 }  // namespace kestrabel::xmlstream

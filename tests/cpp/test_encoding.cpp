@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "reference_utf8.hpp"
 #include "xml/encoding.hpp"
 
 using namespace std::string_literals;
@@ -466,45 +467,10 @@ void test_euc_kr() {
 // ---------------------------------------------------------------------------------------------
 // UTF-8 and UTF-16.
 
-// Reference well-formedness: at each position the bytes must be the shortest UTF-8 form of a
-// scalar value (Unicode D92), with the length given by the lead byte's high bits.
-bool reference_utf8_valid(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      length = 1;
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      length = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > s.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || kktest::utf8_of(cp).size() != length) return false;
-    i += length;
-  }
-  return true;
-}
-
 void test_utf8_validation() {
   long mismatches = 0;
   const auto compare = [&mismatches](const std::string& s) {
-    if (utf8_valid(s) != reference_utf8_valid(s) && ++mismatches <= 5) {
+    if (utf8_valid(s) != kktest::reference_utf8_valid(s) && ++mismatches <= 5) {
       std::fprintf(stderr, "  utf8_valid [%s] disagrees with the reference\n", hex(s).c_str());
     }
   };
@@ -803,7 +769,7 @@ void test_utf8_lossy() {
     for (int k = static_cast<int>(rng() % 10); k > 0; --k) t += pieces[rng() % 8];
     std::string out;
     utf8_lossy_append(t, out);
-    if (!reference_utf8_valid(out) || (reference_utf8_valid(t) != (out == t))) ++bad;
+    if (!kktest::reference_utf8_valid(out) || (kktest::reference_utf8_valid(t) != (out == t))) ++bad;
   }
   CHECK_EQ(bad, 0L);
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "check.hpp"
+#include "reference_flatten.hpp"
+#include "reference_utf8.hpp"
 #include "records/column_batch.hpp"
 #include "records/flatten.hpp"
 #include "records/xml_node.hpp"
@@ -56,61 +57,14 @@ std::string show(const Fields& fields) {
     CHECK_MSG(kk_got_ == kk_want_, "got " + show(kk_got_) + " want " + show(kk_want_));            \
   } while (0)
 
-// The White_Space property of Unicode (PropList.txt), as code points.
-const std::vector<char32_t> kWhiteSpace = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                           0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                           0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                           0x2029, 0x202F, 0x205F, 0x3000};
+using kktest::kWhiteSpace;
+using kktest::reference_trim;
 
-bool is_white_space(char32_t cp) {
-  for (char32_t w : kWhiteSpace) {
-    if (w == cp) return true;
-  }
-  return false;
-}
-
-// Reference: decode to code points, drop white space code points at both ends, re-encode.
-Value reference_trim(const std::string& text) {
-  std::vector<char32_t> cps;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    cps.push_back(cp);
-    i += len;
-  }
-  std::size_t begin = 0, end = cps.size();
-  while (begin < end && is_white_space(cps[begin])) ++begin;
-  while (end > begin && is_white_space(cps[end - 1])) --end;
-  if (begin == end) return std::nullopt;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) out += kktest::utf8_of(cps[i]);
-  return out;
-}
-
-// Reference flattening, written as the rules read: recursive, with an ordered map of positions.
+// The recursive reference's fields as (name, value) pairs, the form the checks compare.
 Fields reference_flatten(const XmlNode& node) {
+  const kktest::Fields f = kktest::reference_flatten(node);
   Fields out;
-  std::map<std::string, std::size_t> positions;
-  auto assign = [&](std::string key, Value value) {
-    const auto it = positions.find(key);
-    if (it != positions.end()) {
-      out[it->second].second = std::move(value);
-    } else {
-      positions.emplace(key, out.size());
-      out.emplace_back(std::move(key), std::move(value));
-    }
-  };
-  for (const XmlNode& c : node.children) {
-    if (c.children.empty()) {
-      assign(positions.count(c.name) ? node.name + "_" + c.name : c.name, reference_trim(c.text));
-    } else {
-      for (auto& [sub_name, sub_value] : reference_flatten(c)) {
-        assign(positions.count(sub_name) ? c.name + "_" + sub_name : sub_name, sub_value);
-      }
-    }
-  }
+  for (std::size_t i = 0; i < f.names.size(); ++i) out.emplace_back(f.names[i], f.values[i]);
   return out;
 }
 
@@ -180,7 +134,7 @@ void test_trim_value() {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     const std::string s = kktest::utf8_of(cp);
     const Value got = trim_value(s);
-    const bool ok = is_white_space(cp) ? !got.has_value() : (got && *got == s);
+    const bool ok = kktest::white_space(cp) ? !got.has_value() : (got && *got == s);
     const bool ok_edges = trim_value(s + "x" + s) == reference_trim(s + "x" + s);
     if (!ok || !ok_edges) ++wrong;
   }

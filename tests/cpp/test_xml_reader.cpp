@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "xml/record_count.hpp"
+#include "xml/references.hpp"
 #include "xml/structural_scan.hpp"
 #include "xml/xml_reader.hpp"
 
@@ -167,14 +167,14 @@ std::vector<std::string> skim_items(const std::string& path, bool portable, std:
   return items;
 }
 
-// The record count through count_records, or "ERR:" and the error.
+// The record count through count_record_closings, or "ERR:" and the error.
 std::string count_of(const std::string& path, bool portable) {
   XmlStreamError error;
   XmlReaderPtr reader = open_xml_reader(path, error);
   if (!reader) return "OPEN:" + error.text();
   if (portable) use_portable_scan(*reader);
   std::uint64_t count = 12345;
-  if (!count_records(*reader, count, error)) {
+  if (!count_record_closings(*reader, count, error)) {
     CHECK_MSG(count == 12345, "a failed count leaves the count alone");
     return "ERR:" + error.text();
   }
@@ -204,7 +204,7 @@ void expect_items(std::string_view doc, const std::vector<std::string>& expected
   CHECK_MSG(got == expected, label + ":\n  expected " + show(expected) + "\n  got      " + show(got));
 }
 
-// The count by count_records (both scans) and by the depth rule over the skimmed events must
+// The count by count_record_closings (both scans) and by the depth rule over the skimmed events must
 // be `expected`.
 void expect_count(std::string_view doc, const std::string& expected, const std::string& label) {
   const std::string path = temp().write(doc);

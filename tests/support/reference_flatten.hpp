@@ -1,5 +1,6 @@
-// A plain recursive reading of the flattening and batch rules, for comparison with the
-// module's own (non-recursive, allocation-sparing) implementation. Meant for shallow trees.
+// A plain recursive reading of the trimming, flattening and batch rules, for comparison with
+// the module's own (non-recursive, allocation-sparing) implementation, by the C++ tests and the
+// fuzz targets. Meant for shallow trees.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kkfuzz {
+namespace kktest {
 
 using Value = std::optional<std::string>;
 
@@ -20,9 +21,17 @@ struct Recipe {
   std::vector<Recipe> children;
 };
 
+// The White_Space property of Unicode (PropList.txt), as code points.
+inline constexpr char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                           0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                           0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                           0x2029, 0x202F, 0x205F, 0x3000};
+
 inline bool white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  for (char32_t w : kWhiteSpace) {
+    if (w == c) return true;
+  }
+  return false;
 }
 
 // Code points of valid UTF-8 with their byte offsets.
@@ -72,9 +81,11 @@ struct Fields {
   }
 };
 
-inline Fields reference_flatten(const Recipe& node) {
+// `Node` is any tree with `name`, `text` and `children` (Recipe, or the module's XmlNode).
+template <class Node>
+Fields reference_flatten(const Node& node) {
   Fields f;
-  for (const Recipe& c : node.children) {
+  for (const Node& c : node.children) {
     if (c.children.empty()) {
       const std::string key = f.has(c.name) ? node.name + "_" + c.name : c.name;
       f.assign(key, reference_trim(c.text));
@@ -114,4 +125,4 @@ struct ReferenceBatch {
   }
 };
 
-}  // namespace kkfuzz
+}  // namespace kktest

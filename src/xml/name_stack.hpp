@@ -1,0 +1,52 @@
+// The reader's stack of open start-tag names, owning the storage the skim walk pushes into and
+// pops from directly (see WalkNames).
+#pragma once
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "xml/structural_scan.hpp"
+
+namespace kestrabel::xmlstream {
+
+class NameStack {
+ public:
+  NameStack();
+
+  bool empty() const { return fields_.depth == 0; }
+  std::size_t depth() const { return fields_.depth; }
+  // The innermost name; the stack must not be empty.
+  std::string_view top() const {
+    const std::size_t begin = fields_.starts[fields_.depth] & ~kQuotedName;
+    return std::string_view(fields_.bytes + begin, fields_.size - begin);
+  }
+  void push(const char* name, std::size_t n) {
+    if (fields_.size + n > fields_.bytes_cap || fields_.depth + 2 > fields_.starts_cap) grow(n, 1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < n; ++i) quoted = quoted || name[i] == '"' || name[i] == '\'' || name[i] == '>';
+    if (n > 0) std::memcpy(fields_.bytes + fields_.size, name, n);
+    fields_.starts[++fields_.depth] = fields_.size | (quoted ? kQuotedName : 0);
+    fields_.size += n;
+  }
+  void pop() { fields_.size = fields_.starts[fields_.depth--] & ~kQuotedName; }
+
+  // For the walk over a buffer of `len` bytes, which needs room for as many name bytes and
+  // for half as many names.
+  WalkNames& fields_for_walk(std::size_t len) {
+    if (fields_.bytes_cap - fields_.size < len || fields_.starts_cap - fields_.depth < len / 2 + 2) {
+      grow(len, len / 2 + 2);
+    }
+    return fields_;
+  }
+
+ private:
+  // Room for `n` more name bytes and `more` more names.
+  void grow(std::size_t n, std::size_t more);
+
+  std::unique_ptr<char[]> bytes_;
+  std::unique_ptr<std::size_t[]> starts_;
+  WalkNames fields_;
+};
+
+}  // namespace kestrabel::xmlstream

@@ -1,0 +1,219 @@
+"""kestrabel.inputs through the helpers: standard input, pipes, FIFOs, compressed files,
+paths of every kind, and the errors of files that cannot be opened."""
+
+import bz2
+import errno
+import gzip
+import lzma
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from kestrabel import inputs, tables
+
+DOC = "<root><r><a>1</a><b>x</b></r><r/><r><b>y</b></r><r>only text</r></root>"
+EXPECTED = {"a": ["1", None, None, None], "b": ["x", None, "y", None]}
+FIELDLESS = "<root><r/><r/></root>"
+
+
+def _zstd(data):
+    zstandard = pytest.importorskip("zstandard")
+    return zstandard.ZstdCompressor().compress(data)
+
+
+COMPRESSORS = {
+    "gzip": gzip.compress,
+    "bzip2": bz2.compress,
+    "xz": lzma.compress,
+    "zstd": _zstd,
+}
+
+
+def arrow_dict(source, batch_rows=2):
+    pytest.importorskip("pyarrow", exc_type=ImportError)
+    return tables.read_arrow(source, batch_rows).to_pydict()
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO that a thread fills with the given bytes once a reader opens it. A reader
+    that opens it a second time gets an empty input after a few seconds instead of
+    waiting for good."""
+    threads = []
+    done = threading.Event()
+
+    def make(data, name="in.fifo"):
+        path = tmp_path / name
+        os.mkfifo(path)
+
+        def feed():
+            with open(path, "wb") as f:
+                f.write(data)
+            if not done.wait(3):
+                try:
+                    os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:  # nobody waits: fine
+                    pass
+
+        thread = threading.Thread(target=feed, daemon=True)
+        thread.start()
+        threads.append(thread)
+        return path
+
+    yield make
+    done.set()
+    for thread in threads:
+        thread.join(5)
+
+
+@pytest.mark.parametrize("compression", list(COMPRESSORS))
+def test_compressed_inputs_are_recognised_by_their_bytes(tmp_path, compression):
+    # No telling suffix: the magic bytes decide. Many batches, so the pipe fills and drains.
+    records = "".join(f"<r><a>{i}</a></r>" for i in range(20_000))
+    path = tmp_path / "catalogue.data"
+    path.write_bytes(COMPRESSORS[compression](f"<root>{records}</root>".encode()))
+    with inputs.open_source(path) as source:
+        assert source.compression == compression and not source.regular
+        assert source.size == path.stat().st_size
+        values = [v for b in tables.iter_batches(source, 1000) for v in b.columns[0]]
+    assert values == [str(i) for i in range(20_000)]
+
+
+@pytest.mark.parametrize("doc", [DOC, FIELDLESS], ids=["fields", "no fields"])
+def test_fifo_is_read_once(fifo, doc):
+    # Records without fields used to be counted by opening the path again, which waits for
+    # a second writer of a FIFO that never comes.
+    pd = pytest.importorskip("pandas", exc_type=ImportError)
+    frame = tables.read_pandas(fifo(doc.encode()), batch_rows=5)
+    assert frame.shape == ((4, 2) if doc == DOC else (2, 0))
+    assert isinstance(frame, pd.DataFrame)
+
+
+# The last batch holds more than one record each time: its size must come from a count.
+@pytest.mark.parametrize("batch_rows", [3, 5, 10_000])
+def test_fieldless_records_of_a_pipe_stay_rows(fifo, batch_rows):
+    doc = "<root>" + "<r/>" * 8 + "</root>"
+    assert sum(b.num_rows for b in tables.iter_batches(fifo(doc.encode()), batch_rows)) == 8
+
+
+def test_gzip_of_fieldless_records_keeps_rows(tmp_path):
+    path = tmp_path / "noattr.xml.gz"
+    path.write_bytes(gzip.compress(FIELDLESS.encode()))
+    assert [b.num_rows for b in tables.iter_batches(path, 10)] == [2]
+
+
+def test_standard_input(tmp_path):
+    # '-' is standard input, here a pipe; the reader's messages name it.
+    script = (
+        "import sys\n"
+        "from kestrabel import tables\n"
+        "print(sum(b.num_rows for b in tables.iter_batches('-', 1)))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], input=gzip.compress(FIELDLESS.encode()),
+                          capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"2\n", b"")
+    done = subprocess.run([sys.executable, "-c", script], input=b"<root><r><a>1</b></r></root>",
+                          capture_output=True, timeout=60)
+    assert done.returncode == 1
+    assert b"ValueError: failed to parse XML file '<stdin>': ill-formed document" in done.stderr
+
+
+def test_paths_of_every_kind(tmp_path, monkeypatch, write_xml):
+    src = Path(write_xml(DOC, name="doc.xml"))
+    monkeypatch.setenv("HOME", str(tmp_path))
+    assert arrow_dict(src) == EXPECTED
+    assert arrow_dict("~/doc.xml") == EXPECTED
+    assert sum(b.num_rows for b in tables.iter_batches(Path("~") / "doc.xml")) == 4
+
+
+@pytest.mark.parametrize("helper", ["read_arrow", "read_pandas", "iter_batches", "convert_file"])
+def test_files_that_cannot_be_opened(tmp_path, helper):
+    module = {"read_arrow": "pyarrow", "read_pandas": "pandas"}.get(helper)
+    if module:
+        pytest.importorskip(module, exc_type=ImportError)
+    out = tmp_path / "out.csv"
+
+    def call(path):
+        if helper == "iter_batches":
+            return list(tables.iter_batches(path))
+        if helper == "convert_file":
+            return tables.convert_file(path, out)
+        return getattr(tables, helper)(path)
+
+    missing = tmp_path / "missing.xml"
+    with pytest.raises(FileNotFoundError) as caught:
+        call(missing)
+    assert (caught.value.errno, caught.value.filename) == (errno.ENOENT, str(missing))
+    with pytest.raises(IsADirectoryError) as caught:
+        call(tmp_path)
+    assert (caught.value.errno, caught.value.filename) == (errno.EISDIR, str(tmp_path))
+    if os.geteuid() != 0:  # root reads anything
+        locked = tmp_path / "locked.xml"
+        locked.write_text(DOC)
+        locked.chmod(0)
+        with pytest.raises(PermissionError) as caught:
+            call(locked)
+        assert (caught.value.errno, caught.value.filename) == (errno.EACCES, str(locked))
+    assert not out.exists()
+
+
+def test_corrupt_compressed_input_is_a_value_error(tmp_path):
+    path = tmp_path / "cut.xml.gz"
+    path.write_bytes(gzip.compress(DOC.encode() * 50)[:-20])
+    with pytest.raises(ValueError, match=r"cannot read the gzip-compressed input '.*cut\.xml\.gz': Compressed file ended"):
+        list(tables.iter_batches(path))
+
+
+def test_abandoned_reading_stops_the_feeding_thread(tmp_path):
+    # A pipe fuller than its buffer, left after the first batch: closing the iterator
+    # must not leave the thread blocked on a full pipe.
+    path = tmp_path / "big.xml.gz"
+    path.write_bytes(gzip.compress(("<root>" + "<r><a>v</a></r>" * 200_000 + "</root>").encode()))
+    before = threading.active_count()
+    batches = tables.iter_batches(path, 10)
+    assert next(batches).num_rows == 10
+    batches.close()
+    assert threading.active_count() == before
+
+
+def test_zstd_without_the_package_is_an_import_error(tmp_path, monkeypatch):
+    path = tmp_path / "doc.zst"
+    path.write_bytes(b"\x28\xb5\x2f\xfd" + b"\0" * 16)
+    monkeypatch.setitem(sys.modules, "zstandard", None)
+    with pytest.raises(ImportError, match=r"kestrabel_kernels\[zstd\]"):
+        inputs.open_source(path)
+
+
+@pytest.mark.parametrize(
+    "doc, cut_off",
+    [
+        ("<root><r><a>1</a></r></root>", False),
+        ("<?xml version='1.0'?>\n<!-- c -->\n<!DOCTYPE root [<!ENTITY x 'y'>]>\n<root><r/></root>\n<!-- end -->\n", False),
+        ("<root/>", False),
+        ("<root attr='1'/>", False),
+        ("", False),
+        ("a,b\n1,2\n", False),
+        ("<root><r><a>1</a></r>", True),  # all records complete, root open: still reported
+        ("<root><r><a>1</a></r><r><a>2</a>", True),
+        ("<root><r><a>1</a></r><r>", True),
+        ("<ns:root xmlns:ns='u'><r/></ns:root >", False),
+        ("<root><r/></root><!-- trailing", True),
+    ],
+)
+def test_ends_inside_document(doc, cut_off):
+    data = doc.encode()
+    assert inputs.ends_inside_document(data, data) is cut_off
+
+
+def test_expand_paths(tmp_path, monkeypatch):
+    for name in ["b.xml", "a.xml", "c.txt", "[x].xml"]:
+        (tmp_path / name).write_text("<root/>")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    assert inputs.expand_paths(["*.xml", "-", "c.txt", "~/c.txt", "none*.xml", "[x].xml"]) == [
+        "[x].xml", "a.xml", "b.xml", "-", "c.txt", str(tmp_path / "c.txt"), "none*.xml", "[x].xml",
+    ]
