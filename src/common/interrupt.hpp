@@ -32,9 +32,10 @@ class InterruptScope {
 bool interrupt_requested();
 
 // During long work: asks the installed check when the last question is at least
-// kInterruptPollNanoseconds old; otherwise only reads a coarse clock.
+// kInterruptPollNanoseconds old; otherwise only reads a coarse clock. Asking may wait for the
+// lock (up to a switch interval while another thread runs Python code), hence not more often.
 bool interrupt_polled();
 
-inline constexpr std::int64_t kInterruptPollNanoseconds = 20'000'000;
+inline constexpr std::int64_t kInterruptPollNanoseconds = 50'000'000;
 
 }  // namespace kestrabel
