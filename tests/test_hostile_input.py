@@ -481,6 +481,8 @@ LOCK_RELEASING_CALLS = {
     "keyed_hash": "kk.keyed_hash(1, 'n', KEYS, 3)",
     "keyed_uniforms": "kk.keyed_uniforms(1, 'n', KEYS, 3)",
     "inv_norm_cdf": "kk.inv_norm_cdf(U)",
+    "_native.keyed_hash": "_native.keyed_hash(1, 'n', KEYS, 3, None, 2)",
+    "_native.inv_norm_cdf": "_native.inv_norm_cdf(U, None, 2)",
 }
 
 
@@ -493,6 +495,7 @@ def test_daemon_threads_inside_a_call_while_the_interpreter_exits(tmp_path, call
 import threading, time
 import numpy as np
 import kestrabel_kernels as kk
+from kestrabel import _native
 DOC = {doc!r}
 KEYS = np.arange(1_000_000, dtype=np.uint64)
 U = np.full(1_000_000, 0.25)
@@ -656,8 +659,10 @@ def test_known_size_allocation_failure_raises_memory_error(tmp_path):
         huge_u = np.broadcast_to(np.float64(.5), (2**40,))
         huge_keys = np.broadcast_to(np.uint64(7), (2**40,))
         before = sys.getrefcount(huge_u), sys.getrefcount(huge_keys)
+        from kestrabel import _native
         for call in (lambda: kk.inv_norm_cdf(huge_u), lambda: kk.keyed_hash(1, "n", huge_keys, 0),
-                     lambda: kk.keyed_uniforms(1, "n", huge_keys, 0)):
+                     lambda: kk.keyed_uniforms(1, "n", huge_keys, 0), lambda: _native.inv_norm_cdf(huge_u, None, 1),
+                     lambda: _native.keyed_uniforms(1, "n", huge_keys, 0, None, 1)):
             try:
                 call()
                 print("no error")
@@ -679,4 +684,4 @@ def test_known_size_allocation_failure_raises_memory_error(tmp_path):
         for line in report.read_text().splitlines():
             assert re.fullmatch(r"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes", line), line
     message = f"MemoryError memory allocation of {2**43} bytes failed"
-    assert proc.stdout.splitlines() == [message] * 3 + ["True", "[0.0, 0.0, 0.0] 1"]
+    assert proc.stdout.splitlines() == [message] * 5 + ["True", "[0.0, 0.0, 0.0] 1"]

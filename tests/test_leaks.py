@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import kestrabel_kernels as kk
+from kestrabel import _native as native
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 TOLERANCE = 1 << 20  # bytes of growth allowed in one measuring window
@@ -64,6 +65,8 @@ def docs(tmp_path_factory):
 def cases(docs):
     keys = np.arange(50_000, dtype=np.uint64)
     u = np.linspace(0.001, 0.999, 50_000)
+    out_f64 = np.empty(50_000)
+    scratch = u.copy()
     # objects made at run time, so their reference counts are their own
     namespace = "leak-namespace-" + str(os.getpid())
     seed = 2**63 + os.getpid()
@@ -128,6 +131,15 @@ def cases(docs):
          20_000, [seed, namespace, keys]),
         ("missing_arguments", swallow(lambda: kk.keyed_uniforms(seed, namespace), TypeError), 20_000,
          [seed, namespace]),
+        ("fused_keyed_hash", lambda: native.keyed_hash(seed, namespace, keys[::2], 3, None, 2), 1500,
+         [keys, namespace, seed]),
+        ("fused_uniforms_into_out", lambda: native.keyed_uniforms(seed, namespace, keys, 3, out_f64, 1), 1500,
+         [keys, namespace, seed, out_f64]),
+        ("fused_cdf_overlapping_out", lambda: native.inv_norm_cdf(scratch[1:], scratch[:-1], 3), 1500, [scratch]),
+        ("fused_out_wrong_length", swallow(lambda: native.inv_norm_cdf(u, out_f64[1:], 1), ValueError), 20_000,
+         [u, out_f64]),
+        ("fused_out_wrong_dtype", swallow(lambda: native.keyed_hash(seed, namespace, keys, 3, out_f64, 1), TypeError),
+         20_000, [keys, namespace, seed, out_f64]),
         ("count", lambda: kk.count_xml_records(good), 5000, [good]),
         ("count_missing_file", swallow(lambda: kk.count_xml_records(docs["missing"]), ValueError), 20_000,
          [docs["missing"]]),

@@ -8,6 +8,15 @@ silently mapped to some key.
 
 A pandas Series gives a Series with the same index and name; anything else gives a
 NumPy array of the input's shape.
+
+The three functions compute in the package's extension module ``kestrabel._native``, in one
+pass that reads the input where it lies (any strides) and writes the result, with the
+interpreter lock released for the whole pass; the values are bit for bit those of
+``kestrabel_kernels``. ``out=`` writes into an existing array, ``threads=`` splits one call over
+several native threads. Like NumPy's ufuncs, they do not copy the input first: a program that
+writes to the input array from another thread during the call may see a mix of old and new
+values in the result. ``kestrabel_kernels`` itself copies its input with the lock held, so its
+result always reflects the array as it was at the call.
 """
 
 from __future__ import annotations
@@ -20,7 +29,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex
 import numpy as np
 from numpy.typing import NDArray
 
-import kestrabel_kernels as _kk
+from . import _native
 
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -154,42 +163,112 @@ def as_probabilities(u: Any) -> NDArray[np.float64]:
     raise TypeError(f"probabilities must be real numbers, not {arr.dtype}")
 
 
+def _thread_count(threads: SupportsIndex) -> int:
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"threads must be an integer, not {type(threads).__name__}") from None
+    if count < 0:
+        raise ValueError(f"threads must be 0 (all available cores) or more, not {count}")
+    return count
+
+
+def _flat_out(out: Any, shape: tuple[int, ...]) -> Any:
+    # A one-dimensional out goes to the native check as it is (which names it in its errors);
+    # for other shapes it must match the input's and be C-contiguous, so that its flat view
+    # shares its memory.
+    if out is None or len(shape) == 1:
+        return out
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"argument 'out': expected a numpy.ndarray, not {type(out).__name__}")
+    if out.shape != shape:
+        raise ValueError(f"argument 'out': has shape {out.shape}, expected {shape}")
+    if not out.flags.c_contiguous:
+        raise ValueError("argument 'out': must be C-contiguous")
+    return out.reshape(-1)
+
+
 def _flat_call(
-    func: Callable[[NDArray[Any]], NDArray[Any]], arr: NDArray[Any], like: object
+    func: Callable[[NDArray[Any], Any], NDArray[Any]], arr: NDArray[Any], like: object, out: Any
 ) -> Any:
-    # The kernels take one dimension (and any strides); other shapes go through a flat copy.
+    # The kernels take one dimension (and any strides); other shapes go through a flat view
+    # (or a flat copy when the input is not C-contiguous).
+    flat_out = _flat_out(out, arr.shape)
     if arr.ndim == 1:
-        result = func(arr)
+        result = func(arr, flat_out)
     else:
-        result = func(np.ascontiguousarray(arr).reshape(-1)).reshape(arr.shape)
+        result = func(np.ascontiguousarray(arr).reshape(-1), flat_out).reshape(arr.shape)
+    if out is not None:
+        return out
     if _is_series(like):
         pd = sys.modules["pandas"]
         return pd.Series(result, index=like.index, name=like.name)  # type: ignore[attr-defined]
     return result
 
 
-def keyed_hash(seed: int | SupportsIndex, namespace: str, keys: Any, draw: int | SupportsIndex) -> Any:
+def keyed_hash(
+    seed: int | SupportsIndex,
+    namespace: str,
+    keys: Any,
+    draw: int | SupportsIndex,
+    *,
+    out: NDArray[np.uint64] | None = None,
+    threads: SupportsIndex = 1,
+) -> Any:
     """``kestrabel_kernels.keyed_hash`` over any lossless integer keys (see ``as_keys``).
 
-    Returns a ``uint64`` Series with the index of ``keys`` for a Series, else an array.
+    Returns a ``uint64`` Series with the index of ``keys`` for a Series, else an array (``out``
+    when given).
+
+    ``out``: an array to write the result into and return: C-contiguous, writeable, of the
+    result's dtype and the input's shape; it may be the input array itself (in place).
+    ``threads``: native threads for this call (0: the cores available to the process); the
+    result is the same for every count. The input is read where it lies, without a private
+    copy: another thread writing to it during the call may leave a mix of old and new values.
     """
     arr = as_keys(keys)
-    return _flat_call(lambda k: _kk.keyed_hash(seed, namespace, k, draw), arr, keys)
+    count = _thread_count(threads)
+    return _flat_call(lambda k, o: _native.keyed_hash(seed, namespace, k, draw, o, count), arr, keys, out)
 
 
-def keyed_uniforms(seed: int | SupportsIndex, namespace: str, keys: Any, draw: int | SupportsIndex) -> Any:
+def keyed_uniforms(
+    seed: int | SupportsIndex,
+    namespace: str,
+    keys: Any,
+    draw: int | SupportsIndex,
+    *,
+    out: NDArray[np.float64] | None = None,
+    threads: SupportsIndex = 1,
+) -> Any:
     """``kestrabel_kernels.keyed_uniforms`` over any lossless integer keys (see ``as_keys``).
 
-    Returns a ``float64`` Series with the index of ``keys`` for a Series, else an array.
+    Returns a ``float64`` Series with the index of ``keys`` for a Series, else an array (``out``
+    when given).
+
+    ``out``: an array to write the result into and return: C-contiguous, writeable, of the
+    result's dtype and the input's shape; it may be the input array itself (in place).
+    ``threads``: native threads for this call (0: the cores available to the process); the
+    result is the same for every count. The input is read where it lies, without a private
+    copy: another thread writing to it during the call may leave a mix of old and new values.
     """
     arr = as_keys(keys)
-    return _flat_call(lambda k: _kk.keyed_uniforms(seed, namespace, k, draw), arr, keys)
+    count = _thread_count(threads)
+    return _flat_call(lambda k, o: _native.keyed_uniforms(seed, namespace, k, draw, o, count), arr, keys, out)
 
 
-def inv_norm_cdf(u: Any) -> Any:
+def inv_norm_cdf(u: Any, *, out: NDArray[np.float64] | None = None, threads: SupportsIndex = 1) -> Any:
     """``kestrabel_kernels.inv_norm_cdf`` over any real-valued input (see ``as_probabilities``).
 
-    Returns a ``float64`` Series with the index of ``u`` for a Series, else an array.
+    Returns a ``float64`` Series with the index of ``u`` for a Series, else an array (``out``
+    when given).
+
+    ``out``: an array to write the result into and return: C-contiguous, writeable, of the
+    result's dtype and the input's shape; it may be the input array itself (in place).
+    ``threads``: native threads for this call (0: the cores available to the process); the
+    result is the same for every count. The input is read where it lies, without a private
+    copy: another thread writing to it during the call may leave a mix of old and new values.
     """
     arr = as_probabilities(u)
-    return _flat_call(_kk.inv_norm_cdf, arr, u)
+    count = _thread_count(threads)
+    return _flat_call(lambda p, o: _native.inv_norm_cdf(p, o, count), arr, u, out)
+

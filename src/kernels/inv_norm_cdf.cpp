@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 
-#include "common/cpu_features.hpp"
 
 namespace kestrabel {
 
@@ -38,28 +37,8 @@ inline double element(double p) {
 
 double inv_norm_cdf_element(double p) { return element(p); }
 
-void inv_norm_cdf_portable(double* data, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) data[i] = element(data[i]);
-}
-
-namespace {
-
-using CdfLoop = void (*)(double*, std::size_t);
-
-// The widest loop this CPU runs; asked once per process.
-CdfLoop pick_loop() {
-#ifndef KESTRABEL_PORTABLE_ONLY
-  if (cpu_has_avx512()) return inv_norm_cdf_avx512;
-  if (cpu_has_avx2()) return inv_norm_cdf_avx2;
-#endif
-  return inv_norm_cdf_portable;
-}
-
-}  // namespace
-
-void inv_norm_cdf_in_place(double* data, std::size_t n) {
-  static const CdfLoop loop = pick_loop();
-  loop(data, n);
+void inv_norm_cdf_portable(const double* src, double* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = element(src[i]);
 }
 
 }  // namespace kestrabel

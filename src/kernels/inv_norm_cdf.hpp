@@ -40,16 +40,12 @@ static_assert(1.0 - p_low == p_high);
 // p_low <= p <= p_high, the upper tail above.
 double inv_norm_cdf_element(double p);
 
-// Replace each of the n values at data by f(value), in index order.
-void inv_norm_cdf_in_place(double* data, std::size_t n);
-
-// The implementations behind inv_norm_cdf_in_place, exposed so tests can compare them; they
-// give bit-identical results. The AVX2 one requires cpu_has_avx2(), the AVX-512 one
-// cpu_has_avx512(). inv_norm_cdf_in_place picks the widest one the CPU supports, once.
-void inv_norm_cdf_portable(double* data, std::size_t n);
+// The per-target loops, dst[i] = f(src[i]) (see numeric_kernels.hpp for the table that holds
+// them). The AVX2 one requires cpu_has_avx2(), the AVX-512 one cpu_has_avx512().
+void inv_norm_cdf_portable(const double* src, double* dst, std::size_t n);
 #ifndef KESTRABEL_PORTABLE_ONLY
-void inv_norm_cdf_avx2(double* data, std::size_t n);
-void inv_norm_cdf_avx512(double* data, std::size_t n);
+void inv_norm_cdf_avx2(const double* src, double* dst, std::size_t n);
+void inv_norm_cdf_avx512(const double* src, double* dst, std::size_t n);
 #endif
 
 }  // namespace kestrabel

@@ -122,27 +122,31 @@ void finish_block(double* base, const std::uint32_t* pos, std::size_t count) {
   for (; (k & 3) != 0; ++k) p[k] = 0.5;  // padding lanes, never written back
   const std::size_t padded = k;
   for (k = 0; k < padded; k += 4) _mm256_store_pd(s + k, t.log_argument(_mm256_load_pd(p + k)));
-  for (k = 0; k < padded; ++k) s[k] = log(s[k]);
+  // The padding lanes need no log (their results are never used); 0 keeps their square root real.
+  for (k = 0; k < count; ++k) s[k] = log(s[k]);
+  for (k = count; k < padded; ++k) s[k] = 0.0;
   for (k = 0; k < padded; k += 4) _mm256_store_pd(s + k, t.finish(_mm256_load_pd(p + k), _mm256_load_pd(s + k)));
   for (k = 0; k < count; ++k) base[pos[k]] = s[k];
 }
 
 }  // namespace
 
-void inv_norm_cdf_avx2(double* data, std::size_t n) {
+void inv_norm_cdf_avx2(const double* src, double* dst, std::size_t n) {
   const Central c;
   alignas(32) std::uint32_t pos[kBlock + 8];  // room for one full 8-lane write past the last
   const std::size_t whole = n & ~static_cast<std::size_t>(7);
   for (std::size_t start = 0; start < whole; start += kBlock) {
-    double* base = data + start;
+    const double* in = src + start;
+    double* base = dst + start;
     const std::size_t len = whole - start < kBlock ? whole - start : kBlock;
     std::size_t count = 0;
     for (std::size_t i = 0; i < len; i += 8) {
-      const __m256d p0 = _mm256_loadu_pd(base + i);
-      const __m256d p1 = _mm256_loadu_pd(base + i + 4);
+      const __m256d p0 = _mm256_loadu_pd(in + i);
+      const __m256d p1 = _mm256_loadu_pd(in + i + 4);
       const __m256d m0 = c.central(p0);
       const __m256d m1 = c.central(p1);
-      // Central lanes take the result; the others keep their value for the second pass.
+      // Central lanes take the result; the others carry their value to the second pass, which
+      // reads it back from dst (the input is read once).
       _mm256_storeu_pd(base + i, _mm256_blendv_pd(p0, c.eval(p0), m0));
       _mm256_storeu_pd(base + i + 4, _mm256_blendv_pd(p1, c.eval(p1), m1));
       const unsigned others = ~static_cast<unsigned>(_mm256_movemask_pd(m0) | (_mm256_movemask_pd(m1) << 4)) & 0xffu;
@@ -155,7 +159,7 @@ void inv_norm_cdf_avx2(double* data, std::size_t n) {
     }
     if (count != 0) finish_block(base, pos, count);
   }
-  inv_norm_cdf_portable(data + whole, n - whole);
+  inv_norm_cdf_portable(src + whole, dst + whole, n - whole);
 }
 
 }  // namespace kestrabel

@@ -2,9 +2,10 @@
 // the scalar operations in the scalar order (no fused multiply-add is ever written, and the file
 // is built with -ffp-contract=off so none is formed; vsqrtpd and vdivpd round exactly like their
 // scalar forms). The work runs in blocks, as in the AVX2 loop: a first pass applies the central
-// formula eight lanes at a time, stores only the central lanes and compresses the positions of
-// all other values into a list; a second pass takes the C library's log of each listed value one
-// by one and finishes the tail formula, the NaN rule included, eight lanes at a time again.
+// formula to thirty-two values at a time, stores the results of the central lanes and the inputs
+// of all others, whose positions it compresses into a list; a second pass takes the C library's
+// log of each listed value one by one and finishes the tail formula, the NaN rule included, eight
+// lanes at a time again. The input is read once; the second pass reads its values back from dst.
 // The central formula's division is the bottleneck, so the rest of the first pass is kept lean.
 // The last n % 8 values go through masked loads and stores, which never touch memory past the end.
 // This file is compiled with AVX-512 flags, so it calls no inline function of a shared header or
@@ -33,6 +34,10 @@ constexpr std::size_t kBlock = 1024;  // values per block; a multiple of 32
 // prefetcher alone leaves the loop waiting on large arrays now and then.
 constexpr std::size_t kPrefetchAhead = 1024;
 
+// Keeps the compiler from regrouping interleaved steps chain by chain: each step of every vector
+// passes through here before the next step of any vector is issued.
+#define KK_STEP_BARRIER(v) __asm__("" : "+v"((v)[0]), "+v"((v)[1]), "+v"((v)[2]), "+v"((v)[3]))
+
 struct Central {
   __m512d a1v = _mm512_set1_pd(a1), a2v = _mm512_set1_pd(a2), a3v = _mm512_set1_pd(a3);
   __m512d a4v = _mm512_set1_pd(a4), a5v = _mm512_set1_pd(a5), a6v = _mm512_set1_pd(a6);
@@ -60,36 +65,72 @@ struct Central {
     return _mm512_div_pd(_mm512_mul_pd(q, n), d);
   }
 
+  // eval of four vectors, issued step by step across the four: each vector's chain of dependent
+  // operations is long (about eighty cycles), and written one after the other the chains fill
+  // the out-of-order window with operations that wait; side by side, four are always ready.
+  inline void eval4(const __m512d (&p)[4], __m512d (&out)[4]) const {
+    __m512d q[4], r[4], n[4], d[4];
+#define KK_EACH(statement)            \
+  _Pragma("GCC unroll 4") for (int k = 0; k < 4; ++k) { statement; }
+    KK_EACH(q[k] = _mm512_add_pd(p[k], minus_half));
+    KK_EACH(r[k] = _mm512_mul_pd(q[k], q[k]));
+    KK_STEP_BARRIER(r);
+    KK_EACH(n[k] = _mm512_add_pd(_mm512_mul_pd(a1v, r[k]), a2v); d[k] = _mm512_add_pd(_mm512_mul_pd(b1v, r[k]), b2v));
+    KK_STEP_BARRIER(n);
+    KK_STEP_BARRIER(d);
+    const __m512d a_terms[3] = {a3v, a4v, a5v};
+    const __m512d b_terms[3] = {b3v, b4v, b5v};
+    _Pragma("GCC unroll 3") for (int t = 0; t < 3; ++t) {
+      KK_EACH(n[k] = _mm512_add_pd(_mm512_mul_pd(n[k], r[k]), a_terms[t]);
+              d[k] = _mm512_add_pd(_mm512_mul_pd(d[k], r[k]), b_terms[t]));
+      KK_STEP_BARRIER(n);
+      KK_STEP_BARRIER(d);
+    }
+    KK_EACH(n[k] = _mm512_add_pd(_mm512_mul_pd(n[k], r[k]), a6v); d[k] = _mm512_add_pd(_mm512_mul_pd(d[k], r[k]), one));
+    KK_EACH(out[k] = _mm512_div_pd(_mm512_mul_pd(q[k], n[k]), d[k]));
+#undef KK_EACH
+  }
+
   // Lanes with p_low <= p <= p_high; ordered compares, so NaN lanes are never central.
   inline __mmask8 central(__m512d p) const {
     return _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(p, low, _CMP_GE_OQ), p, high, _CMP_LE_OQ);
   }
 
-  // One vector of the first pass at base + i, lanes outside valid being absent: the central
-  // lanes take their result, the positions of the other valid lanes are appended to pos (all
-  // eight slots are written, the count advances by the number that belong). Returns the count.
-  inline std::size_t step(double* base, std::size_t i, __m512d p, __mmask8 valid, std::uint32_t* pos,
+  // One vector of the first pass at src + i, lanes outside valid being absent: dst + i takes the
+  // result in the central lanes and the input value in the others, whose positions are appended
+  // to pos (all eight slots are written, the count advances by the number that belong).
+  inline std::size_t step(const double* src, double* dst, std::size_t i, __mmask8 valid, std::uint32_t* pos,
                           std::size_t count) const {
+    const __m512d p = _mm512_maskz_loadu_pd(valid, src + i);
     const __mmask8 mid = central(p);
-    _mm512_mask_storeu_pd(base + i, mid, eval(p));
+    _mm512_mask_storeu_pd(dst + i, valid, _mm512_mask_blend_pd(mid, p, eval(p)));
     const __mmask8 others = static_cast<__mmask8>(valid & ~mid);
     const __m256i at = _mm256_add_epi32(lane_numbers, _mm256_set1_epi32(static_cast<int>(i)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pos + count), _mm256_maskz_compress_epi32(others, at));
     return count + static_cast<unsigned>(_mm_popcnt_u32(others));
   }
 
-  // The same for two whole vectors at base + i and base + i + 8, with at holding the positions
-  // i .. i + 15: the bookkeeping of sixteen lanes at once costs about half as many instructions
-  // on the ports the polynomials need.
-  inline std::size_t step16(double* base, std::size_t i, __m512d p0, __m512d p1, __m512i at, std::uint32_t* pos,
+  // Thirty-two values at src + i the same way, with at holding the positions i .. i + 15: the
+  // bookkeeping of sixteen lanes at once costs about half as many instructions on the ports the
+  // polynomials need.
+  inline std::size_t step32(const double* src, double* dst, std::size_t i, __m512i at, std::uint32_t* pos,
                             std::size_t count) const {
-    const __mmask8 mid0 = central(p0);
-    const __mmask8 mid1 = central(p1);
-    _mm512_mask_storeu_pd(base + i, mid0, eval(p0));
-    _mm512_mask_storeu_pd(base + i + 8, mid1, eval(p1));
-    const __mmask16 others = _mm512_knot(_mm512_kunpackb(mid1, mid0));
-    _mm512_storeu_si512(pos + count, _mm512_maskz_compress_epi32(others, at));
-    return count + static_cast<unsigned>(_mm_popcnt_u32(others));
+    const __m512d p[4] = {_mm512_loadu_pd(src + i), _mm512_loadu_pd(src + i + 8), _mm512_loadu_pd(src + i + 16),
+                          _mm512_loadu_pd(src + i + 24)};
+    __m512d f[4];
+    eval4(p, f);
+    __mmask8 mid[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      mid[k] = central(p[k]);
+      _mm512_storeu_pd(dst + i + 8 * k, _mm512_mask_blend_pd(mid[k], p[k], f[k]));
+    }
+    const __mmask16 others0 = _mm512_knot(_mm512_kunpackb(mid[1], mid[0]));
+    _mm512_storeu_si512(pos + count, _mm512_maskz_compress_epi32(others0, at));
+    count += static_cast<unsigned>(_mm_popcnt_u32(others0));
+    const __mmask16 others1 = _mm512_knot(_mm512_kunpackb(mid[3], mid[2]));
+    _mm512_storeu_si512(pos + count, _mm512_maskz_compress_epi32(others1, _mm512_add_epi32(at, _mm512_set1_epi32(16))));
+    return count + static_cast<unsigned>(_mm_popcnt_u32(others1));
   }
 };
 
@@ -151,46 +192,39 @@ void finish_block(double* base, const std::uint32_t* pos, std::size_t count) {
   for (; (k & 7) != 0; ++k) p[k] = 0.5;  // padding lanes, never written back
   const std::size_t padded = k;
   for (k = 0; k < padded; k += 8) _mm512_store_pd(s + k, t.log_argument(_mm512_load_pd(p + k)));
-  take_logs(s, padded);
+  // The padding lanes need no log (their results are never used); 0 keeps their square root real.
+  take_logs(s, count);
+  for (k = count; k < padded; ++k) s[k] = 0.0;
   for (k = 0; k < padded; k += 8) _mm512_store_pd(s + k, t.finish(_mm512_load_pd(p + k), _mm512_load_pd(s + k)));
   for (k = 0; k < count; ++k) base[pos[k]] = s[k];
 }
 
 }  // namespace
 
-void inv_norm_cdf_avx512(double* data, std::size_t n) {
+void inv_norm_cdf_avx512(const double* src, double* dst, std::size_t n) {
   const Central c;
   alignas(64) std::uint32_t pos[kBlock + 16];  // room for one full 16-lane write past the last
+  const __m512i thirty_two = _mm512_set1_epi32(32);
   for (std::size_t start = 0; start < n; start += kBlock) {
-    double* base = data + start;
+    const double* in = src + start;
+    double* base = dst + start;
     const std::size_t len = n - start < kBlock ? n - start : kBlock;
     std::size_t count = 0;
     std::size_t i = 0;
     __m512i at = c.lane_numbers16;  // positions i .. i + 15
-    const __m512i sixteen = _mm512_set1_epi32(16);
     for (; i + 32 <= len; i += 32) {
       // The four cache lines of a later step, clamped to the last step so no address passes the end.
       const std::size_t later = start + i + kPrefetchAhead <= n - 32 ? start + i + kPrefetchAhead : n - 32;
-      const char* ahead = reinterpret_cast<const char*>(data + later);
+      const char* ahead = reinterpret_cast<const char*>(src + later);
       _mm_prefetch(ahead, _MM_HINT_T0);
       _mm_prefetch(ahead + 64, _MM_HINT_T0);
       _mm_prefetch(ahead + 128, _MM_HINT_T0);
       _mm_prefetch(ahead + 192, _MM_HINT_T0);
-      // Four independent vectors in flight keep the divider busy behind the polynomials.
-      const __m512d p0 = _mm512_loadu_pd(base + i);
-      const __m512d p1 = _mm512_loadu_pd(base + i + 8);
-      const __m512d p2 = _mm512_loadu_pd(base + i + 16);
-      const __m512d p3 = _mm512_loadu_pd(base + i + 24);
-      count = c.step16(base, i, p0, p1, at, pos, count);
-      at = _mm512_add_epi32(at, sixteen);
-      count = c.step16(base, i + 16, p2, p3, at, pos, count);
-      at = _mm512_add_epi32(at, sixteen);
+      count = c.step32(in, base, i, at, pos, count);
+      at = _mm512_add_epi32(at, thirty_two);
     }
-    for (; i + 8 <= len; i += 8) count = c.step(base, i, _mm512_loadu_pd(base + i), 0xff, pos, count);
-    if (i < len) {
-      const __mmask8 valid = static_cast<__mmask8>((1u << (len - i)) - 1u);
-      count = c.step(base, i, _mm512_maskz_loadu_pd(valid, base + i), valid, pos, count);
-    }
+    for (; i + 8 <= len; i += 8) count = c.step(in, base, i, 0xff, pos, count);
+    if (i < len) count = c.step(in, base, i, static_cast<__mmask8>((1u << (len - i)) - 1u), pos, count);
     if (count != 0) finish_block(base, pos, count);
   }
 }

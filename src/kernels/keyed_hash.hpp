@@ -55,21 +55,21 @@ constexpr double to_unit(std::uint64_t h) {
   return (static_cast<double>(x) + kUnitAddend) * kUnitScale;
 }
 
-// Overwrite each of the n keys at data with keyed_mix(stream_state, key, draw).
-void keyed_hash_in_place(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
-// Overwrite each of the n keys at data with the bit pattern of to_unit(keyed_mix(...)).
-void keyed_uniforms_in_place(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
-
-// The implementations behind the *_in_place entries, exposed so tests can compare them; they
-// give bit-identical results. The AVX2 ones require cpu_has_avx2(), the AVX-512 ones
-// cpu_has_avx512(). The *_in_place entries pick the widest one the CPU supports, once.
-void keyed_hash_portable(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
-void keyed_uniforms_portable(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
+// The per-target loops (see numeric_kernels.hpp for the table that holds them). The AVX2 ones
+// require cpu_has_avx2(), the AVX-512 ones cpu_has_avx512().
+void keyed_hash_portable(const std::uint64_t* src, std::uint64_t* dst, std::size_t n, std::uint64_t stream_state,
+                         std::uint64_t draw);
+void keyed_uniforms_portable(const std::uint64_t* src, std::uint64_t* dst, std::size_t n,
+                             std::uint64_t stream_state, std::uint64_t draw);
 #ifndef KESTRABEL_PORTABLE_ONLY
-void keyed_hash_avx2(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
-void keyed_uniforms_avx2(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
-void keyed_hash_avx512(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
-void keyed_uniforms_avx512(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw);
+void keyed_hash_avx2(const std::uint64_t* src, std::uint64_t* dst, std::size_t n, std::uint64_t stream_state,
+                     std::uint64_t draw);
+void keyed_uniforms_avx2(const std::uint64_t* src, std::uint64_t* dst, std::size_t n, std::uint64_t stream_state,
+                         std::uint64_t draw);
+void keyed_hash_avx512(const std::uint64_t* src, std::uint64_t* dst, std::size_t n, std::uint64_t stream_state,
+                       std::uint64_t draw);
+void keyed_uniforms_avx512(const std::uint64_t* src, std::uint64_t* dst, std::size_t n,
+                           std::uint64_t stream_state, std::uint64_t draw);
 #endif
 
 }  // namespace kestrabel

@@ -63,17 +63,19 @@ inline __m256i unit_bits(__m256i h) {
 }
 
 template <bool Uniform>
-std::size_t run(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw) {
+std::size_t run(const std::uint64_t* src, std::uint64_t* dst, std::size_t n, std::uint64_t stream_state,
+                std::uint64_t draw) {
   const Chain c{split_multiplier(kFinalizeMultiplier1), split_multiplier(kFinalizeMultiplier2),
                 _mm256_set1_epi64x(static_cast<long long>(stream_state)),
                 _mm256_set1_epi64x(static_cast<long long>(draw))};
-  auto* p = reinterpret_cast<__m256i*>(data);
+  auto* in = reinterpret_cast<const __m256i*>(src);
+  auto* out = reinterpret_cast<__m256i*>(dst);
   std::size_t i = 0;
   // Two registers step by step side by side: enough independent work to hide the multiply
   // latency without running out of the sixteen vector registers.
-  for (; i + 8 <= n; i += 8, p += 2) {
-    __m256i z0 = _mm256_xor_si256(_mm256_loadu_si256(p), c.state);
-    __m256i z1 = _mm256_xor_si256(_mm256_loadu_si256(p + 1), c.state);
+  for (; i + 8 <= n; i += 8, in += 2, out += 2) {
+    __m256i z0 = _mm256_xor_si256(_mm256_loadu_si256(in), c.state);
+    __m256i z1 = _mm256_xor_si256(_mm256_loadu_si256(in + 1), c.state);
     for (int round = 0; round < 2; ++round) {
       z0 = xorshift(z0, 30);
       z1 = xorshift(z1, 30);
@@ -94,15 +96,15 @@ std::size_t run(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, 
       z0 = unit_bits(z0);
       z1 = unit_bits(z1);
     }
-    _mm256_storeu_si256(p, z0);
-    _mm256_storeu_si256(p + 1, z1);
+    _mm256_storeu_si256(out, z0);
+    _mm256_storeu_si256(out + 1, z1);
   }
-  for (; i + 4 <= n; i += 4, ++p) {
-    const __m256i h = c.mix(_mm256_loadu_si256(p));
+  for (; i + 4 <= n; i += 4, ++in, ++out) {
+    const __m256i h = c.mix(_mm256_loadu_si256(in));
     if constexpr (Uniform) {
-      _mm256_storeu_si256(p, unit_bits(h));
+      _mm256_storeu_si256(out, unit_bits(h));
     } else {
-      _mm256_storeu_si256(p, h);
+      _mm256_storeu_si256(out, h);
     }
   }
   return i;
@@ -110,14 +112,16 @@ std::size_t run(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, 
 
 }  // namespace
 
-void keyed_hash_avx2(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw) {
-  const std::size_t done = run<false>(data, n, stream_state, draw);
-  keyed_hash_portable(data + done, n - done, stream_state, draw);
+void keyed_hash_avx2(const std::uint64_t* src, std::uint64_t* dst, std::size_t n, std::uint64_t stream_state,
+                     std::uint64_t draw) {
+  const std::size_t done = run<false>(src, dst, n, stream_state, draw);
+  keyed_hash_portable(src + done, dst + done, n - done, stream_state, draw);
 }
 
-void keyed_uniforms_avx2(std::uint64_t* data, std::size_t n, std::uint64_t stream_state, std::uint64_t draw) {
-  const std::size_t done = run<true>(data, n, stream_state, draw);
-  keyed_uniforms_portable(data + done, n - done, stream_state, draw);
+void keyed_uniforms_avx2(const std::uint64_t* src, std::uint64_t* dst, std::size_t n, std::uint64_t stream_state,
+                         std::uint64_t draw) {
+  const std::size_t done = run<true>(src, dst, n, stream_state, draw);
+  keyed_uniforms_portable(src + done, dst + done, n - done, stream_state, draw);
 }
 
 }  // namespace kestrabel

@@ -24,7 +24,9 @@ PyModuleDef module_definition = {
 };
 
 // Every table of entries the module carries, in registration order.
-const std::array<NativeTable, 0> kNativeTables = {};
+const std::array<NativeTable, 1> kNativeTables = {
+    numeric_entries(),
+};
 
 PyResult<bool> add_tables(PyObject* module) {
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));

@@ -28,4 +28,7 @@ struct NativeTable {
   std::span<const NativeType> types;
 };
 
+// The tables, one per file of entries.
+NativeTable numeric_entries();  // numeric_entries.cpp
+
 }  // namespace kestrabel::native

@@ -5,8 +5,8 @@
 
 #include "python/arguments.hpp"
 #include "python/call_frame.hpp"
-#include "kernels/inv_norm_cdf.hpp"
 #include "kernels/keyed_hash.hpp"
+#include "kernels/numeric_kernels.hpp"
 #include "python/module_functions.hpp"
 #include "python/numpy_boundary.hpp"
 #include "python/signal_check.hpp"
@@ -24,7 +24,8 @@ constexpr FunctionSignature kKeyedHashSignature = keyed_signature("keyed_hash");
 constexpr FunctionSignature kKeyedUniformsSignature = keyed_signature("keyed_uniforms");
 constexpr FunctionSignature kInvNormCdfSignature{"inv_norm_cdf", {}, kInvNormParameters, 1, 0, 1, nullptr, 0};
 
-using KeyedLoop = void (*)(std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t);
+// Which loop of the kernel table a keyed entry runs.
+using KeyedSelector = KeyedLoop NumericKernels::*;
 
 // Elements per step of a kernel between two polls of the interrupt check (about a millisecond).
 constexpr std::size_t kStepElements = std::size_t{1} << 20;
@@ -42,7 +43,7 @@ bool transform_in_steps(SignalCheck& check, std::size_t n, Step&& step) {
   });
 }
 
-PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedLoop loop, ElementType result_type,
+PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector which, ElementType result_type,
                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (auto matched = match_arguments(signature, args, nargs, kwnames, slots.data()); !matched.ok()) {
@@ -63,9 +64,10 @@ PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedLoop loop, E
   if (!copied.ok()) return copied.take_error();
   PrivateVector& vector = copied.value();
   const std::uint64_t state = stream_state(seed.value(), namespace_hash);
+  const NumericKernels& kernels = best_numeric_kernels();
   SignalCheck check;
   const bool done = transform_in_steps(check, vector.size(), [&](std::size_t begin, std::size_t count) {
-    loop(vector.words() + begin, count, state, draw.value());
+    (kernels.*which)(vector.words() + begin, vector.words() + begin, count, state, draw.value());
   });
   if (!done) return check.take_error();
   return array_from_vector(std::move(vector), result_type);
@@ -81,9 +83,10 @@ PyResult<PyRef> inv_norm_cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   PyResult<PrivateVector> copied = copy_to_vector(u.value());
   if (!copied.ok()) return copied.take_error();
   PrivateVector& vector = copied.value();
+  const NumericKernels& kernels = best_numeric_kernels();
   SignalCheck check;
   const bool done = transform_in_steps(check, vector.size(), [&](std::size_t begin, std::size_t count) {
-    inv_norm_cdf_in_place(vector.doubles() + begin, count);
+    kernels.inv_norm_cdf(vector.doubles() + begin, vector.doubles() + begin, count);
   });
   if (!done) return check.take_error();
   return array_from_vector(std::move(vector), ElementType::Float64);
@@ -93,13 +96,13 @@ PyResult<PyRef> inv_norm_cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* keyed_hash_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame([&] {
-    return keyed_body(kKeyedHashSignature, keyed_hash_in_place, ElementType::UInt64, args, nargs, kwnames);
+    return keyed_body(kKeyedHashSignature, &NumericKernels::keyed_hash, ElementType::UInt64, args, nargs, kwnames);
   });
 }
 
 PyObject* keyed_uniforms_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame([&] {
-    return keyed_body(kKeyedUniformsSignature, keyed_uniforms_in_place, ElementType::Float64, args, nargs,
+    return keyed_body(kKeyedUniformsSignature, &NumericKernels::keyed_uniforms, ElementType::Float64, args, nargs,
                       kwnames);
   });
 }

@@ -10,6 +10,7 @@
 #include "python/arguments.hpp"
 #include "python/object_lifetime.hpp"
 #include "common/storage_pool.hpp"
+#include "kernels/numeric_kernels.hpp"
 
 // NumPy's API table is filled in by ensure_numpy_api() below, on first use rather than at import.
 #include <numpy/arrayobject.h>
@@ -223,21 +224,14 @@ PyResult<PrivateVector> copy_to_vector(const ReadonlyArrayArg& arg) {
   PyResult<PrivateVector> allocated = PrivateVector::allocate(n);
   if (!allocated.ok() || n == 0) return allocated;
   PrivateVector& vector = allocated.value();
-  const char* data = static_cast<const char*>(PyArray_DATA(array));
+  const auto* data = static_cast<const unsigned char*>(PyArray_DATA(array));
   const npy_intp stride = PyArray_STRIDE(array, 0);
-  auto* out = reinterpret_cast<unsigned char*>(vector.words());
   // The copy runs with the lock held; in steps, so that Ctrl-C is seen during a long one.
   constexpr std::size_t kStep = std::size_t{1} << 20;
   for (std::size_t begin = 0; begin < n; begin += kStep) {
     if (begin != 0 && PyErr_CheckSignals() != 0) return fetch_error();
-    const std::size_t end = std::min(n, begin + kStep);
-    if (stride == static_cast<npy_intp>(kElementSize) || n < 2) {
-      std::memcpy(out + begin * kElementSize, data + begin * kElementSize, (end - begin) * kElementSize);
-    } else {
-      for (std::size_t i = begin; i < end; ++i) {
-        std::memcpy(out + i * kElementSize, data + static_cast<npy_intp>(i) * stride, kElementSize);
-      }
-    }
+    gather_elements({data + static_cast<npy_intp>(begin) * stride, stride}, vector.words() + begin,
+                    std::min(kStep, n - begin));
   }
   return allocated;
 }
@@ -272,6 +266,37 @@ PyResult<PyRef> array_from_vector(PrivateVector vector, ElementType type) {
     api_call_failed();
   }
   return array;
+}
+
+ArrayView array_view(const ReadonlyArrayArg& arg) {
+  auto* array = reinterpret_cast<PyArrayObject*>(arg.array());
+  return ArrayView{static_cast<const unsigned char*>(PyArray_DATA(array)),
+                   static_cast<std::size_t>(PyArray_DIM(array, 0)), PyArray_STRIDE(array, 0)};
+}
+
+PyResult<OutputArrayArg> extract_output(PyObject* object, std::string_view name, ElementType type,
+                                        std::size_t length) {
+  ensure_numpy_api();
+  const std::string prefix = "argument '" + std::string(name) + "': ";
+  const char* dtype = type == ElementType::UInt64 ? "uint64" : "float64";
+  PyTypeObject* array_type = &PyArray_Type;
+  const bool is_array = Py_TYPE(object) == array_type || PyType_IsSubtype(Py_TYPE(object), array_type);
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* wanted = descriptor(type);
+  if (!is_array || PyArray_NDIM(array) != 1 ||
+      (PyArray_DESCR(array) != wanted && !PyArray_EquivTypes(PyArray_DESCR(array), wanted))) {
+    return PyErrorValue::lazy(PyExc_TypeError,
+                              prefix + "expected a one-dimensional numpy.ndarray of dtype " + dtype);
+  }
+  const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  if (n != length) {
+    return PyErrorValue::lazy(PyExc_ValueError,
+                              prefix + "has " + std::to_string(n) + " elements, expected " + std::to_string(length));
+  }
+  if (!PyArray_IS_C_CONTIGUOUS(array)) return PyErrorValue::lazy(PyExc_ValueError, prefix + "must be C-contiguous");
+  if (!PyArray_ISALIGNED(array)) return PyErrorValue::lazy(PyExc_ValueError, prefix + "must be aligned");
+  if (!PyArray_ISWRITEABLE(array)) return PyErrorValue::lazy(PyExc_ValueError, prefix + "is read-only");
+  return OutputArrayArg{PyRef::borrow(object), static_cast<std::uint64_t*>(PyArray_DATA(array)), n};
 }
 
 }  // namespace kestrabel

@@ -70,4 +70,27 @@ PyResult<PrivateVector> copy_to_vector(const ReadonlyArrayArg& arg);
 // A new array of `type` that takes over the vector's storage through a BufferOwner base.
 PyResult<PyRef> array_from_vector(PrivateVector vector, ElementType type);
 
+// Where the elements of an accepted array lie: element i is the 8 bytes at data + i * stride.
+// Valid while the argument lives.
+struct ArrayView {
+  const unsigned char* data;
+  std::size_t n;
+  std::ptrdiff_t stride;
+};
+ArrayView array_view(const ReadonlyArrayArg& arg);
+
+// A caller's array to write a result into: a strong reference and its storage, n aligned,
+// contiguous 8-byte elements.
+struct OutputArrayArg {
+  PyRef array;
+  std::uint64_t* data;
+  std::size_t n;
+};
+
+// Accepts `object` as the output of parameter `name`: a one-dimensional array of `type`
+// (TypeError otherwise) of exactly `length` elements, C-contiguous, aligned and writeable
+// (ValueError otherwise).
+PyResult<OutputArrayArg> extract_output(PyObject* object, std::string_view name, ElementType type,
+                                        std::size_t length);
+
 }  // namespace kestrabel

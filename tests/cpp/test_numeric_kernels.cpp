@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/cpu_features.hpp"
 #include "kernels/inv_norm_cdf.hpp"
 #include "kernels/keyed_hash.hpp"
+#include "kernels/numeric_kernels.hpp"
 
 using namespace kestrabel;
 
@@ -105,26 +107,29 @@ std::uint64_t key_for_hash(std::uint64_t state, std::uint64_t draw, std::uint64_
   return unfinalize(unfinalize(h) ^ draw) ^ state;
 }
 
-using Loop = void (*)(std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t);
-struct NamedLoop {
-  const char* name;
-  Loop loop;
-};
-
-std::vector<NamedLoop> hash_loops() {
-  std::vector<NamedLoop> v{{"portable", keyed_hash_portable}, {"in_place", keyed_hash_in_place}};
+// Every kernel table this CPU runs, the chosen one included.
+std::vector<const NumericKernels*> kernel_tables() {
+  std::vector<const NumericKernels*> v{&portable_numeric_kernels()};
 #ifndef KESTRABEL_PORTABLE_ONLY
-  if (have_avx2()) v.push_back({"avx2", keyed_hash_avx2});
-  if (have_avx512()) v.push_back({"avx512", keyed_hash_avx512});
+  if (have_avx2()) v.push_back(&avx2_numeric_kernels());
+  if (have_avx512()) v.push_back(&avx512_numeric_kernels());
 #endif
   return v;
 }
+
+struct NamedLoop {
+  std::string name;
+  KeyedLoop loop;
+};
+
+std::vector<NamedLoop> hash_loops() {
+  std::vector<NamedLoop> v;
+  for (const auto* t : kernel_tables()) v.push_back({t->name, t->keyed_hash});
+  return v;
+}
 std::vector<NamedLoop> uniform_loops() {
-  std::vector<NamedLoop> v{{"portable", keyed_uniforms_portable}, {"in_place", keyed_uniforms_in_place}};
-#ifndef KESTRABEL_PORTABLE_ONLY
-  if (have_avx2()) v.push_back({"avx2", keyed_uniforms_avx2});
-  if (have_avx512()) v.push_back({"avx512", keyed_uniforms_avx512});
-#endif
+  std::vector<NamedLoop> v;
+  for (const auto* t : kernel_tables()) v.push_back({t->name, t->keyed_uniforms});
   return v;
 }
 
@@ -168,14 +173,14 @@ void test_worked_examples() {
     for (const auto& l : hash_loops()) {
       std::vector<std::uint64_t> v(len);
       for (std::size_t i = 0; i < len; ++i) v[i] = c.keys[i % c.keys.size()];
-      l.loop(v.data(), len, state, c.draw);
+      l.loop(v.data(), v.data(), len, state, c.draw);
       for (std::size_t i = 0; i < len; ++i) check_word(v[i], c.hashes[i % c.keys.size()], what + " " + l.name);
     }
     if (c.uniforms.empty()) continue;
     for (const auto& l : uniform_loops()) {
       std::vector<std::uint64_t> v(len);
       for (std::size_t i = 0; i < len; ++i) v[i] = c.keys[i % c.keys.size()];
-      l.loop(v.data(), len, state, c.draw);
+      l.loop(v.data(), v.data(), len, state, c.draw);
       for (std::size_t i = 0; i < len; ++i) {
         check_double(from_bits(v[i]), c.uniforms[i % c.keys.size()], what + " uniforms " + l.name);
       }
@@ -246,10 +251,10 @@ void test_to_unit_edges() {
     for (std::size_t shift = 0; shift < 8; ++shift) {  // each word in every lane of four and of eight
       std::vector<std::uint64_t> v(keys.size());
       for (std::size_t i = 0; i < v.size(); ++i) v[i] = keys[(i + shift) % keys.size()];
-      l.loop(v.data(), v.size(), state, draw);
+      l.loop(v.data(), v.data(), v.size(), state, draw);
       for (std::size_t i = 0; i < v.size(); ++i) {
         const std::uint64_t h = hs[(i + shift) % hs.size()];
-        check_double(from_bits(v[i]), to_unit(h), std::string("uniforms ") + l.name + " at " + hex(h));
+        check_double(from_bits(v[i]), to_unit(h), "uniforms " + l.name + " at " + hex(h));
       }
     }
   }
@@ -260,13 +265,13 @@ void test_key_equal_to_state() {
   const std::uint64_t state = stream_state(0, fnv1a64("abc"));
   for (const auto& l : hash_loops()) {
     std::vector<std::uint64_t> v(9, state);
-    l.loop(v.data(), v.size(), state, 0);
-    for (const auto x : v) check_word(x, 0, std::string("hash of stream_state, ") + l.name);
+    l.loop(v.data(), v.data(), v.size(), state, 0);
+    for (const auto x : v) check_word(x, 0, "hash of stream_state, " + l.name);
   }
   for (const auto& l : uniform_loops()) {
     std::vector<std::uint64_t> v(9, state);
-    l.loop(v.data(), v.size(), state, 0);
-    for (const auto x : v) check_double(from_bits(x), 0x1p-54, std::string("uniform of stream_state, ") + l.name);
+    l.loop(v.data(), v.data(), v.size(), state, 0);
+    for (const auto x : v) check_double(from_bits(x), 0x1p-54, "uniform of stream_state, " + l.name);
   }
 }
 
@@ -290,17 +295,22 @@ void test_loops_agree() {
 
     for (int uniform = 0; uniform < 2; ++uniform) {
       for (const auto& l : uniform ? uniform_loops() : hash_loops()) {
-        std::vector<std::uint64_t> buf(n + 3, canary);  // one slot before, two after
-        std::copy(keys.begin(), keys.end(), buf.begin() + 1);
-        l.loop(buf.data() + 1, n, state, draw);
-        std::size_t bad = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint64_t want = uniform ? bits(to_unit(hashes[i])) : hashes[i];
-          if (buf[i + 1] != want) ++bad;
+        for (const bool in_place : {true, false}) {
+          std::vector<std::uint64_t> buf(n + 3, canary);  // one slot before, two after
+          std::vector<std::uint64_t> src(keys);
+          if (in_place) std::copy(keys.begin(), keys.end(), buf.begin() + 1);
+          l.loop(in_place ? buf.data() + 1 : src.data(), buf.data() + 1, n, state, draw);
+          std::size_t bad = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t want = uniform ? bits(to_unit(hashes[i])) : hashes[i];
+            if (buf[i + 1] != want) ++bad;
+          }
+          const std::string what = std::string(uniform ? "uniforms " : "hash ") + l.name +
+                                   (in_place ? " in place" : " src->dst") + " n=" + std::to_string(n);
+          CHECK_MSG(bad == 0, what + ": " + std::to_string(bad) + " wrong elements");
+          CHECK_MSG(buf[0] == canary && buf[n + 1] == canary && buf[n + 2] == canary, what + ": wrote outside");
+          CHECK_MSG(in_place || src == keys, what + ": input written");
         }
-        const std::string what = std::string(uniform ? "uniforms " : "hash ") + l.name + " n=" + std::to_string(n);
-        CHECK_MSG(bad == 0, what + ": " + std::to_string(bad) + " wrong elements");
-        CHECK_MSG(buf[0] == canary && buf[n + 1] == canary && buf[n + 2] == canary, what + ": wrote outside");
       }
     }
   }
@@ -311,17 +321,13 @@ void test_loops_agree() {
 
 constexpr std::uint64_t kNanBits = 0x7ff8000000000000ULL;
 
-using CdfLoop = void (*)(double*, std::size_t);
 struct NamedCdfLoop {
-  const char* name;
+  std::string name;
   CdfLoop loop;
 };
 std::vector<NamedCdfLoop> cdf_loops() {
-  std::vector<NamedCdfLoop> v{{"portable", inv_norm_cdf_portable}, {"in_place", inv_norm_cdf_in_place}};
-#ifndef KESTRABEL_PORTABLE_ONLY
-  if (have_avx2()) v.push_back({"avx2", inv_norm_cdf_avx2});
-  if (have_avx512()) v.push_back({"avx512", inv_norm_cdf_avx512});
-#endif
+  std::vector<NamedCdfLoop> v;
+  for (const auto* t : kernel_tables()) v.push_back({t->name, t->inv_norm_cdf});
   return v;
 }
 
@@ -376,7 +382,7 @@ void test_cdf_table() {
     for (std::size_t shift = 0; shift < entries; ++shift) {
       std::vector<double> v(kAllPartsLength);
       for (std::size_t i = 0; i < v.size(); ++i) v[i] = table[(i + shift) % entries].p;
-      l.loop(v.data(), v.size());
+      l.loop(v.data(), v.data(), v.size());
       for (std::size_t i = 0; i < v.size(); ++i) {
         const auto& c = table[(i + shift) % entries];
         if (bits(v[i]) != c.want && bad++ == 0) {
@@ -384,7 +390,7 @@ void test_cdf_table() {
         }
       }
     }
-    CHECK_MSG(bad == 0, std::string("table through ") + l.name + ": " + std::to_string(bad) + " wrong, first " + first);
+    CHECK_MSG(bad == 0, "table through " + l.name + ": " + std::to_string(bad) + " wrong, first " + first);
   }
 }
 
@@ -422,17 +428,22 @@ void test_cdf_loops_agree() {
     }
     const double canary = -123.25;
     for (const auto& l : cdf_loops()) {
-      std::vector<double> buf(in.size() + 3, canary);
-      std::copy(in.begin(), in.end(), buf.begin() + 1);
-      l.loop(buf.data() + 1, in.size());
-      std::size_t bad = 0;
-      for (std::size_t i = 0; i < in.size(); ++i) {
-        if (bits(buf[i + 1]) != want[i]) ++bad;
+      for (const bool in_place : {true, false}) {
+        std::vector<double> buf(in.size() + 3, canary);
+        std::vector<double> src(in);
+        if (in_place) std::copy(in.begin(), in.end(), buf.begin() + 1);
+        l.loop(in_place ? buf.data() + 1 : src.data(), buf.data() + 1, in.size());
+        std::size_t bad = 0;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+          if (bits(buf[i + 1]) != want[i]) ++bad;
+        }
+        const std::string what =
+            label + " " + l.name + (in_place ? " in place" : " src->dst") + " n=" + std::to_string(in.size());
+        CHECK_MSG(bad == 0, what + ": " + std::to_string(bad) + " wrong elements");
+        CHECK_MSG(buf[0] == canary && buf[in.size() + 1] == canary && buf[in.size() + 2] == canary,
+                  what + ": wrote outside");
+        CHECK_MSG(in_place || std::memcmp(src.data(), in.data(), in.size() * 8) == 0, what + ": input written");
       }
-      const std::string what = label + " " + l.name + " n=" + std::to_string(in.size());
-      CHECK_MSG(bad == 0, what + ": " + std::to_string(bad) + " wrong elements");
-      CHECK_MSG(buf[0] == canary && buf[in.size() + 1] == canary && buf[in.size() + 2] == canary,
-                what + ": wrote outside");
     }
   };
   for (std::size_t n = 0; n <= 70; ++n) {
@@ -460,16 +471,84 @@ void test_cdf_loops_agree() {
   }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Drivers over strided input
+
+// run_keyed / run_cdf over views of one buffer with every kind of stride (contiguous, step 2,
+// reversed, broadcast, the unaligned 9-byte stride of a packed record, a misaligned contiguous
+// view), through every table: the results equal the loop over a contiguous copy of the elements,
+// made independently here, and the buffer is not written. Lengths pass a gather block boundary.
+void test_strided_drivers() {
+  std::mt19937_64 rng(5);
+  const std::uint64_t state = stream_state(3, fnv1a64("strided"));
+  struct View {
+    const char* name;
+    std::ptrdiff_t offset;  // bytes from the start of the buffer to element 0
+    std::ptrdiff_t stride;
+  };
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1024 + 33},
+                              std::size_t{3 * 1024}}) {
+    std::vector<unsigned char> buffer(n * 9 * 2 + 64);
+    for (auto& b : buffer) b = static_cast<unsigned char>(rng());
+    const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(n == 0 ? 0 : n - 1);
+    const View views[] = {{"contiguous", 8, 8},
+                          {"step 2", 0, 16},
+                          {"reversed", last * 8, -8},
+                          {"broadcast", 16, 0},
+                          {"packed 9", 3, 9},
+                          {"misaligned", 1, 8}};
+    const std::vector<unsigned char> before(buffer);
+    for (const auto& v : views) {
+      const StridedInput in{buffer.data() + v.offset, v.stride};
+      std::vector<std::uint64_t> elements(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(&elements[i], buffer.data() + v.offset + static_cast<std::ptrdiff_t>(i) * v.stride, 8);
+      }
+      std::vector<std::uint64_t> gathered(n + 1, 0);
+      gather_elements(in, gathered.data(), n);
+      CHECK_MSG(std::equal(elements.begin(), elements.end(), gathered.begin()), std::string("gather ") + v.name);
+      // Probabilities from the same words, some of them tail values and NaNs.
+      std::vector<double> probabilities(n);
+      for (std::size_t i = 0; i < n; ++i) probabilities[i] = i % 5 == 0 ? from_bits(elements[i]) : to_unit(elements[i]);
+      std::vector<unsigned char> pbuffer(buffer.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(pbuffer.data() + v.offset + static_cast<std::ptrdiff_t>(i) * v.stride, &probabilities[i], 8);
+      }
+      if (v.stride == 0 && n > 0) probabilities.assign(n, probabilities[n - 1]);  // the last write wins
+      const StridedInput pin{pbuffer.data() + v.offset, v.stride};
+      for (const auto* t : kernel_tables()) {
+        const std::string what = std::string(t->name) + " " + v.name + " n=" + std::to_string(n);
+        const KeyedLoop pairs[2][2] = {{t->keyed_hash, portable_numeric_kernels().keyed_hash},
+                                       {t->keyed_uniforms, portable_numeric_kernels().keyed_uniforms}};
+        for (const auto& pair : pairs) {
+          std::vector<std::uint64_t> want(n), got(n + 1, 0x77);
+          pair[1](elements.data(), want.data(), n, state, 9);
+          run_keyed(pair[0], in, got.data(), n, state, 9);
+          CHECK_MSG(std::equal(want.begin(), want.end(), got.begin()) && got[n] == 0x77, "keyed " + what);
+        }
+        std::vector<double> want(n), got(n + 1, -1.5);
+        inv_norm_cdf_portable(probabilities.data(), want.data(), n);
+        run_cdf(t->inv_norm_cdf, pin, got.data(), n);
+        CHECK_MSG(std::memcmp(want.data(), got.data(), n * 8) == 0 && got[n] == -1.5, "cdf " + what);
+      }
+    }
+    CHECK_MSG(buffer == before, "strided drivers wrote their input");
+  }
+}
+
 }  // namespace
 
 int main() {
-  std::printf("loops tested: portable, in_place%s%s\n", have_avx2() ? ", avx2" : "", have_avx512() ? ", avx512" : "");
+  std::printf("kernel tables tested: portable%s%s; chosen: %s\n", have_avx2() ? ", avx2" : "",
+              have_avx512() ? ", avx512" : "", best_numeric_kernels().name);
   if (!have_avx2()) std::printf("note: AVX2 loops not tested (portable-only build or CPU without AVX2)\n");
   if (!have_avx512()) {
     std::printf("note: AVX-512 loops not tested (portable-only build or CPU without AVX-512 F/DQ/VL/BW)\n");
   }
   // The AVX-512 files are built with the AVX2/BMI flags as well, so their check implies the other.
   CHECK(!have_avx512() || have_avx2());
+  CHECK(&best_numeric_kernels() == kernel_tables().back());
   test_chain_words();
   test_worked_examples();
   test_to_unit_edges();
@@ -477,5 +556,6 @@ int main() {
   test_loops_agree();
   test_cdf_table();
   test_cdf_loops_agree();
+  test_strided_drivers();
   return kktest::finish();
 }

@@ -12,6 +12,7 @@ import sys
 import numpy as np
 from numpy.typing import NDArray
 
+import kestrabel
 import kestrabel_kernels as kk
 from kestrabel import XmlBatch
 from kestrabel.tables import DEFAULT_BATCH_ROWS, SizedBatch, convert_file, iter_batches
@@ -37,6 +38,10 @@ def numeric() -> None:
     assert_type(u, NDArray[np.float64])
     z = kk.inv_norm_cdf(u=u)
     assert_type(z, NDArray[np.float64])
+    # The kestrabel layer's fast path: out= and threads= are keyword-only.
+    kestrabel.keyed_hash(42, "users", keys, 7, out=np.empty(4, dtype=np.uint64), threads=0)
+    kestrabel.keyed_uniforms(42, "users", [1, 2], Index(), threads=Index())
+    kestrabel.inv_norm_cdf(u, out=z)
 
 
 def streaming(path: str) -> int:
