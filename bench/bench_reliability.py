@@ -31,12 +31,14 @@ EXIT_CALLS = {
     "keyed_hash": "kk.keyed_hash(1, 'ns', KEYS, 3)",
     "keyed_uniforms": "kk.keyed_uniforms(1, 'ns', KEYS, 3)",
     "inv_norm_cdf": "kk.inv_norm_cdf(U)",
+    "_native.inv_norm_cdf": "_native.inv_norm_cdf(U, None, 2)",
 }
 
 EXIT_CODE = """
 import threading, time
 import numpy as np
 import kestrabel_kernels as kk
+from kestrabel import _native
 SMALL = {small!r}
 KEYS = np.arange(2_000_000, dtype=np.uint64)
 U = np.full(2_000_000, 0.3)
@@ -58,6 +60,8 @@ INTERRUPTED_CALLS = {
     "keyed_hash 1e8": ("KEYS = np.arange(100_000_000, dtype=np.uint64)",
                        "while True: kk.keyed_hash(1, 'ns', KEYS, 3)"),
     "inv_norm_cdf 1e8": ("U = np.full(100_000_000, 0.3)", "while True: kk.inv_norm_cdf(U)"),
+    "_native.inv_norm_cdf 1e8, 2 threads": ("from kestrabel import _native\nU = np.full(100_000_000, 0.3)",
+                                            "while True: _native.inv_norm_cdf(U, None, 2)"),
 }
 
 INTERRUPTED_CODE = """

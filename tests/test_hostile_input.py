@@ -583,6 +583,10 @@ INTERRUPTIBLE = {
     "read FIFO": ("import os; writer = os.open(FIFO, os.O_RDWR); it = kk.stream_xml_file(FIFO, 10)", "next(it)"),
     "keyed_hash": ("KEYS = np.arange(2**24, dtype=np.uint64)", "while True: kk.keyed_hash(1, 'n', KEYS, 3)"),
     "inv_norm_cdf": ("U = np.full(2**24, 0.25)", "while True: kk.inv_norm_cdf(U)"),
+    "_native.keyed_hash": ("from kestrabel import _native\nKEYS = np.arange(2**24, dtype=np.uint64)",
+                           "while True: _native.keyed_hash(1, 'n', KEYS, 3, None, 2)"),
+    "_native.inv_norm_cdf out": ("from kestrabel import _native\nU = np.full(2**24, 0.25)\nOUT = np.empty(2**24)",
+                                 "while True: _native.inv_norm_cdf(U, OUT, 1)"),
 }
 
 

@@ -4,7 +4,10 @@
 // stays referenced (and registered as read) for the whole call; like NumPy's ufuncs they do not
 // copy it first, so a program that writes the input from another thread meanwhile may get a mix
 // of old and new values. Results are bit-identical to kestrabel_kernels whatever the path.
+// A signal handler's exception (Ctrl-C) stops a call within a step; `out` is then partly written.
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -15,6 +18,7 @@
 #include "python/arguments.hpp"
 #include "python/call_frame.hpp"
 #include "python/numpy_boundary.hpp"
+#include "python/signal_check.hpp"
 
 namespace kestrabel::native {
 namespace {
@@ -93,6 +97,29 @@ PyResult<PyRef> result(std::optional<OutputArrayArg>& out, PrivateVector& storag
 
 using KeyedSelector = KeyedLoop NumericKernels::*;
 
+// Elements per step between two looks at the interrupt check (about a millisecond of work).
+constexpr std::size_t kStepElements = std::size_t{1} << 20;
+
+// run_split without the lock, each range in steps. Only the calling thread has the check
+// installed: when it is told to stop, every range ends at its next step. False when stopped.
+template <class Part>
+bool run_interruptible(SignalCheck& check, std::size_t n, std::size_t threads, Part&& part) {
+  std::atomic<bool> stop{false};
+  without_lock_interruptible(check, [&] {
+    run_split(n, threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t at = begin; at < end; at += kStepElements) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (at != begin && interrupt_polled()) {
+          stop.store(true, std::memory_order_relaxed);
+          return;
+        }
+        part(at, std::min(end, at + kStepElements));
+      }
+    });
+  });
+  return !stop.load(std::memory_order_relaxed);
+}
+
 PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector which, ElementType result_type,
                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 6> slots{};
@@ -122,15 +149,15 @@ PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector whi
   if (!allocated.ok()) return allocated.take_error();
   PrivateVector& storage = allocated.value();
   std::uint64_t* dst = out.value() ? out.value()->data : storage.words();
-  without_lock([&] {
-    const std::uint64_t state = stream_state(seed.value(), namespace_hash);
-    const KeyedLoop loop = best_numeric_kernels().*which;
-    run_split(n, threads.value(), [&](std::size_t begin, std::size_t end) {
-      const StridedInput part{source.in.data + static_cast<std::ptrdiff_t>(begin) * source.in.stride,
-                              source.in.stride};
-      run_keyed(loop, part, dst + begin, end - begin, state, draw.value());
-    });
+  const std::uint64_t state = stream_state(seed.value(), namespace_hash);
+  const KeyedLoop loop = best_numeric_kernels().*which;
+  SignalCheck check;
+  const bool done = run_interruptible(check, n, threads.value(), [&](std::size_t begin, std::size_t end) {
+    const StridedInput part{source.in.data + static_cast<std::ptrdiff_t>(begin) * source.in.stride,
+                            source.in.stride};
+    run_keyed(loop, part, dst + begin, end - begin, state, draw.value());
   });
+  if (!done) return check.take_error();
   return result(out.value(), storage, result_type);
 }
 
@@ -154,14 +181,14 @@ PyResult<PyRef> cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   if (!allocated.ok()) return allocated.take_error();
   PrivateVector& storage = allocated.value();
   auto* dst = reinterpret_cast<double*>(out.value() ? out.value()->data : storage.words());
-  without_lock([&] {
-    const CdfLoop loop = best_numeric_kernels().inv_norm_cdf;
-    run_split(n, threads.value(), [&](std::size_t begin, std::size_t end) {
-      const StridedInput part{source.in.data + static_cast<std::ptrdiff_t>(begin) * source.in.stride,
-                              source.in.stride};
-      run_cdf(loop, part, dst + begin, end - begin);
-    });
+  const CdfLoop loop = best_numeric_kernels().inv_norm_cdf;
+  SignalCheck check;
+  const bool done = run_interruptible(check, n, threads.value(), [&](std::size_t begin, std::size_t end) {
+    const StridedInput part{source.in.data + static_cast<std::ptrdiff_t>(begin) * source.in.stride,
+                            source.in.stride};
+    run_cdf(loop, part, dst + begin, end - begin);
   });
+  if (!done) return check.take_error();
   return result(out.value(), storage, ElementType::Float64);
 }
 
