@@ -129,11 +129,11 @@ def thread_inputs(name, threads, per_thread):
 def thread_rates(name, counts, per_thread, repeat):
     """Million elements per second of k Python threads, each calling the kernel on its own
     array, for both paths."""
-    _, design, fast = THREAD_KERNELS[name]
+    _, copying, fast = THREAD_KERNELS[name]
     contenders, sizes = {}, {}
     for k in counts:
         arrays, outs = thread_inputs(name, k, per_thread)
-        for label, kernel in (("design", design), ("fast", fast)):
+        for label, kernel in (("copying", copying), ("fast", fast)):
             contenders[(label, k)] = lambda kernel=kernel, arrays=arrays, outs=outs: python_threads(kernel, arrays, outs)
             sizes[(label, k)] = k * per_thread * CALLS_PER_THREAD
     medians = interleaved(contenders, repeat)
@@ -153,13 +153,13 @@ def plot_thread_scaling(path, repeat):
     for (name, _), colour in zip(THREAD_KERNELS.items(), ("tab:blue", "tab:orange", "tab:green")):
         rates = thread_rates(name, counts, 1_000_000, repeat)
         fast = [rates[("fast", k)] for k in counts]
-        design = [rates[("design", k)] for k in counts]
+        copying = [rates[("copying", k)] for k in counts]
         ax.plot(counts, fast, marker="o", color=colour, label=f"kestrabel.{name} (fused, out=)")
-        ax.plot(counts, design, marker="s", linestyle="--", color=colour, alpha=0.7,
+        ax.plot(counts, copying, marker="s", linestyle="--", color=colour, alpha=0.7,
                 label=f"kestrabel_kernels.{name} (private copy)")
         ax.plot(counts, [fast[0] * k for k in counts], linestyle=":", color=colour, alpha=0.5,
                 label=f"linear from the fused {name}")
-        top = max(top, max(fast), max(design))
+        top = max(top, max(fast), max(copying))
     ax.set_ylim(0, top * 1.15)
     ax.set_xlabel("Python threads, each on its own array of 1M elements")
     ax.set_ylabel("million elements per second (all threads)")
@@ -261,7 +261,7 @@ def main():
         print(f"{name:42} {a:9.5f} {b:9.5f} {ratio:7.2f}  {target}")
     print(f"\n{threads} Python threads, each on its own 1M array: fraction of linear (M elements/s)")
     for name, rates in scaling.items():
-        for label, target in (("fast", ">= 0.8"), ("design", "")):
+        for label, target in (("fast", ">= 0.8"), ("copying", "")):
             one, many = rates[(label, 1)], rates[(label, threads)]
             path = f"kestrabel.{name}(out=)" if label == "fast" else f"kk.{name}"
             print(f"  {path:34} {many / (threads * one):5.2f}  ({many:5.0f} vs {one:4.0f})  {target}")

@@ -1,20 +1,31 @@
 #!/usr/bin/env python3
-"""Benchmarks of the XML reader of kestrabel_kernels against lxml and a plain byte scan.
+"""Benchmarks of the XML reader of kestrabel_kernels and kestrabel against lxml, pandas and a byte scan.
 
     python3 bench/bench_xml.py [FILE] [--quick] [--runs N]
 
 Without FILE a product catalogue of about 75 MB (8 MB with --quick) is written to a temporary
 folder by make_catalogue.py. The file is read once before timing so that it sits in the page
-cache; every figure is the median of several runs. Measured, side by side:
+cache. Every measurement runs in a fresh Python process (lxml's and pandas' freed heaps would
+slow whatever runs after them), the different measurements in turn, and every figure is the
+median of several such runs; the time is that of the work alone, without start-up and imports.
+Measured, side by side:
 
-- count_xml_records against counting records with lxml.etree.iterparse;
+- count_xml_records against counting records with lxml.etree.iterparse (start and end events, a
+  depth counter, clear()), run in a process of its own and timed there;
 - count_xml_records against memchr_count.c, which only reads the file and counts '<' bytes
   (compiled with cc -O2; its time is the wall time less the start-up time of a process);
 - stream_xml_file(path, 10000) consuming every batch, against the same batches built in Python
-  from lxml.etree.iterparse (both are checked to agree on the first batches first);
+  from lxml.etree.iterparse (both are checked to agree on the first batches first), and against
+  its floor: count_xml_records plus building the same lists of str and None from decoded bytes
+  (build_lists.c, compiled here as an extension);
+- kestrabel.tables.read_arrow against the README's recipe (pa.table per stream_xml_file batch,
+  then concat_tables) and against count_xml_records;
+- kestrabel.tables.read_pandas against pandas.read_xml, on a smaller catalogue (8 MB) since
+  read_xml holds the whole document tree;
 - the growth of peak resident memory while streaming the whole file with batch_rows 1000;
-- two threads streaming the file at the same time, against one (and, for reference, two
-  processes against one, which shows how far the machine itself lets two readers scale).
+- two threads each reading its own copy of the file (as Arrow, and with stream_xml_file)
+  against one (and, for reference, two processes against one, which shows how far the machine
+  itself lets two readers scale).
 """
 import argparse
 import os
@@ -29,6 +40,7 @@ import time
 from itertools import islice
 
 import kestrabel_kernels as kk
+from kestrabel import _native as native
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -135,13 +147,14 @@ def median_time(function, runs):
 
 
 def median_times(functions, runs):
-    """Medians of the run times of several functions, run in turn so that they share any load."""
+    """Medians of the run times of several functions, run in turn so that they share any load.
+    A function that times itself returns its time in seconds (a float)."""
     times = [[] for _ in functions]
     for _ in range(runs):
         for function, spent in zip(functions, times):
             start = time.perf_counter()
-            function()
-            spent.append(time.perf_counter() - start)
+            own = function()
+            spent.append(own if isinstance(own, float) else time.perf_counter() - start)
     return [statistics.median(spent) for spent in times]
 
 
@@ -167,6 +180,23 @@ def compile_memchr(folder):
 
 def process(argv):
     return lambda: subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+
+
+LXML_COUNT_SCRIPT = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from bench_xml import lxml_count
+start = time.perf_counter()
+count = lxml_count(sys.argv[2])
+print(count, time.perf_counter() - start)
+"""
+
+
+def lxml_count_in_process(path):
+    """lxml_count(path) in a fresh interpreter: (count, seconds spent counting there)."""
+    out = subprocess.run([sys.executable, "-c", LXML_COUNT_SCRIPT, HERE, path], check=True, capture_output=True,
+                         text=True).stdout.split()
+    return int(out[0]), float(out[1])
 
 
 RSS_SCRIPT = r"""
@@ -215,16 +245,45 @@ def processes(path, n):
     return run
 
 
-def two_threads(path):
+# ---------------------------------------------------------------- workers (one per process)
+
+
+def recipe_arrow(path):
+    import pyarrow as pa
+
+    tables = [pa.table(dict(zip(names, columns))) for names, columns in kk.stream_xml_file(path, 10_000)]
+    return pa.concat_tables(tables, promote_options="default")
+
+
+def build_floor(path, folder):
+    """Seconds to build stream_xml_file's lists of str and None from already decoded bytes."""
+    import pyarrow as pa
+
+    sys.path.insert(0, folder)
+    import build_lists
+
+    batches = [pa.record_batch(b) for b in native.read_batches(path, 10_000)]
+    start = time.perf_counter()
+    for batch in batches:
+        names = list(batch.schema.names)
+        columns = []
+        for c in batch.columns:
+            validity, offsets, data = c.buffers()
+            columns.append(build_lists.column(validity, offsets, data, len(c)))
+        del names, columns
+    return time.perf_counter() - start
+
+
+def in_threads(functions):
     errors = []
 
-    def work():
+    def work(function):
         try:
-            consume(path)
+            function()
         except BaseException as e:  # noqa: BLE001 - reported after the join
             errors.append(e)
 
-    threads = [threading.Thread(target=work) for _ in range(2)]
+    threads = [threading.Thread(target=work, args=(f,)) for f in functions]
     for t in threads:
         t.start()
     for t in threads:
@@ -233,14 +292,83 @@ def two_threads(path):
         raise errors[0]
 
 
+def worker(name, path, other, folder):
+    """Runs one measurement in this process and returns its time in seconds."""
+    from kestrabel import tables
+
+    if name == "floor build":
+        return build_floor(path, folder)
+    jobs = {
+        "count": lambda: kk.count_xml_records(path),
+        "lxml count": lambda: lxml_count(path),
+        "stream": lambda: consume(path),
+        "lxml stream": lambda: consume_reference(path),
+        "read_arrow": lambda: tables.read_arrow(path),
+        "recipe": lambda: recipe_arrow(path),
+        "read_pandas": lambda: tables.read_pandas(path),
+        "read_pandas pyarrow": lambda: tables.read_pandas(path, dtype_backend="pyarrow"),
+        "pandas.read_xml": lambda: __import__("pandas").read_xml(path),
+        "arrow one thread": lambda: tables.read_arrow(path),
+        "arrow two threads": lambda: in_threads([lambda: tables.read_arrow(path), lambda: tables.read_arrow(other)]),
+        "stream one thread": lambda: consume(path),
+        "stream two threads": lambda: in_threads([lambda: consume(path), lambda: consume(other)]),
+    }
+    job = jobs[name]
+    if name.startswith(("read_", "recipe", "arrow", "pandas")):
+        __import__("pyarrow")
+        __import__("pandas")
+    start = time.perf_counter()
+    job()
+    return time.perf_counter() - start
+
+
+def in_fresh_processes(measures, runs):
+    """Medians over `runs` rounds; each round runs every (name, path, other) in its own process."""
+    times = {m: [] for m in measures}
+    for _ in range(runs):
+        for m in measures:
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", *m], check=True,
+                                 capture_output=True, text=True)
+            times[m].append(float(out.stdout.split()[-1]))
+    return {m: statistics.median(t) for m, t in times.items()}
+
+
+def compile_build_lists(folder):
+    import sysconfig
+
+    target = os.path.join(folder, "build_lists" + sysconfig.get_config_var("EXT_SUFFIX"))
+    subprocess.run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
+                    os.path.join(HERE, "build_lists.c"), "-o", target], check=True)
+
+
 # ---------------------------------------------------------------- main
 
 
+def report_line(name, ours, theirs, target):
+    """One line: our time, the baseline's, baseline / ours (how many times faster) and the target."""
+    ratio = theirs / ours if ours > 0 else float("inf")
+    ok = "" if target is None else "yes" if ratio >= target else "NO"
+    goal = "" if target is None else f">= {target:g}x"
+    print(f"{name:<52}{ours:>9.3f}s{theirs:>9.3f}s{ratio:>8.2f}x{goal:>10}  {ok}")
+
+
+def report_cost(name, ours, floor, at_most):
+    """One line: our time against a floor, as ours / floor (how many times the floor's cost)."""
+    ratio = ours / floor if floor > 0 else float("inf")
+    print(f"{name:<52}{ours:>9.3f}s{floor:>9.3f}s{ratio:>8.2f}x{'<= ' + format(at_most, 'g') + 'x':>10}  "
+          f"{'yes' if ratio <= at_most else 'NO'}")
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        name, path, other, folder = sys.argv[2:6]
+        print(worker(name, path, other, folder))
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file", nargs="?", help="XML document to read (default: generate a catalogue)")
     parser.add_argument("--quick", action="store_true", help="a small document and fewer runs")
     parser.add_argument("--size-mb", type=float, help="size of the generated document (default 75, quick 8)")
+    parser.add_argument("--pandas-mb", type=float, default=8.0, help="size of the document for pandas.read_xml")
     parser.add_argument("--runs", type=int, help="runs per fast measurement (default 5, quick 3)")
     args = parser.parse_args()
     runs = args.runs or (3 if args.quick else 5)
@@ -248,31 +376,39 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="bench_xml_")
     try:
-        path = args.file
-        if path is None:
-            path = os.path.join(folder, "catalogue.xml")
-            size = args.size_mb or (8.0 if args.quick else 75.0)
-            subprocess.run([sys.executable, os.path.join(HERE, "make_catalogue.py"), path, "--size-mb", str(size)],
+        def catalogue(name, size):
+            out = os.path.join(folder, name)
+            subprocess.run([sys.executable, os.path.join(HERE, "make_catalogue.py"), out, "--size-mb", str(size)],
                            check=True, stdout=subprocess.DEVNULL)
-        with open(path, "rb") as f:  # into the page cache
-            while f.read(1 << 20):
-                pass
+            return out
+
+        path = args.file or catalogue("catalogue.xml", args.size_mb or (8.0 if args.quick else 75.0))
+        other = os.path.join(folder, "copy.xml")
+        shutil.copyfile(path, other)
+        small = catalogue("small.xml", args.pandas_mb)
+        for p in (path, other, small):
+            with open(p, "rb") as f:  # into the page cache
+                while f.read(1 << 20):
+                    pass
         size_mb = os.path.getsize(path) / 1e6
         records = kk.count_xml_records(path)
         print(f"{path}: {size_mb:.1f} MB, {records} records, {os.cpu_count()} CPUs, Python {sys.version.split()[0]}")
 
-        # the two streams must agree before their speeds mean anything
+        # the streams must agree before their speeds mean anything
+        from kestrabel import tables
+
         for batch_rows, batches in ((10000, 2), (7, 300)):
             ours = list(islice(kk.stream_xml_file(path, batch_rows), batches))
             theirs = list(islice(lxml_stream(path, batch_rows), batches))
             if ours != theirs:
                 sys.exit(f"stream_xml_file and the lxml reference differ on the first {batches} batches "
                          f"of {batch_rows} rows")
-        if lxml_count(path) != records:
+        if lxml_count_in_process(path)[0] != records:
             sys.exit("count_xml_records and the lxml count differ")
-        print("check: first batches identical to the lxml reference; counts agree")
-
-        results = []
+        if tables.read_arrow(path).to_pydict() != recipe_arrow(path).to_pydict():
+            sys.exit("read_arrow and the README's recipe differ")
+        print("check: first batches identical to the lxml reference; counts agree; read_arrow equals the recipe")
+        compile_build_lists(folder)
 
         binary = compile_memchr(folder)
         empty = os.path.join(folder, "empty")
@@ -280,37 +416,58 @@ def main():
         t_count, t_memchr_process, start_up = median_times(
             [lambda: kk.count_xml_records(path), process([binary, path]), process([binary, empty])], max(runs, 7))
         t_memchr = max(t_memchr_process - start_up, 0.0)
-        t_count_lxml, t_lxml_count = median_times([lambda: kk.count_xml_records(path), lambda: lxml_count(path)],
-                                                  slow_runs)
-        results.append(("count_xml_records vs lxml iterparse count", t_count_lxml, t_lxml_count, 80.0))
-        results.append(("count_xml_records vs memchr '<' count", t_count, t_memchr, 1.0))
+        # the same document in UTF-16, which the reader transcodes as it reads
+        path16 = os.path.join(folder, "catalogue-utf16.xml")
+        with open(path, encoding="utf-8") as f, open(path16, "w", encoding="utf-16") as g:
+            shutil.copyfileobj(f, g, 1 << 20)
+        if kk.count_xml_records(path16) != records:
+            sys.exit("count_xml_records differs on the UTF-16 form of the document")
+        t_count16 = median_time(lambda: kk.count_xml_records(path16), runs)
+        size16_mb = os.path.getsize(path16) / 1e6
+        os.remove(path16)
 
-        t_stream_ref, t_reference = median_times([lambda: consume(path), lambda: consume_reference(path)], slow_runs)
-        results.append(("stream_xml_file(10000) vs lxml + Python", t_stream_ref, t_reference, 30.0))
+        def m(name, p=path):
+            return (name, p, other, folder)
 
-        t_stream, t_two = median_times([lambda: consume(path), lambda: two_threads(path)], runs)
-        # the same in two processes: how far this machine lets two independent readers scale
+        fast = [m("count"), m("stream"), m("floor build"), m("read_arrow"), m("recipe"), m("read_pandas", small),
+                m("read_pandas pyarrow", small), m("arrow one thread"), m("arrow two threads"),
+                m("stream one thread"), m("stream two threads")]
+        slow = [m("lxml count"), m("lxml stream"), m("pandas.read_xml", small)]
+        t = in_fresh_processes(fast, runs)
+        t.update(in_fresh_processes(slow, slow_runs))
         t_one_process, t_two_processes = median_times([processes(path, 1), processes(path, 2)], slow_runs)
         growth = rss_growth_mb(path)
 
+        count, stream = t[m("count")], t[m("stream")]
+        floor = count + t[m("floor build")]
         print()
-        print(f"{'measure':<44}{'module':>10}{'baseline':>10}{'ratio':>9}{'target':>9}  ok")
-        for name, ours, theirs, target in results:
-            ratio = theirs / ours if ours > 0 else float("inf")
-            print(f"{name:<44}{ours:>9.3f}s{theirs:>9.3f}s{ratio:>8.1f}x{'>= ' + format(target, 'g') + 'x':>9}  "
-                  f"{'yes' if ratio >= target else 'NO'}")
-        ratio = 2 * t_stream / t_two
-        print(f"{'two threads vs one (throughput)':<44}{t_two:>9.3f}s{t_stream:>9.3f}s{ratio:>8.2f}x{'>= 1.7x':>9}  "
-              f"{'yes' if ratio >= 1.7 else 'NO'}")
-        ratio = 2 * t_one_process / t_two_processes
-        print(f"{'  for reference: two processes vs one':<44}{t_two_processes:>9.3f}s{t_one_process:>9.3f}s"
-              f"{ratio:>8.2f}x")
-        print(f"{'peak RSS growth, batch_rows 1000':<44}{growth:>8.1f}MB{'':>10}{'':>9}{'<= 32MB':>9}  "
+        print(f"{'measure':<52}{'ours':>10}{'baseline':>10}{'ratio':>9}{'target':>10}  ok")
+        report_line("count_xml_records vs lxml iterparse count", count, t[m("lxml count")], 90.0)
+        report_line("count_xml_records vs memchr '<' count", t_count, t_memchr, 1.0)
+        report_line("stream_xml_file(10000) vs lxml + Python", stream, t[m("lxml stream")], 35.0)
+        report_cost("stream_xml_file's cost vs its floor (count + objects)", stream, floor, 1.5)
+        report_line("read_arrow vs the README's recipe", t[m("read_arrow")], t[m("recipe")], 5.0)
+        report_line("read_arrow vs count_xml_records (throughput)", t[m("read_arrow")], count, 0.4)
+        report_line(f"read_pandas vs pandas.read_xml ({args.pandas_mb:g} MB)", t[m("read_pandas", small)],
+                    t[m("pandas.read_xml", small)], 60.0)
+        report_line("  read_pandas(dtype_backend='pyarrow') vs read_xml", t[m("read_pandas pyarrow", small)],
+                    t[m("pandas.read_xml", small)], 60.0)
+        report_line("two threads vs one, own files, Arrow (throughput)", t[m("arrow two threads")],
+                    2 * t[m("arrow one thread")], 1.8)
+        report_line("two threads vs one, own files, stream (throughput)", t[m("stream two threads")],
+                    2 * t[m("stream one thread")], 1.7)
+        report_line("  for reference: two processes vs one", t_two_processes, 2 * t_one_process, None)
+        print(f"{'peak RSS growth, batch_rows 1000':<52}{growth:>8.1f}MB{'':>10}{'':>9}{'<= 32MB':>10}  "
               f"{'yes' if growth <= 32 else 'NO'}")
         print()
-        print(f"throughput: count {size_mb / t_count:.0f} MB/s, stream {size_mb / t_stream:.0f} MB/s, "
+        print(f"floor of stream_xml_file: count {count:.3f} s + building the objects {t[m('floor build')]:.3f} s "
+              f"= {floor:.3f} s")
+        print(f"throughput: count {size_mb / count:.0f} MB/s, stream {size_mb / stream:.0f} MB/s, "
+              f"read_arrow {size_mb / t[m('read_arrow')]:.0f} MB/s, "
               f"memchr {size_mb / t_memchr if t_memchr else float('inf'):.0f} MB/s "
               f"(process start {start_up * 1e3:.1f} ms subtracted)")
+        print(f"UTF-16: count {size16_mb:.1f} MB in {t_count16 * 1e3:.0f} ms, {size16_mb / t_count16:.0f} MB/s "
+              f"({size_mb / t_count16:.0f} MB/s of the UTF-8 form)")
         print(f"this process: peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
     finally:
         shutil.rmtree(folder, ignore_errors=True)

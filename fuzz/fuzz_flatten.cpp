@@ -1,12 +1,11 @@
-// Flattening and column batches on element trees built from the input. Names come from a small
-// set (so collisions and prefixed collisions are common), texts from words, Unicode white
-// space and empty pieces. Checked:
-// - flatten_record (both forms) equals a plain recursive reading of the collision rules written
-//   here, also behind a chain of up to 1000 nested elements (where the result is that of the
-//   innermost element alone);
-// - push_record and flatten_record_to_batch give the batch a reference batch predicts: columns
-//   are the union of the names in first-occurrence order, distinct, and every column has one
-//   cell per row; across several batches with reset_batch and recycle in between.
+// The record builder and its column batch on element trees built from the input, fed as the
+// event loop feeds them. Names come from a small set (so collisions and prefixed collisions are
+// common), texts from words, Unicode white space and empty pieces. Checked against a plain
+// recursive reading of the collision rules written here, also behind a chain of up to 1000
+// nested elements (where the result is that of the innermost element alone): every batch's
+// columns are the union of the names in first-occurrence order, distinct, each with one cell
+// per row, over several batches from one builder; now and then a record is left open over a
+// batch boundary, as an error leaves it, and must come out whole in the next batch.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -21,8 +20,7 @@
 #include "fuzz_common.hpp"
 #include "reference_flatten.hpp"
 #include "records/column_batch.hpp"
-#include "records/flatten.hpp"
-#include "records/xml_node.hpp"
+#include "records/record_builder.hpp"
 
 using namespace kestrabel::xmlstream;
 
@@ -56,38 +54,75 @@ Recipe make_recipe(FuzzedDataProvider& in, int depth, int& budget) {
   return r;
 }
 
-XmlNode make_node(const Recipe& r) {
-  XmlNode node(r.name);
-  node.text = r.text;
-  for (const Recipe& c : r.children) node.children.push_back(make_node(c));
-  return node;
-}
-
-// `inner` as the innermost of `levels` nested elements named `name`, built without recursion.
-XmlNode wrap(XmlNode inner, std::size_t levels, const std::string& name) {
-  for (std::size_t i = 0; i < levels; ++i) {
-    XmlNode outer(name);
-    outer.text = " ";
-    outer.children.push_back(std::move(inner));
-    inner = std::move(outer);
+// Feeds the elements of `r` below the record element (recursion is bounded by the recipe depth,
+// the chain is fed by loops).
+void feed_children(RecordBuilder& b, const Recipe& r) {
+  for (const Recipe& c : r.children) {
+    if (c.children.empty() && c.text.empty()) {
+      b.empty_element(c.name);
+      continue;
+    }
+    b.start_element(c.name);
+    b.text_sink() += c.text;
+    b.text_done();
+    feed_children(b, c);
+    b.end_element();
   }
-  return inner;
 }
 
-void check_same(const FlatRecord& got, const Fields& want, const char* what) {
-  FUZZ_CHECK(got.names.size() == got.values.size(), "%s: names and values differ in length", what);
-  FUZZ_CHECK(got.names == want.names, "%s: names differ", what);
-  FUZZ_CHECK(got.values == want.values, "%s: values differ", what);
+// The record `r`, wrapped in `levels` elements named `wrapper`; with `stop_before_end` the
+// record's end tag is left for the caller.
+void feed_record(RecordBuilder& b, const Recipe& r, std::size_t levels, const std::string& wrapper,
+                 bool stop_before_end) {
+  if (levels == 0) {
+    b.start_record(r.name);
+    b.text_sink() += r.text;
+    b.text_done();
+    feed_children(b, r);
+  } else {
+    b.start_record(wrapper);
+    b.text_sink() += " ";
+    for (std::size_t i = 1; i < levels; ++i) b.start_element(wrapper);
+    if (r.children.empty() && r.text.empty()) {
+      b.empty_element(r.name);
+    } else {
+      b.start_element(r.name);
+      b.text_sink() += r.text;
+      b.text_done();
+      feed_children(b, r);
+      b.end_element();
+    }
+    for (std::size_t i = 1; i < levels; ++i) b.end_element();
+  }
+  if (!stop_before_end) b.end_record();
 }
 
-void check_batch(const TakenBatch& got, const ReferenceBatch& want, std::uint64_t rows, const char* what) {
-  FUZZ_CHECK(rows == want.rows, "%s: %llu rows, expected %zu", what, static_cast<unsigned long long>(rows), want.rows);
-  FUZZ_CHECK(got.columns.size() == got.column_values.size(), "%s: not one value list per column", what);
+struct Taken {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> cells;
+  std::uint64_t rows = 0;
+};
+
+Taken take(ColumnBatch& batch) {
+  TakenBatch taken = batch.take_batch();
+  Taken out;
+  out.rows = taken.rows;
+  for (StringColumn& c : taken.columns) {
+    out.columns.push_back(c.name());
+    std::vector<Value>& cells = out.cells.emplace_back();
+    for (std::uint64_t r = 0; r < c.length(); ++r) cells.push_back(c.present(r) ? Value(std::string(c.value(r))) : std::nullopt);
+  }
+  return out;
+}
+
+void check_batch(const Taken& got, const ReferenceBatch& want, const char* what) {
+  FUZZ_CHECK(got.rows == want.rows, "%s: %llu rows, expected %zu", what, static_cast<unsigned long long>(got.rows), want.rows);
+  FUZZ_CHECK(got.columns.size() == got.cells.size(), "%s: not one value list per column", what);
   std::map<std::string, int> distinct;
   for (const auto& c : got.columns) FUZZ_CHECK(++distinct[c] == 1, "%s: column %s twice", what, c.c_str());
-  for (const auto& col : got.column_values) FUZZ_CHECK(col.size() == rows, "%s: not rectangular", what);
+  for (const auto& col : got.cells) FUZZ_CHECK(col.size() == got.rows, "%s: not rectangular", what);
   FUZZ_CHECK(got.columns == want.columns, "%s: columns differ", what);
-  FUZZ_CHECK(got.column_values == want.cells, "%s: cells differ", what);
+  FUZZ_CHECK(got.cells == want.cells, "%s: cells differ", what);
 }
 
 }  // namespace
@@ -95,12 +130,17 @@ void check_batch(const TakenBatch& got, const ReferenceBatch& want, std::uint64_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const int batches = in.ConsumeIntegralInRange(1, 3);
-  ColumnBatch by_record;  // push_record(flatten_record(node))
-  ColumnBatch by_node;    // flatten_record_to_batch(node)
+  RecordBuilder builder;
+  // A record left open at the end of the previous batch, to be finished first in this one.
+  std::optional<Fields> open_record;
   for (int b = 0; b < batches; ++b) {
-    by_record.reset_batch();
-    by_node.reset_batch();
+    builder.batch().reset_batch();
     ReferenceBatch want;
+    if (open_record) {
+      builder.end_record();
+      want.push(*open_record);
+      open_record.reset();
+    }
     const int records = in.ConsumeIntegralInRange(0, 8);
     for (int r = 0; r < records; ++r) {
       const bool deep = in.ConsumeIntegralInRange(0, 63) == 63;  // not the value of exhausted input
@@ -108,38 +148,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       int budget = kMaxNodes;
       Recipe recipe = make_recipe(in, 0, budget);
       Fields expected = reference_flatten(recipe);
-      if (levels > 0 && recipe.children.empty()) {
-        // behind the chain the record's own node is a leaf of the innermost wrapper
-        expected = Fields{};
-        expected.assign(recipe.name, reference_trim(recipe.text));
+      if (levels > 0) {
+        // behind the chain the record's fields are those of its innermost wrapper, which holds
+        // the recipe's element as its only child
+        Recipe wrapper{recipe.name + "_w", " ", {recipe}};
+        expected = reference_flatten(wrapper);
       }
-      const std::string record_name = recipe.name;
-      auto build = [&] {
-        XmlNode node = make_node(recipe);
-        if (levels > 0) node = wrap(std::move(node), levels, record_name + "_w");
-        return node;
-      };
-      XmlNode node = build();
-      check_same(flatten_record(node), expected, "flatten_record");
-      // flattening does not change the tree
-      check_same(flatten_record(static_cast<const XmlNode&>(node)), expected, "flatten_record again");
-      FlatRecord moved = flatten_record(std::move(node));
-      check_same(moved, expected, "flatten_record(&&)");
-      by_record.push_record(std::move(moved));
-      XmlNode other = build();
-      flatten_record_to_batch(other, by_node);
-      want.push(expected);
-      FUZZ_CHECK(by_record.rows() == want.rows && by_node.rows() == want.rows, "rows not counted");
+      const bool leave_open = r == records - 1 && b + 1 < batches && in.ConsumeBool();
+      feed_record(builder, recipe, levels, recipe.name + "_w", leave_open);
+      if (leave_open) {
+        open_record = std::move(expected);
+      } else {
+        want.push(expected);
+      }
+      FUZZ_CHECK(builder.batch().rows() == want.rows, "rows not counted");
     }
-    const std::uint64_t rows = by_record.rows();
-    TakenBatch a = by_record.take_batch();
-    TakenBatch c = by_node.take_batch();
-    check_batch(a, want, rows, "push_record");
-    check_batch(c, want, by_node.rows(), "flatten_record_to_batch");
-    // Hand storage back with leftovers in it; it must not show up in later batches.
-    if (!a.column_values.empty()) a.column_values[0].push_back(std::string("stale"));
-    by_record.recycle(std::move(a));
-    by_node.recycle(std::move(c));
+    check_batch(take(builder.batch()), want, "batch");
   }
   return 0;
 }

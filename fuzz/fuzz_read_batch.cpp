@@ -136,12 +136,17 @@ Outcome call(XmlBatchInner& inner) {
     FUZZ_CHECK(!o.error.empty(), "a failure without text");
     return o;
   }
-  o.rows = inner.batch.rows();
+  o.rows = inner.batch().rows();
   if (o.rows > 0) {
-    TakenBatch taken = inner.batch.take_batch();
-    for (const auto& column : taken.column_values) FUZZ_CHECK(column.size() == o.rows, "batch is not rectangular");
-    o.columns = std::move(taken.columns);
-    o.cells = std::move(taken.column_values);
+    TakenBatch taken = inner.batch().take_batch();
+    for (StringColumn& column : taken.columns) {
+      FUZZ_CHECK(column.length() == o.rows, "batch is not rectangular");
+      o.columns.push_back(column.name());
+      std::vector<kktest::Value>& cells = o.cells.emplace_back();
+      for (std::uint64_t r = 0; r < column.length(); ++r) {
+        cells.push_back(column.present(r) ? kktest::Value(std::string(column.value(r))) : std::nullopt);
+      }
+    }
   }
   return o;
 }
@@ -163,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   XmlStreamError error;
   inner.reader = open_xml_reader(path, error);
   FUZZ_CHECK(inner.reader != nullptr, "open failed");
+  limit_reads(*inner.reader, 8192);  // so that documents of a few KiB cross refills
   if (selector & 8) use_portable_scan(*inner.reader);
   inner.event_buffer.reserve(4096);
   inner.batch_rows = batch_rows;
@@ -183,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(inner.depth == reference.depth(), "call %zu: depth differs", calls);
     if (got.status == BatchStatus::Complete) {
       FUZZ_CHECK(got.rows == (batch_rows == 0 ? 1 : batch_rows), "a complete batch of the wrong size");
-      FUZZ_CHECK(inner.stack.empty() && inner.depth == 1, "a complete batch not between records");
+      FUZZ_CHECK(inner.builder.open_elements() == 0 && inner.depth == 1, "a complete batch not between records");
     }
     if (got.status == BatchStatus::EndOfInput && got.rows == 0) break;
   }

@@ -43,7 +43,17 @@ struct Step {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_fatal(const std::string& error) {
-  return error.rfind("syntax error: ", 0) == 0 || error.rfind("I/O error: ", 0) == 0;
+  return error.rfind("syntax error: ", 0) == 0 || error.rfind("I/O error: ", 0) == 0 ||
+         error.rfind("cannot decode input using UTF-16", 0) == 0;  // ill-formed UTF-16 ends the input
+}
+
+// Every reader reads at most this much at a time, so documents of a few KiB cross refills.
+constexpr std::size_t kReadBytes = 8192;
+
+XmlReaderPtr open_reader(const std::string& path, XmlStreamError& error) {
+  XmlReaderPtr reader = open_xml_reader(path, error);
+  if (reader) limit_reads(*reader, kReadBytes);
+  return reader;
 }
 
 // Each event or error consumes at least one byte, so more steps than bytes means a loop.
@@ -51,7 +61,7 @@ std::size_t step_limit(std::size_t doc_size) { return doc_size + 16; }
 
 std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool portable, bool keep = true) {
   XmlStreamError error;
-  XmlReaderPtr reader = open_xml_reader(path, error);
+  XmlReaderPtr reader = open_reader(path, error);
   FUZZ_CHECK(reader != nullptr, "open failed: %s", error.text().c_str());
   if (portable) use_portable_scan(*reader);
   set_keep_content(*reader, keep);
@@ -106,19 +116,16 @@ void check_decoding(const Step& s) {
   }
 }
 
-// The decoder the byte-order mark table gives, for a document without a declaration in front.
-Encoding sniffed(std::string_view doc) {
+// Whether the byte-order mark table makes a document UTF-16, which is read transcoded: its events
+// carry UTF-8 whatever a declaration in it says.
+bool sniffed_utf16(std::string_view doc) {
   auto starts = [&](std::string_view p) { return doc.substr(0, p.size()) == p; };
-  if (starts("\xFE\xFF")) return Encoding::Utf16Be;
-  if (starts("\xFF\xFE")) return Encoding::Utf16Le;
-  if (starts("\xEF\xBB\xBF")) return Encoding::Utf8;
-  if (starts(std::string_view("<\0?\0", 4))) return Encoding::Utf16Le;
-  if (starts(std::string_view("\0<\0?", 4))) return Encoding::Utf16Be;
-  return Encoding::Utf8;
+  return starts("\xFE\xFF") || starts("\xFF\xFE") || starts(std::string_view("<\0?\0", 4)) ||
+         starts(std::string_view("\0<\0?", 4));
 }
 
 void check_events(const std::vector<Step>& steps, std::optional<Encoding> declared, bool has_declaration,
-                  Encoding initial) {
+                  bool transcoded) {
   std::vector<std::string> open;  // names of the open start tags
   bool fatal = false;
   bool seen_declaration = false;
@@ -138,7 +145,7 @@ void check_events(const std::vector<Step>& steps, std::optional<Encoding> declar
         FUZZ_CHECK(!open.empty(), "a mismatch reported with no open tag");
         // the decoder in force, where it is known
         const bool utf8 = has_declaration ? (declared ? *declared == Encoding::Utf8 : !seen_declaration)
-                                          : (!seen_declaration && initial == Encoding::Utf8);
+                                          : (transcoded || !seen_declaration);
         // (an empty name cannot be told from one that did not decode, which is quoted empty)
         if (utf8 && !open.back().empty() && kktest::reference_utf8_valid(open.back())) {
           // names are quoted decoded; in UTF-8 that is as they stand
@@ -162,10 +169,12 @@ void check_events(const std::vector<Step>& steps, std::optional<Encoding> declar
     // behind an unknown label) until a declaration in the body may change it.
     if (s.kind == XmlEventKind::EndOfInput) {
       // carries no content, so no decoder either
+    } else if (transcoded) {
+      FUZZ_CHECK(s.decoder == Encoding::Utf8, "event %zu of a UTF-16 document is not UTF-8", i);
     } else if (has_declaration && declared) {
       if (i > 0) FUZZ_CHECK(s.decoder == *declared, "event %zu has the wrong decoder", i);
     } else if (!seen_declaration && s.kind != XmlEventKind::Declaration) {
-      FUZZ_CHECK(s.decoder == (has_declaration ? Encoding::Utf8 : initial), "event %zu has the wrong decoder", i);
+      FUZZ_CHECK(s.decoder == Encoding::Utf8, "event %zu has the wrong decoder", i);
     }
     switch (s.kind) {
       case XmlEventKind::StartTag:
@@ -203,7 +212,7 @@ void check_events(const std::vector<Step>& steps, std::optional<Encoding> declar
 // Kinds and errors in the order the skimming interfaces give them.
 std::vector<std::string> skim_single(const std::string& path, std::size_t doc_size) {
   XmlStreamError error;
-  XmlReaderPtr reader = open_xml_reader(path, error);
+  XmlReaderPtr reader = open_reader(path, error);
   std::vector<std::string> out;
   for (;;) {
     FUZZ_CHECK(out.size() <= step_limit(doc_size), "skim_event does not end");
@@ -220,7 +229,7 @@ std::vector<std::string> skim_single(const std::string& path, std::size_t doc_si
 
 std::vector<std::string> skim_many(const std::string& path, std::size_t doc_size, std::size_t capacity) {
   XmlStreamError error;
-  XmlReaderPtr reader = open_xml_reader(path, error);
+  XmlReaderPtr reader = open_reader(path, error);
   std::vector<std::string> out;
   std::vector<XmlEventKind> kinds(capacity);
   for (std::size_t calls = 0;; ++calls) {
@@ -296,14 +305,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool has_declaration = false;
   std::string doc = pick_declaration(data[0], declared, has_declaration);
   // The second byte may put white space in front of the body, so that it starts up to 508
-  // bytes before the reader's first buffer refill (at 8192 bytes) and crosses it.
-  if (data[1] >= 128) doc.append(8192 - 4 * static_cast<std::size_t>(255 - data[1]) - doc.size(), ' ');
+  // bytes before the reader's first buffer refill (reads of kReadBytes) and crosses it.
+  if (data[1] >= 128) doc.append(kReadBytes - 4 * static_cast<std::size_t>(255 - data[1]) - doc.size(), ' ');
   const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
   doc.append(body);
   const std::string& path = file.write(doc);
 
   const std::vector<Step> steps = read_all(path, doc.size(), false);
-  check_events(steps, declared, has_declaration, sniffed(doc));
+  check_events(steps, declared, has_declaration, !has_declaration && sniffed_utf16(doc));
 
   const std::vector<Step> portable = read_all(path, doc.size(), true);
   FUZZ_CHECK(portable == steps, "the portable scan gives other events");
@@ -336,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   {
     XmlStreamError error;
-    XmlReaderPtr reader = open_xml_reader(path, error);
+    XmlReaderPtr reader = open_reader(path, error);
     std::uint64_t count = 12345;
     const bool ok = count_record_closings(*reader, count, error);
     const std::optional<std::uint64_t> expected = count_from_steps(steps, 1);

@@ -27,8 +27,10 @@ DOCUMENTS = [
     b"</r><r><a/></r><s><b/><b/></s>",
     b"<r><a><v>caf\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x99\x82</v></a><a><v>\xff</v></a></r>",
     b"\xef\xbb\xbf<r><a><v>bom</v></a></r>",
-    b"\xff\xfe<\x00r\x00>\x00<\x00a\x00>\x00h\x00i\x00<\x00/\x00a\x00>\x00",
-    b"\xfe\xff\x00<\x00r\x00>\x00<\x00a\x00/\x00>",
+    "\ufeff<r><a><v>h\xe9\U0001f642</v></a><a k='\u6771'><v>x</v></a></r>".encode("utf-16-le"),
+    '<?xml version="1.0" encoding="UTF-16"?><r><a/><b>\U0001f642</b></r>'.encode("utf-16-be"),
+    "\ufeff<r><a>hi</a".encode("utf-16-le") + b"\x00\xd8<\x00",  # an unpaired surrogate
+    "\ufeff<r><a>hi</a></r".encode("utf-16-be") + b">",  # an odd final byte
     b"<r><a><n><n><n><v>deep</v></n></n></n><s>1</s></a><a><n>",
     b"<r><a x='\"' y=\"'>\"/><a\tb='1'\n/></r>",
     b"<r><a><v>\r\n\xc2\xa0 x \xe3\x80\x80</v></a></r>",

@@ -358,10 +358,8 @@ def decl(label):
     [
         (b"\xef\xbb\xbf", "windows-1251", b"\xe9\xf6", "windows-1251"),
         (b"\xef\xbb\xbf", "utf-16be", b"\x00A\x00z", "UTF-16BE"),
-        (b"\xff\xfe", "iso-8859-2", b"\xe9\xb1", "ISO-8859-2"),
-        (b"\xff\xfe", "utf-8", "é東".encode(), "UTF-8"),
-        (b"\xfe\xff", "koi8-r", b"\xe9\xc1", "KOI8-R"),
-        (b"\xfe\xff", "x-user-defined", b"\x80\xff", "x-user-defined"),
+        (b"\xef\xbb\xbf", "iso-8859-2", b"\xe9\xb1", "ISO-8859-2"),
+        (b"\xef\xbb\xbf", "koi8-r", b"\xe9\xc1", "KOI8-R"),
     ],
 )
 def test_byte_order_mark_and_declaration_disagree(write_xml, prefix, label, raw, name):

@@ -72,10 +72,10 @@ def inputs():
 @pytest.mark.parametrize("name", KERNELS)
 @pytest.mark.parametrize("threads", [1, 3, 0, 64])
 def test_every_view_and_thread_count_matches_kestrabel_kernels(inputs, name, threads):
-    fast, design, dtype = KERNELS[name]
+    fast, copying, dtype = KERNELS[name]
     base = inputs["u"] if name == "inv_norm_cdf" else inputs["keys"]
     for label, view in _views(base):
-        expected = design(view)
+        expected = copying(view)
         got = fast(view, threads=threads)
         assert got.dtype == dtype and got.shape == view.shape, label
         assert np.array_equal(_bits(got), _bits(expected)), label
@@ -97,9 +97,9 @@ def test_fast_path_worked_examples():
 
 @pytest.mark.parametrize("name", KERNELS)
 def test_in_place_and_overlapping_out(inputs, name):
-    fast, design, dtype = KERNELS[name]
+    fast, copying, dtype = KERNELS[name]
     base = (inputs["u"] if name == "inv_norm_cdf" else inputs["keys"]).copy()
-    expected = design(base)
+    expected = copying(base)
     if dtype == base.dtype:  # the input itself as out
         a = base.copy()
         assert fast(a, out=a, threads=3) is a
@@ -107,10 +107,10 @@ def test_in_place_and_overlapping_out(inputs, name):
         # Shifted views of one buffer: the result is as if the input had been read first.
         a = base.copy()
         fast(a[1:], out=a[:-1], threads=2)
-        assert np.array_equal(_bits(a[:-1]), _bits(design(base[1:])))
+        assert np.array_equal(_bits(a[:-1]), _bits(copying(base[1:])))
         a = base.copy()
         fast(a[::-1], out=a, threads=2)
-        assert np.array_equal(_bits(a), _bits(design(base[::-1])))
+        assert np.array_equal(_bits(a), _bits(copying(base[::-1])))
     else:  # keyed_uniforms into the memory of its own uint64 keys
         a = base.copy()
         fast(a, out=a.view(np.float64))

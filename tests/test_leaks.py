@@ -109,6 +109,30 @@ def cases(docs):
                 outcomes.append(type(e))
         assert outcomes[0] is ValueError and outcomes[2] is StopIteration
 
+    def arrow_batches_and_capsules():
+        total = 0
+        for batch in native.read_batches(good, 7):
+            total += batch.num_rows
+            batch.__arrow_c_schema__()
+            batch.__arrow_c_array__()  # released unconsumed
+            batch.__arrow_c_stream__()
+            batch.to_lists()
+        assert total == 300
+
+    def arrow_imported():
+        pa = pytest.importorskip("pyarrow", exc_type=ImportError)
+        for batch in native.read_batches(good, 100):
+            pa.record_batch(batch).column(0)
+            pa.table(batch)
+
+    def arrow_error_then_going_on():
+        it = native.read_batches(docs["bad_reference"], 10)
+        for _ in range(3):
+            try:
+                next(it)
+            except (ValueError, StopIteration):
+                pass
+
     # (id, call, calls per window, arguments whose reference counts must not change)
     return [
         ("keyed_hash", lambda: kk.keyed_hash(seed, namespace, keys, 3), 1500, [keys, namespace, seed]),
@@ -160,6 +184,11 @@ def cases(docs):
         ("stream_negative_rows", swallow(lambda: kk.stream_xml_file(good, -rows), OverflowError), 20_000, [good]),
         ("stream_rows_a_float", swallow(lambda: kk.stream_xml_file(good, 1.5), TypeError), 20_000, [good]),
         ("no_constructor", swallow(lambda: kk.XmlBatchIter(), TypeError), 20_000, []),
+        ("arrow_batches_and_capsules", arrow_batches_and_capsules, 1000, [good]),
+        ("arrow_imported_by_pyarrow", arrow_imported, 1000, [good]),
+        ("arrow_error_and_go_on", arrow_error_then_going_on, 5000, [docs["bad_reference"]]),
+        ("arrow_missing_file", swallow(lambda: native.read_batches(docs["missing"], rows), ValueError), 20_000,
+         [docs["missing"], rows]),
     ]
 
 

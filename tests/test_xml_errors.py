@@ -241,8 +241,6 @@ def test_references_resolved(write_xml, text, value):
         (b'<?xml version="1.0" encoding="Shift_JIS"?><r><a><v>\xff</v></a></r>', "cannot decode input using Shift_JIS"),
         (b'<?xml version="1.0" encoding="euc-kr"?><r><a><v>\xb0</v></a></r>', "cannot decode input using EUC-KR"),
         (b'<?xml version="1.0" encoding="iso-8859-7"?><r><a><v>\xae</v></a></r>', "cannot decode input using ISO-8859-7"),
-        # an odd number of bytes cannot be UTF-16
-        (b"\xff\xfe<r><a><v>abc</v></a></r>", "cannot decode input using UTF-16LE"),
     ],
 )
 def test_decoding_errors_arise_only_when_streaming(write_xml, doc, error):
@@ -286,8 +284,11 @@ def decl(label):
         # a processing instruction that merely starts with "xml" is not a declaration
         (('<?xml-stylesheet encoding="windows-1251"?><r><a><v>é</v></a></r>').encode(), "é"),
         (b"\xef\xbb\xbf<r><a><v>\xc3\xa9</v></a></r>", "é"),
-        (b"\xff\xfe<r><a><v>" + "hé東\U0001f600".encode("utf-16-le") + b"</v></a></r>", "hé東\U0001f600"),
-        (b"\xfe\xff<r><a><v>" + "hé東\U0001f600".encode("utf-16-be") + b"</v></a></r>", "hé東\U0001f600"),
+        # UTF-16, by its byte-order mark or by "<?" in UTF-16 at the start
+        ("\ufeff<r><a><v>hé東\U0001f600</v></a></r>".encode("utf-16-le"), "hé東\U0001f600"),
+        ("\ufeff<r><a><v>hé東\U0001f600</v></a></r>".encode("utf-16-be"), "hé東\U0001f600"),
+        ('<?xml version="1.0"?><r><a><v>hé東\U0001f600</v></a></r>'.encode("utf-16-le"), "hé東\U0001f600"),
+        ('<?xml version="1.0"?><r><a><v>hé東\U0001f600</v></a></r>'.encode("utf-16-be"), "hé東\U0001f600"),
     ],
 )
 def test_encoding_recognition(write_xml, doc, value):

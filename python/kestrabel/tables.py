@@ -3,9 +3,11 @@
 Every batch of ``kestrabel_kernels.stream_xml_file`` has its own columns, so the whole-file
 helpers here match columns by name: the result has the union of all batches' columns in
 the order in which each name first occurs in the file, a record without a field has a null
-there, and every column holds strings. pandas and pyarrow are imported only by the
-functions that need them. Inputs are opened by ``kestrabel.inputs`` (so every function here
-reads standard input, pipes and compressed files too), outputs by ``kestrabel.outputs``.
+there, and every column holds strings. The batches come from the native Arrow reader
+(``kestrabel._native``), whose buffers pyarrow adopts without a copy. pandas and pyarrow are
+imported only by the functions that need them. Inputs are opened by ``kestrabel.inputs`` (so
+every function here reads standard input, pipes and compressed files too), outputs by
+``kestrabel.outputs``.
 """
 
 from __future__ import annotations
@@ -19,9 +21,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import ExitStack, contextmanager
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
 
-import kestrabel_kernels as _kk
-
-from . import outputs
+from . import _native, outputs
 from .inputs import XmlSource, open_source
 
 if TYPE_CHECKING:
@@ -90,9 +90,6 @@ def _import_pandas() -> Any:
     return pandas
 
 
-_UNREAD = object()
-
-
 @contextmanager
 def _opened(path: Source) -> Iterator[XmlSource]:
     if isinstance(path, XmlSource):
@@ -105,38 +102,27 @@ def _opened(path: Source) -> Iterator[XmlSource]:
 def iter_batches(path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> Iterator[SizedBatch]:
     """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
 
-    A batch whose records have no fields at all comes out of the module as ``([], [])``,
-    which does not tell how many records it holds. Such a batch is full (``batch_rows``
-    records) unless it is the last one; the last one holds what the input's record count
-    leaves over. So those records are kept as rows instead of disappearing.
+    A batch whose records have no fields at all comes out of ``stream_xml_file`` as
+    ``([], [])``, which does not tell how many records it holds; the native reader's batches
+    carry their row count, so such records are kept as rows instead of disappearing.
 
     ``path`` may be standard input (``-``), a pipe or FIFO (read once), or a compressed
     file. A file that cannot be opened raises ``FileNotFoundError``, ``IsADirectoryError``
     or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``.
     """
-    limit = max(operator.index(batch_rows), 1)
+    for batch in _native_reader(path, batch_rows):
+        names, columns = batch.to_lists()
+        yield SizedBatch(names, columns, batch.num_rows)
+
+
+def _native_reader(path: Source, batch_rows: int | SupportsIndex) -> Iterator[_native.ArrowBatch]:
+    """The native reader's batches of ``path``, its errors as ``XmlSource.reading`` gives them."""
     with _opened(path) as source, source.reading():
-        stream: Any = iter(_kk.stream_xml_file(source.path, batch_rows))
+        batches: Any = _native.read_batches(source.path, batch_rows)
         try:
-            seen = 0
-            batch = next(stream, None)
-            while batch is not None:
-                names, columns = batch
-                following: Any = _UNREAD
-                if columns:
-                    n = len(columns[0])
-                else:
-                    following = next(stream, None)
-                    if following is not None:
-                        n = limit
-                    else:
-                        stream = None  # the reader is done; a piped input's count can finish
-                        n = max(source.count_records() - seen, 1)
-                seen += n
-                yield SizedBatch(names, columns, n)
-                batch = next(stream, None) if following is _UNREAD else following
+            yield from batches
         finally:
-            stream = None  # closes the reader's file before the source is closed
+            batches = None  # closes the reader's file before the source is closed
 
 
 def _batch_size(batch: XmlBatch, num_rows: int | None) -> int:
@@ -177,12 +163,21 @@ def batch_to_pandas(batch: XmlBatch, num_rows: int | None = None) -> pandas.Data
     return frame
 
 
+def _native_batches(path: Source, batch_rows: int | SupportsIndex) -> Iterator[pyarrow.RecordBatch]:
+    """The batches of ``path`` from the native reader as pyarrow RecordBatches (their
+    buffers adopted, not copied); a batch without columns keeps its number of rows."""
+    pa = _import_pyarrow()
+    for batch in _native_reader(path, batch_rows):
+        yield pa.record_batch(batch)
+
+
 def iter_arrow_batches(
     path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS
 ) -> Iterator[pyarrow.Table]:
     """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns."""
-    for names, columns, n in iter_batches(path, batch_rows):
-        yield batch_to_arrow((names, columns), n)
+    pa = _import_pyarrow()
+    for batch in _native_batches(path, batch_rows):
+        yield pa.Table.from_batches([batch])
 
 
 def read_arrow(path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pyarrow.Table:
@@ -190,29 +185,57 @@ def read_arrow(path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROW
     first-occurrence order, each a chunked string column with null where a record
     has no value; one chunk per batch."""
     pa = _import_pyarrow()
-    string = pa.string()
-    chunks: dict[str, list[Any]] = {}  # insertion order is first-occurrence order
-    total = 0
-    for names, columns, n in iter_batches(path, batch_rows):
-        for name, column in zip(names, columns):
-            if name not in chunks:
-                chunks[name] = [pa.nulls(total, string)] if total else []
-            chunks[name].append(pa.array(column, type=string))
-        present = set(names)
-        for name, parts in chunks.items():
-            if name not in present:
-                parts.append(pa.nulls(n, string))
-        total += n
-    if not chunks:
-        return _zero_column_table(pa, total)
-    return pa.table({name: pa.chunked_array(parts, type=string) for name, parts in chunks.items()})
+    parts = [pa.Table.from_batches([batch]) for batch in _native_batches(path, batch_rows)]
+    if all(part.num_columns == 0 for part in parts):  # concat_tables would drop their rows
+        return _zero_column_table(pa, sum(part.num_rows for part in parts))
+    if len(parts) == 1:
+        return parts[0]
+    # Columns a batch lacks become nulls; the unified schema lists names by first occurrence.
+    return pa.concat_tables(parts, promote_options="default")
 
 
-def read_pandas(path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pandas.DataFrame:
+_DTYPE_BACKENDS = ("numpy_nullable", "pyarrow")
+
+
+def read_pandas(
+    path: Source,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    dtype_backend: str = "numpy_nullable",
+) -> pandas.DataFrame:
     """The whole file as one pandas DataFrame: the union of the batches' columns, in
-    first-occurrence order, all of dtype ``string``, ``pd.NA`` where a record has no
-    value, and a RangeIndex over the records in file order. Needs no pyarrow."""
+    first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
+    the records in file order.
+
+    ``dtype_backend`` as in pandas' own readers: ``"numpy_nullable"`` gives columns of
+    dtype ``string`` (and needs no pyarrow), ``"pyarrow"`` gives ``string[pyarrow]``
+    columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy."""
     pd = _import_pandas()
+    if dtype_backend not in _DTYPE_BACKENDS:
+        raise ValueError(f"dtype_backend must be one of {', '.join(map(repr, _DTYPE_BACKENDS))}, not {dtype_backend!r}")
+    try:
+        pa = _import_pyarrow()
+    except ImportError:
+        if dtype_backend == "pyarrow":
+            raise
+        return _read_pandas_from_lists(pd, path, batch_rows)
+    table = read_arrow(path, batch_rows)
+    if table.num_columns == 0:  # to_pandas would drop the rows
+        empty: pandas.DataFrame = pd.DataFrame(index=pd.RangeIndex(table.num_rows), columns=pd.Index([], dtype=object))
+        return empty
+    if dtype_backend == "pyarrow":
+        mapper = pd.ArrowDtype
+    else:
+        string = pd.StringDtype()
+        mapper = {pa.string(): string, pa.large_string(): string}.get
+    frame: pandas.DataFrame = table.to_pandas(types_mapper=mapper)
+    frame.index = pd.RangeIndex(table.num_rows)
+    frame.columns = pd.Index(table.column_names, dtype=object)
+    return frame
+
+
+def _read_pandas_from_lists(pd: Any, path: Source, batch_rows: int | SupportsIndex) -> pandas.DataFrame:
+    """read_pandas without pyarrow: the batches' lists of str and None into ``string`` columns."""
     values: dict[str, list[str | None]] = {}
     total = 0
     for names, columns, n in iter_batches(path, batch_rows):

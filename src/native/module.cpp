@@ -24,8 +24,9 @@ PyModuleDef module_definition = {
 };
 
 // Every table of entries the module carries, in registration order.
-const std::array<NativeTable, 1> kNativeTables = {
+const std::array<NativeTable, 2> kNativeTables = {
     numeric_entries(),
+    arrow_reader_entries(),
 };
 
 PyResult<bool> add_tables(PyObject* module) {

@@ -29,6 +29,7 @@ struct NativeTable {
 };
 
 // The tables, one per file of entries.
-NativeTable numeric_entries();  // numeric_entries.cpp
+NativeTable numeric_entries();       // numeric_entries.cpp
+NativeTable arrow_reader_entries();  // arrow_reader.cpp: read_batches, ArrowBatch, ArrowBatchIter
 
 }  // namespace kestrabel::native

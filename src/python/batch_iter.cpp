@@ -2,9 +2,12 @@
 // state and an atomic access flag (0 free, -1 in exclusive use, n > 0 in shared use by n calls).
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "python/arguments.hpp"
+#include "python/batch_lists.hpp"
 #include "python/call_frame.hpp"
 #include "python/module_functions.hpp"
 #include "python/object_lifetime.hpp"
@@ -20,7 +23,6 @@ using xmlstream::XmlBatchInner;
 using xmlstream::XmlStreamError;
 
 constexpr std::string_view kClassName = "XmlBatchIter";
-constexpr std::size_t kFreedAtOnceCells = std::size_t{1} << 16;
 constexpr std::string_view kParameters[] = {"path", "batch_rows"};
 constexpr FunctionSignature kSignature{"stream_xml_file", {}, kParameters, 2, 0, 2, nullptr, 0};
 
@@ -72,57 +74,6 @@ class ExclusiveUse {
   bool held_ = false;
 };
 
-PyRef text_to_str(const std::string& text) {
-  PyRef s = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!s) api_call_failed();
-  return s;
-}
-
-// (list of column names, list of columns); every str made once from its UTF-8 bytes. Each text
-// is freed as soon as its str exists and each column's storage once its list is built, so the
-// peak stays near the size of the lists. The batch's vectors that are kept for the next batch
-// are left empty with their capacity. The lists' sizes are known before they are made: when
-// they cannot be had, the call fails with MemoryError.
-PyResult<PyRef> batch_to_python(TakenBatch& batch) {
-  const auto column_count = static_cast<Py_ssize_t>(batch.columns.size());
-  PyRef names = PyRef::steal(PyList_New(column_count));
-  if (!names) return fetch_error();
-  for (Py_ssize_t i = 0; i < column_count; ++i) {
-    PyList_SetItem(names.get(), i, text_to_str(batch.columns[static_cast<std::size_t>(i)]).release());
-  }
-  PyRef columns = PyRef::steal(PyList_New(column_count));
-  if (!columns) return fetch_error();
-  const auto rows = static_cast<Py_ssize_t>(batch.rows);
-  for (Py_ssize_t i = 0; i < column_count; ++i) {
-    auto& values = batch.column_values[static_cast<std::size_t>(i)];
-    const auto first = static_cast<Py_ssize_t>(batch.first_rows[static_cast<std::size_t>(i)]);
-    const auto stored_end = first + static_cast<Py_ssize_t>(values.size());
-    PyRef column = PyRef::steal(PyList_New(rows));
-    if (!column) return fetch_error();
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-      PyObject* item = Py_None;
-      if (r >= first && r < stored_end) {
-        std::optional<std::string>& value = values[static_cast<std::size_t>(r - first)];
-        if (value) {
-          item = text_to_str(*value).release();
-          value.reset();
-        }
-      }
-      if (item == Py_None) Py_INCREF(Py_None);
-      PyList_SetItem(column.get(), r, item);
-    }
-    values.clear();
-    // Large column storage goes at once; the next batch reuses only small columns anyway.
-    if (values.capacity() > kFreedAtOnceCells) values.shrink_to_fit();
-    PyList_SetItem(columns.get(), i, column.release());
-  }
-  PyRef pair = PyRef::steal(PyTuple_New(2));
-  if (!pair) api_call_failed();
-  PyTuple_SetItem(pair.get(), 0, names.release());
-  PyTuple_SetItem(pair.get(), 1, columns.release());
-  return pair;
-}
-
 PyResult<PyRef> next_body(PyObject* self_object) {
   auto self = checked_self(self_object);
   if (!self.ok()) return self.take_error();
@@ -142,7 +93,7 @@ PyResult<PyRef> next_body(PyObject* self_object) {
       // An interrupted read ends the input as a read error does.
       return xmlstream::xml_failure(inner.path, std::move(error), check);
     case BatchStatus::EndOfInput:
-      if (inner.batch.rows() == 0) {
+      if (inner.batch().rows() == 0) {
         inner.finished = true;
         return PyRef();
       }
@@ -150,10 +101,8 @@ PyResult<PyRef> next_body(PyObject* self_object) {
     case BatchStatus::Complete:
       break;
   }
-  TakenBatch taken = inner.batch.take_batch(/*padded=*/false);
-  PyResult<PyRef> result = batch_to_python(taken);
-  inner.batch.recycle(std::move(taken));
-  return result;
+  TakenBatch taken = inner.batch().take_batch();
+  return batch_to_python(taken, BatchUse::Consume);
 }
 
 PyResult<PyRef> iter_body(PyObject* self_object) {

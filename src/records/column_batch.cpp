@@ -1,123 +1,169 @@
 #include "records/column_batch.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace kestrabel::xmlstream {
 
 namespace {
 
-// Spent column storage kept for reuse is bounded (in cells of 40 bytes), so that a huge batch
-// does not pin its memory.
-constexpr std::size_t kMaxSpareCells = std::size_t{1} << 21;
+// Names and keys are forgotten at a batch boundary once the table holds this many keys, so that
+// a file of ever new names does not keep them all.
+constexpr std::size_t kMaxKeys = std::size_t{1} << 20;
 
 }  // namespace
 
-void ColumnBatch::push_record(FlatRecord record) {
-  begin_row();
-  const std::size_t fields = std::min(record.names.size(), record.values.size());
-  for (std::size_t i = 0; i < fields; ++i) {
-    set_cell(find_column(record.names[i]), record.names[i], std::move(record.values[i]));
+StringColumn::StringColumn(std::string column_name, std::uint64_t small_limit)
+    : name_(std::move(column_name)), small_limit_(small_limit < kMaxSmallBytes ? small_limit : kMaxSmallBytes) {
+  offsets_.push_back(0);
+}
+
+void StringColumn::append_null_run(std::uint64_t n) {
+  const std::uint64_t end = data_.size();
+  if (large_) {
+    large_offsets_.append_fill(static_cast<std::int64_t>(end), n);
+  } else {
+    offsets_.append_fill(static_cast<std::int32_t>(end), n);
   }
-  end_row();
+  const std::uint64_t bytes = (length_ + n + 7) / 8;
+  if (bytes > validity_.size()) validity_.append_fill(0, bytes - validity_.size());
+  length_ += n;
+  null_count_ += n;
+}
+
+void StringColumn::append_large_end(std::uint64_t end) {
+  if (!large_) go_large();
+  large_offsets_.push_back(static_cast<std::int64_t>(end));
+}
+
+void StringColumn::replace_last(const char* bytes, std::size_t n) {
+  drop_last();
+  if (bytes != nullptr) {
+    append(bytes, n);
+  } else {
+    append_nulls(1);
+  }
+}
+
+void StringColumn::drop_last() {
+  --length_;
+  const std::uint64_t begin = offset(length_);
+  data_.resize_down(static_cast<std::size_t>(begin));
+  if (large_) {
+    large_offsets_.resize_down(large_offsets_.size() - 1);
+  } else {
+    offsets_.resize_down(offsets_.size() - 1);
+  }
+  if (present(length_)) {
+    validity_[length_ >> 3] &= static_cast<std::uint8_t>(~(1u << (length_ & 7)));
+  } else {
+    --null_count_;
+  }
+}
+
+void StringColumn::go_large() {
+  large_offsets_.reserve(offsets_.size() + 1);
+  for (std::size_t i = 0; i < offsets_.size(); ++i) large_offsets_.push_back(offsets_[i]);
+  offsets_ = PodBuffer<std::int32_t>();
+  large_ = true;
+}
+
+void ColumnBatch::next_serial() {
+  ++serial_;
+  if ((serial_ & 0xFFFFFFFFu) == 0) {
+    // The entries keep 32 bits of the serial: forget them all before one could match again.
+    std::fill(column_of_key_.begin(), column_of_key_.end(), 0);
+    ++serial_;
+  }
 }
 
 void ColumnBatch::begin_row() {
-  if (column_index_.size() != columns_.size()) {
-    // Columns were taken without a reset: start a fresh column set rather than index stale ones.
-    column_index_.clear();
-  }
-  lookups_ = 0;
-  last_found_ = kNoColumn;
+  row_open_ = true;
+  detached_ = false;
+  row_keys_.clear();
+  carried_.clear();
+  columns_before_row_ = columns_.size();
 }
 
-std::size_t ColumnBatch::find_column(std::string_view name) {
-  const std::size_t k = lookups_++;
-  if (k >= recent_.size()) recent_.resize(k + 1, kNoColumn);
-  std::size_t p = recent_[k];
-  if (p < columns_.size() && columns_[p] == name) return last_found_ = p;
-  // A record that lacks a field shifts the lookups after it; its next fields usually stand in
-  // the columns right after the last one found.
-  for (std::size_t q = last_found_ + 1; q < columns_.size() && q <= last_found_ + 3; ++q) {
-    if (columns_[q] == name) return recent_[k] = last_found_ = q;
-  }
-  const auto found = column_index_.find(name);
-  p = found == column_index_.end() ? kNoColumn : found->second;
-  recent_[k] = p;
-  if (p != kNoColumn) last_found_ = p;
-  return p;
-}
-
-void ColumnBatch::set_cell(std::size_t column, std::string_view name, std::optional<std::string>&& value) {
-  const std::size_t row = static_cast<std::size_t>(rows_);
+void ColumnBatch::set_cell(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n) {
   if (column == kNoColumn) {
     column = columns_.size();
-    columns_.emplace_back(name);
-    column_index_.emplace(columns_.back(), column);
-    if (spare_columns_.empty()) {
-      column_values_.emplace_back();
-    } else {
-      spare_cells_ -= spare_columns_.back().capacity();
-      column_values_.push_back(std::move(spare_columns_.back()));
-      spare_columns_.pop_back();
-    }
-    first_rows_.push_back(row);  // absent for every earlier row, without a cell
+    std::string name;
+    keys_.append_text(key, name);
+    StringColumn& added = columns_.emplace_back(std::move(name));
+    added.append_nulls(rows_);
+    if (key >= column_of_key_.size()) column_of_key_.resize(std::max<std::size_t>(key + 1, 2 * column_of_key_.size()), 0);
+    column_of_key_[key] = ((serial_ & 0xFFFFFFFFu) << 32) | column;
+    keys_of_columns_.push_back(key);
   }
-  auto& cells = column_values_[column];
-  const std::size_t stored_end = first_rows_[column] + cells.size();
-  if (stored_end > row) {
-    cells.back() = std::move(value);  // set before in this row: the later value wins
+  StringColumn& cells = columns_[column];
+  if (cells.length() == rows_ + 1) {
+    cells.replace_last(bytes, n);  // set before in this row: the later value wins
     return;
   }
-  if (stored_end < row) cells.resize(row - first_rows_[column]);  // absent since its last value
-  cells.push_back(std::move(value));
+  cells.append_nulls(rows_ - cells.length());
+  if (bytes != nullptr) {
+    cells.append(bytes, n);
+  } else {
+    cells.append_nulls(1);
+  }
+  row_keys_.push_back(key);
 }
 
 void ColumnBatch::end_row() {
-  // Columns the row has no field for stay short: the rows after their last value are absent.
   ++rows_;
+  row_open_ = false;
+  row_keys_.clear();
+}
+
+void ColumnBatch::detach_open_row() {
+  if (!row_open_ || detached_) return;
+  carried_.clear();
+  for (std::uint32_t key : row_keys_) {
+    StringColumn& cells = columns_[find_column(key)];
+    const std::uint64_t row = cells.length() - 1;
+    carried_.emplace_back(key, cells.present(row) ? std::optional<std::string>(cells.value(row)) : std::nullopt);
+    cells.drop_last();
+  }
+  // Columns that only this row made are not the batch's.
+  for (std::size_t c = columns_before_row_; c < columns_.size(); ++c) {
+    column_of_key_[keys_of_columns_[c]] = 0;
+  }
+  columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(columns_before_row_), columns_.end());
+  keys_of_columns_.resize(columns_before_row_);
+  row_keys_.clear();
+  detached_ = true;
 }
 
 void ColumnBatch::reset_batch() {
+  detach_open_row();
+  if (!row_open_ && keys_.key_count() > kMaxKeys) {
+    keys_.clear();
+    column_of_key_.clear();
+  }
   columns_.clear();
-  column_index_.clear();
-  for (auto& cells : column_values_) recycle_column(std::move(cells));
-  column_values_.clear();
-  first_rows_.clear();
+  keys_of_columns_.clear();
   rows_ = 0;
-}
-
-TakenBatch ColumnBatch::take_batch(bool padded) {
-  TakenBatch taken{std::move(columns_), std::move(column_values_), std::move(first_rows_), rows_};
-  columns_.clear();
-  column_values_.clear();
-  first_rows_.clear();
-  if (padded) {
-    const auto rows = static_cast<std::size_t>(taken.rows);
-    for (std::size_t i = 0; i < taken.column_values.size(); ++i) {
-      auto& cells = taken.column_values[i];
-      cells.insert(cells.begin(), taken.first_rows[i], std::nullopt);
-      cells.resize(rows);
-      taken.first_rows[i] = 0;
+  next_serial();
+  if (row_open_) {
+    detached_ = false;
+    columns_before_row_ = 0;
+    for (auto& [key, value] : carried_) {
+      set_cell(find_column(key), key, value ? value->data() : nullptr, value ? value->size() : 0);
     }
+    carried_.clear();
   }
+}
+
+TakenBatch ColumnBatch::take_batch() {
+  detach_open_row();
+  for (StringColumn& cells : columns_) cells.append_nulls(rows_ - cells.length());
+  TakenBatch taken{std::move(columns_), rows_};
+  columns_.clear();
+  keys_of_columns_.clear();
+  next_serial();  // the columns are gone
   return taken;
-}
-
-void ColumnBatch::recycle(TakenBatch&& spent) {
-  for (auto& cells : spent.column_values) recycle_column(std::move(cells));
-  spent.columns.clear();
-  spent.column_values.clear();
-  spent.first_rows.clear();
-}
-
-void ColumnBatch::recycle_column(std::vector<std::optional<std::string>>&& cells) {
-  if (cells.capacity() == 0 || spare_cells_ + cells.capacity() > kMaxSpareCells) {
-    return;  // freed with its owner
-  }
-  cells.clear();
-  spare_cells_ += cells.capacity();
-  spare_columns_.push_back(std::move(cells));
 }
 
 }  // namespace kestrabel::xmlstream

@@ -1,25 +1,86 @@
-// The column batch under construction behind one iterator.
+// The column batch under construction behind one iterator, in the Arrow layout: per column one
+// buffer of UTF-8 bytes, the offsets of the values in it and a validity bitmap. A row is built
+// field by field and columns are filled lazily, so an absent cell costs one offset and one bit.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "records/flatten.hpp"
+#include "records/key_table.hpp"
+#include "records/pod_buffer.hpp"
 
 namespace kestrabel::xmlstream {
 
-// What take_batch hands out: column names, and per column the optional texts of its rows. Padded,
-// a column holds one entry per row. Trimmed, column i holds the rows from first_rows[i] on, up to
-// its last present value: the rows before and after are absent and take no storage.
+class StringColumn {
+ public:
+  // Values past this many bytes in all need 64-bit offsets.
+  static constexpr std::uint64_t kMaxSmallBytes = 0x7FFFFFFF;
+
+  // `small_limit`: the bytes past which the column takes 64-bit offsets (lower only in tests).
+  explicit StringColumn(std::string column_name, std::uint64_t small_limit = kMaxSmallBytes);
+
+  const std::string& name() const { return name_; }
+  std::uint64_t length() const { return length_; }
+  std::uint64_t null_count() const { return null_count_; }
+  bool large() const { return large_; }
+  bool present(std::uint64_t row) const { return (validity_[row >> 3] >> (row & 7)) & 1; }
+  std::string_view value(std::uint64_t row) const {
+    const std::uint64_t begin = offset(row);
+    return {data_.data() + begin, static_cast<std::size_t>(offset(row + 1) - begin)};
+  }
+  std::uint64_t offset(std::uint64_t i) const {
+    return large_ ? static_cast<std::uint64_t>(large_offsets_[i]) : static_cast<std::uint64_t>(offsets_[i]);
+  }
+
+  void append_nulls(std::uint64_t n) {
+    if (n != 0) append_null_run(n);
+  }
+  void append(const char* bytes, std::size_t n) {
+    data_.append(bytes, n);
+    const std::uint64_t end = data_.size();
+    if (!large_ && end <= small_limit_) [[likely]] {
+      offsets_.push_back(static_cast<std::int32_t>(end));
+    } else {
+      append_large_end(end);
+    }
+    if ((length_ >> 3) >= validity_.size()) validity_.push_back(0);
+    validity_[length_ >> 3] |= static_cast<std::uint8_t>(1u << (length_ & 7));
+    ++length_;
+  }
+  // Replaces the value of the last row; `bytes` null for absent.
+  void replace_last(const char* bytes, std::size_t n);
+  // Takes the last row off.
+  void drop_last();
+
+  // The buffers, for a consumer that takes them over (Arrow).
+  PodBuffer<char>& data() { return data_; }
+  PodBuffer<std::int32_t>& offsets() { return offsets_; }
+  PodBuffer<std::int64_t>& large_offsets() { return large_offsets_; }
+  PodBuffer<std::uint8_t>& validity() { return validity_; }
+
+ private:
+  void go_large();
+  void append_null_run(std::uint64_t n);
+  void append_large_end(std::uint64_t end);
+
+  std::string name_;
+  PodBuffer<char> data_;
+  PodBuffer<std::int32_t> offsets_;        // length_ + 1 entries while !large_
+  PodBuffer<std::int64_t> large_offsets_;  // instead, once the values pass kMaxSmallBytes
+  PodBuffer<std::uint8_t> validity_;       // bit r (LSB first) set: row r has a value
+  std::uint64_t length_ = 0;
+  std::uint64_t null_count_ = 0;
+  std::uint64_t small_limit_;
+  bool large_ = false;
+};
+
+// What take_batch hands out: the columns in order, each holding exactly `rows` rows.
 struct TakenBatch {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> column_values;
-  std::vector<std::size_t> first_rows;
+  std::vector<StringColumn> columns;
   std::uint64_t rows = 0;
 };
 
@@ -27,52 +88,52 @@ class ColumnBatch {
  public:
   static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
 
-  void push_record(FlatRecord record);
+  explicit ColumnBatch(KeyTable& keys) : keys_(keys) {}
+
+  // Empties the batch. A row being built (a record cut short by an error) is carried over as the
+  // first row of the new batch, with its fields in the order they were set.
   void reset_batch();
-  TakenBatch take_batch(bool padded = true);
+  // Moves the columns out, each filled to `rows()` rows; the batch keeps `rows()` until the next
+  // reset and has no columns.
+  TakenBatch take_batch();
   std::uint64_t rows() const { return rows_; }
+  std::size_t column_count() const { return columns_.size(); }
 
-  // Optional: hands the storage of a converted batch back, so that the next batches fill the
-  // same column vectors instead of fresh memory. Whatever values are left in it are dropped.
-  void recycle(TakenBatch&& spent);
-
-  // Building one row field by field, as push_record does: begin_row, then for each field
-  // find_column and set_cell, then end_row. A name set again in the same row keeps its column
-  // and takes the later value, so the row equals push_record of the deduplicated fields.
+  // Building one row: begin_row, set_cell per field, end_row.
   void begin_row();
-  // The column named `name`, or kNoColumn.
-  std::size_t find_column(std::string_view name);
+  bool row_open() const { return row_open_; }
+  // The column of `key`, or kNoColumn.
+  std::size_t find_column(std::uint32_t key) const {
+    if (key >= column_of_key_.size()) return kNoColumn;
+    const std::uint64_t entry = column_of_key_[key];
+    return (entry >> 32) == (serial_ & 0xFFFFFFFFu) ? static_cast<std::size_t>(static_cast<std::uint32_t>(entry))
+                                                     : kNoColumn;
+  }
   // Whether the row being built has set `column` (kNoColumn: false).
   bool row_has(std::size_t column) const {
-    return column != kNoColumn && first_rows_[column] + column_values_[column].size() > static_cast<std::size_t>(rows_);
+    return column != kNoColumn && columns_[column].length() == rows_ + 1;
   }
-  // `column` as found for `name` just before; kNoColumn adds a column named `name`.
-  void set_cell(std::size_t column, std::string_view name, std::optional<std::string>&& value);
+  // Sets `key` (whose column find_column gave as `column`) in the row being built: a new column
+  // if there is none, the later value if the row has set it already. `bytes` null for absent.
+  void set_cell(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n);
   void end_row();
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
-  void recycle_column(std::vector<std::optional<std::string>>&& column);
-
-  std::vector<std::string> columns_;
-  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> column_index_;
-  // Column i stores the rows from first_rows_[i] to its last value set (see TakenBatch): a
-  // column that occurs in few records of a batch costs no cell for the others.
-  std::vector<std::vector<std::optional<std::string>>> column_values_;
-  std::vector<std::size_t> first_rows_;
+  KeyTable& keys_;
+  std::vector<StringColumn> columns_;
+  std::vector<std::uint32_t> keys_of_columns_;  // the key of each column
+  std::vector<std::uint64_t> column_of_key_;  // serial_ << 32 | column, by key id
+  std::uint64_t serial_ = 1;  // tells this batch's entries from earlier ones; never 0 mod 2^32
   std::uint64_t rows_ = 0;
-  // recent_[k]: the column that the k-th lookup of the previous row found. Records of one file
-  // mostly repeat their fields in the same order, which spares nearly every hash lookup.
-  std::vector<std::size_t> recent_;
-  std::size_t lookups_ = 0;  // lookups made in the row being built
-  std::size_t last_found_ = kNoColumn;  // the column of the last successful lookup
-  // Emptied column vectors of spent batches, with their capacity, for new columns.
-  std::vector<std::vector<std::optional<std::string>>> spare_columns_;
-  std::size_t spare_cells_ = 0;  // total capacity of spare_columns_
+  bool row_open_ = false;
+  std::vector<std::uint32_t> row_keys_;  // keys set in the row being built, in order
+  // The row being built, taken out of the columns by take_batch, for reset_batch to put back.
+  std::vector<std::pair<std::uint32_t, std::optional<std::string>>> carried_;
+  bool detached_ = false;
+  std::size_t columns_before_row_ = 0;  // columns that the row being built found
+
+  void detach_open_row();
+  void next_serial();
 };
 
 }  // namespace kestrabel::xmlstream

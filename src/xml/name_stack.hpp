@@ -12,6 +12,9 @@ namespace kestrabel::xmlstream {
 
 class NameStack {
  public:
+  static constexpr std::size_t kWalkRoomBytes = 4096;
+  static constexpr std::size_t kWalkRoomNames = 256;
+
   NameStack();
 
   bool empty() const { return fields_.depth == 0; }
@@ -31,11 +34,10 @@ class NameStack {
   }
   void pop() { fields_.size = fields_.starts[fields_.depth--] & ~kQuotedName; }
 
-  // For the walk over a buffer of `len` bytes, which needs room for as many name bytes and
-  // for half as many names.
-  WalkNames& fields_for_walk(std::size_t len) {
-    if (fields_.bytes_cap - fields_.size < len || fields_.starts_cap - fields_.depth < len / 2 + 2) {
-      grow(len, len / 2 + 2);
+  // For the walk, with some room to push into; the walk stops where it runs out of room.
+  WalkNames& fields_for_walk() {
+    if (fields_.bytes_cap - fields_.size < kWalkRoomBytes || fields_.starts_cap - fields_.depth < kWalkRoomNames) {
+      grow(kWalkRoomBytes, kWalkRoomNames);
     }
     return fields_;
   }

@@ -20,7 +20,7 @@ using ScanBlockFn = void (*)(const unsigned char* block, ScanBuffer& buffer, std
 // The end of every scan: the two mask words after the last used one zero, and the two bytes
 // after the buffer '!'.
 inline void finish_scan(ScanBuffer& buffer, std::size_t len, std::size_t words) {
-  for (std::uint64_t* mask : {buffer.lt, buffer.gt, buffer.quote, buffer.space}) {
+  for (std::uint64_t* mask : {buffer.lt, buffer.gt, buffer.quote, buffer.dquote, buffer.space}) {
     mask[words] = 0;
     mask[words + 1] = 0;
   }

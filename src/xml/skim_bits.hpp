@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__AVX2__) || defined(__BMI2__) || defined(__SSE2__)
+#if defined(__BMI2__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -72,36 +72,17 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
 
 inline constexpr unsigned kNear = 57;  // bits a near window is sure to hold
 
-// Which of the quotes in a window at `from` are '"' rather than '\''.
-inline std::uint64_t double_quotes(const unsigned char* bytes, std::size_t from, std::uint64_t quote) {
-#ifdef __AVX2__
-  const __m256i dq = _mm256_set1_epi8('"');
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + from));
-  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + from + 32));
-  const std::uint64_t bits =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, dq))) |
-      static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, dq)))) << 32;
-  return bits & quote;
-#else
-  std::uint64_t dq = 0;
-  for (std::uint64_t rest = quote; rest != 0; rest &= rest - 1) {
-    if (bytes[from + first_bit(rest)] == '"') dq |= rest & (~rest + 1);
-  }
-  return dq;
-#endif
-}
-
-// The closing '>' of a tag whose content starts at `from`, from the windows at `from`: its
-// offset, the first '>' outside a quoted stretch, when the quotes before it are of one kind;
-// otherwise (or when there is none in the windows) 64 or more.
-[[gnu::always_inline]] inline unsigned tag_close_in(const unsigned char* bytes, std::size_t from, std::uint64_t gt,
-                                                    std::uint64_t quote) {
+// The closing '>' of a tag whose content starts at `from`, from the windows at `from` of the
+// '>', quote and '"' masks: its offset, the first '>' outside a quoted stretch, when the
+// quotes before it are of one kind; otherwise (or when there is none in the windows) 64 or
+// more.
+[[gnu::always_inline]] inline unsigned tag_close_in(std::uint64_t gt, std::uint64_t quote, std::uint64_t dquote) {
   const unsigned first = first_bit(gt);
   const std::uint64_t before = bits_below(quote, first);
   if (before == 0) [[likely]] return first;
   // Quotes of a single kind pair up in order: an even number of them before a '>' leaves it
   // outside, and their prefix parity marks the quoted bytes.
-  const std::uint64_t dq = double_quotes(bytes, from, quote);
+  const std::uint64_t dq = dquote & quote;
   const std::uint64_t dq_before = bits_below(dq, first);
   if ((dq_before == before || dq_before == 0) && !__builtin_parityll(before)) return first;
   const std::uint64_t sq = quote & ~dq;
@@ -115,7 +96,7 @@ inline std::uint64_t double_quotes(const unsigned char* bytes, std::size_t from,
 // For a tag whose content starts at `from`: the offset from `from` of its closing '>' when
 // that lies within the next 64 bytes (see tag_close_in), otherwise 64.
 [[gnu::always_inline]] inline unsigned tag_close(const ScanBuffer& buffer, std::size_t from) {
-  return tag_close_in(buffer.bytes, from, window(buffer.gt, from), window(buffer.quote, from));
+  return tag_close_in(window(buffer.gt, from), window(buffer.quote, from), window(buffer.dquote, from));
 }
 
 // Byte equality of two runs with no readable bytes beyond them.

@@ -28,6 +28,10 @@ inline void put_empty(KindOutput& out, std::size_t) { out.kinds[out.filled++] = 
 inline void put_event(KindOutput& out, XmlEventKind kind, std::size_t) { out.kinds[out.filled++] = kind; }
 
 inline constexpr bool stops_before_end(const RecordCount&) { return false; }
+// Whether the walk may take an element whose content is only text as one step (a count
+// delivers no events, so it need not have room for them one by one).
+inline constexpr bool takes_leaves(const KindOutput&) { return false; }
+inline constexpr bool takes_leaves(const RecordCount&) { return true; }
 inline bool output_full(const RecordCount&) { return false; }
 inline bool output_room(const RecordCount&) { return true; }
 inline void put_text(RecordCount&, bool) {}
@@ -69,6 +73,8 @@ struct Walk {
   const std::size_t len;
   char* const stack;
   std::size_t* const starts;
+  const std::size_t bytes_cap;   // the stack has kSlack writable bytes past this
+  const std::size_t starts_cap;
   std::size_t size;
   std::size_t depth;
   Output out;
@@ -125,30 +131,33 @@ template <class Output>
 }
 
 // The start or empty-element tag at q, whose text ends at `next`, when its closing '>' lies in
-// the next 64 bytes and before `next` (a '<' inside its quotes goes the general way).
+// the next 64 bytes and before `next` (a '<' inside its quotes goes the general way). Where the
+// output allows, an element whose text is followed by its own end tag is taken whole: its name
+// is compared with the end tag's bytes in the buffer and never goes on the stack; `gt` and
+// `after` are then those of the end tag.
 template <class Output>
-[[gnu::always_inline]] inline bool walk_start_tag(Walk<Output>& w, std::size_t q, std::size_t next, std::size_t& gt) {
+[[gnu::always_inline]] inline bool walk_start_tag(Walk<Output>& w, std::size_t q, std::size_t next, std::size_t& gt,
+                                                  std::size_t& after) {
   const char* const b = reinterpret_cast<const char*>(w.in.bytes);
   const std::size_t from = q + 1;
   std::uint64_t quote = near_window(w.in.quote, from);
   unsigned close = first_bit(near_window(w.in.gt, from));
-  std::uint64_t space;
-  std::size_t quoted_name = 0;
-  if (close < kNear && bits_below(quote, close) == 0) [[likely]] {
-    // No quote before the first '>', which closes the tag.
-    space = near_window(w.in.space, from);
-  } else {
-    close = tag_close_in(w.in.bytes, from, near_window(w.in.gt, from), quote);
-    if (close < kNear) {
-      space = near_window(w.in.space, from);
-    } else {
+  std::uint64_t space = near_window(w.in.space, from);
+  // The first '>' closes the tag when the quotes before it, if any, are of one kind and even
+  // in number (as tag_close_in finds first), which holds for nearly every tag with attributes.
+  const std::uint64_t before = bits_below(quote, close);
+  const std::uint64_t dq_before = bits_below(near_window(w.in.dquote, from), close);
+  if (!(close < kNear && (before == 0 || ((dq_before == before || dq_before == 0) &&
+                                          !__builtin_parityll(before))))) [[unlikely]] {
+    close = tag_close_in(near_window(w.in.gt, from), quote, near_window(w.in.dquote, from));
+    if (close >= kNear) {
       quote = window(w.in.quote, from);
-      close = tag_close_in(w.in.bytes, from, window(w.in.gt, from), quote);
+      close = tag_close_in(window(w.in.gt, from), quote, window(w.in.dquote, from));
       if (close == 64) return false;
       space = window(w.in.space, from);
     }
-    quoted_name = bits_below(quote, std::min(first_bit(space), close)) != 0 ? kQuotedName : 0;
   }
+  const std::size_t quoted_name = bits_below(quote, std::min(first_bit(space), close)) != 0 ? kQuotedName : 0;
   gt = from + close;
   if (next <= gt) return false;  // a '<' inside the tag's quotes
   // b[gt - 1] is at least the '<' at q.
@@ -158,6 +167,19 @@ template <class Output>
   }
   const char* const content = b + from;
   const unsigned name_len = std::min(first_bit(space), close);
+  if constexpr (takes_leaves(Output{})) {
+    if (quoted_name == 0 && name_len <= kSlack && b[next + 1] == '/') {
+      const std::size_t end_gt = next + 2 + name_len;
+      const std::size_t end_after = next_lt(w.in, w.len, next + 1);
+      if (end_gt < end_after && b[end_gt] == '>' && same_prefix16(content, b + next + 2, name_len)) {
+        put_end(w.out, w.depth);  // opened and closed again: the depth after it is the one before
+        gt = end_gt;
+        after = end_after;
+        return true;
+      }
+    }
+  }
+  if (w.size + name_len > w.bytes_cap || w.depth + 2 > w.starts_cap) [[unlikely]] return false;  // no room
   std::memcpy(w.stack + w.size, content, kSlack);
   if (name_len > kSlack) std::memcpy(w.stack + w.size, content, name_len);
   w.starts[++w.depth] = w.size | quoted_name;
@@ -172,10 +194,7 @@ template <class Output>
 void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, WalkState& state, Output& result) {
   std::size_t q = state.pos;  // where the next construct starts
   if (q >= len || !output_room(result)) return;
-  // Names pushed from this buffer are distinct pieces of it, so they fit when the store has
-  // room for the whole buffer; likewise the depth grows by at most one per two bytes.
-  if (names.bytes_cap - names.size < len || names.starts_cap - names.depth < len / 2 + 2) return;
-  Walk<Output> w{in, len, names.bytes, names.starts, names.size, names.depth, result};
+  Walk<Output> w{in, len, names.bytes, names.starts, names.bytes_cap, names.starts_cap, names.size, names.depth, result};
   if (in.bytes[q] != '<') {
     const std::size_t lt = next_lt(in, len, q);
     if (lt >= len) return;  // text to the buffer's end
@@ -189,13 +208,11 @@ void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, 
     const std::size_t next = next_lt(in, len, q + 1);
     std::size_t gt;
     std::size_t after = next;  // the '<' after the text that follows the construct
-    if (c == '/') {
-      if (!walk_end_tag(w, q, next, gt)) break;
-    } else if (static_cast<unsigned char>(c) <= '?' && (c == '!' || c == '?')) {  // few names start so low
+    if (static_cast<unsigned char>(c) <= '?' && (c == '!' || c == '?')) [[unlikely]] {  // few names start so low
       if (!walk_bang_or_instruction(w, q, c, gt)) break;
       after = next_lt(in, len, gt + 1);  // a comment or section may hold a '<'
     } else {
-      if (!walk_start_tag(w, q, next, gt)) break;
+      if (c == '/' ? !walk_end_tag(w, q, next, gt) : !walk_start_tag(w, q, next, gt, after)) break;
     }
     if (stops_before_end(w.out) && after >= len) {
       q = gt + 1;  // any text after the construct runs to the buffer's end

@@ -25,7 +25,7 @@ inline std::uint64_t pack_high_bits(std::uint64_t t) { return ((t >> 7) * 0x0102
 
 // Masks of block b from its 64 bytes.
 inline void scan_block(const unsigned char* block, ScanBuffer& buffer, std::size_t b) {
-  std::uint64_t lt = 0, gt = 0, quote = 0, space = 0;
+  std::uint64_t lt = 0, gt = 0, quote = 0, dquote = 0, space = 0;
   for (int w = 0; w < 8; ++w) {
     std::uint64_t x;
     std::memcpy(&x, block + 8 * w, 8);
@@ -33,7 +33,9 @@ inline void scan_block(const unsigned char* block, ScanBuffer& buffer, std::size
     const int shift = 8 * w;
     lt |= pack_high_bits(equal_bytes(x, broadcast('<'))) << shift;
     gt |= pack_high_bits(equal_bytes(x, broadcast('>'))) << shift;
-    quote |= pack_high_bits(equal_bytes(x, broadcast('"')) | equal_bytes(x, broadcast('\''))) << shift;
+    const std::uint64_t dq = equal_bytes(x, broadcast('"'));
+    quote |= pack_high_bits(dq | equal_bytes(x, broadcast('\''))) << shift;
+    dquote |= pack_high_bits(dq) << shift;
     space |= pack_high_bits(equal_bytes(x, broadcast(' ')) | equal_bytes(x, broadcast('\t')) |
                             equal_bytes(x, broadcast('\n')) | equal_bytes(x, broadcast('\r')))
              << shift;
@@ -41,6 +43,7 @@ inline void scan_block(const unsigned char* block, ScanBuffer& buffer, std::size
   buffer.lt[b] = lt;
   buffer.gt[b] = gt;
   buffer.quote[b] = quote;
+  buffer.dquote[b] = dquote;
   buffer.space[b] = space;
 }
 

@@ -13,11 +13,13 @@
 
 namespace kestrabel::xmlstream {
 
-inline constexpr std::size_t kChunkBytes = 8192;  // one read() fills at most this much
+// The read buffer. Large reads keep the system calls few; the buffer and its masks (half as
+// much again) still sit in a core's second-level cache while the walk goes over them.
+inline constexpr std::size_t kBufferBytes = 256 * 1024;
 inline constexpr std::size_t kScanBlockBytes = 64;
 // Mask words of a full buffer, and two more that stay zero, so a 64-bit window may start at
 // any position up to the buffer's length.
-inline constexpr std::size_t kMaskWords = kChunkBytes / kScanBlockBytes + 2;
+inline constexpr std::size_t kMaskWords = kBufferBytes / kScanBlockBytes + 2;
 // Bytes that stay writable past the end of the name store, so short names are copied and
 // compared 16 bytes at a time.
 inline constexpr std::size_t kSlack = 16;
@@ -30,13 +32,14 @@ struct ScanBuffer {
   std::uint64_t lt[kMaskWords];     // '<'
   std::uint64_t gt[kMaskWords];     // '>'
   std::uint64_t quote[kMaskWords];  // '"' or '\''
+  std::uint64_t dquote[kMaskWords];  // '"'
   std::uint64_t space[kMaskWords];  // space, tab, line feed, carriage return
   // The fill. The two bytes after it are set to '!' by the scan, which stops the walk at a
   // '<' that ends the fill (or at the end itself); the rest of the slack is read, never used.
-  unsigned char bytes[kChunkBytes + kBufferSlack];
+  unsigned char bytes[kBufferBytes + kBufferSlack];
 };
 
-// Fills the masks for bytes[0, len), len <= kChunkBytes: mask bits at or past len and the two
+// Fills the masks for bytes[0, len), len <= kBufferBytes: mask bits at or past len and the two
 // words after the last used one are zero, and bytes[len] and bytes[len + 1] are '!'.
 using StructuralScanFn = void (*)(ScanBuffer& buffer, std::size_t len);
 
@@ -76,8 +79,8 @@ struct RecordCount {
 
 // Walks from state.pos over text and tags that lie wholly in the buffer, with the same events,
 // name-stack changes and counts as the reader's event loop, and stops before anything else
-// (other markup, long tags, whatever reaches the buffer's end, every error) or when the
-// output is full.
+// (other markup, long tags, whatever reaches the buffer's end, every error, a start tag whose
+// name the store has no room for) or when the output is full.
 using KindWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
                            KindOutput& out);
 using CountWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,

@@ -32,7 +32,9 @@ inline void scan_block(const unsigned char* block, ScanBuffer& buffer, std::size
   const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
   buffer.lt[b] = bits(eq(lo, '<'), eq(hi, '<'));
   buffer.gt[b] = bits(eq(lo, '>'), eq(hi, '>'));
-  buffer.quote[b] = bits(_mm256_or_si256(eq(lo, '"'), eq(lo, '\'')), _mm256_or_si256(eq(hi, '"'), eq(hi, '\'')));
+  const __m256i dq_lo = eq(lo, '"'), dq_hi = eq(hi, '"');
+  buffer.quote[b] = bits(_mm256_or_si256(dq_lo, eq(lo, '\'')), _mm256_or_si256(dq_hi, eq(hi, '\'')));
+  buffer.dquote[b] = bits(dq_lo, dq_hi);
   buffer.space[b] = bits(space_bytes(lo), space_bytes(hi));
 }
 

@@ -5,7 +5,6 @@
 #include "xml/xml_reader.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +17,7 @@
 #include "common/interrupt.hpp"
 #include "xml/doctype.hpp"
 #include "xml/encoding_sniff.hpp"
+#include "xml/input_source.hpp"
 #include "xml/name_stack.hpp"
 #include "xml/skim_walk.hpp"
 #include "xml/structural_scan.hpp"
@@ -40,8 +40,7 @@ inline unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' 
 
 class XmlReader {
  public:
-  explicit XmlReader(int fd) : fd_(fd), kernels_(&best_structural_kernels()) {}
-  ~XmlReader() { ::close(fd_); }
+  explicit XmlReader(int fd) : source_(fd), kernels_(&best_structural_kernels()) {}
   XmlReader(const XmlReader&) = delete;
   XmlReader& operator=(const XmlReader&) = delete;
 
@@ -59,9 +58,13 @@ class XmlReader {
 
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
   void set_keep_content(bool keep) { keep_content_ = keep; }
+  void limit_reads(std::size_t bytes) { source_.limit_reads(bytes); }
 
  private:
   enum class Fill { Data, End, Failed };
+  // What the fast path made of the construct at pos_: an event (or an error in it), or nothing
+  // because the construct is not cut from the masks alone.
+  enum class Cut { Event, Failed, None };
 
   // Bytes of one construct collected across buffer refills.
   struct Gather {
@@ -102,20 +105,22 @@ class XmlReader {
 
   bool prepare(XmlEvent& event, XmlStreamError& error);
   bool start(XmlStreamError& error);
-  Fill refill(XmlStreamError& error);
+  Fill load(std::size_t keep, XmlStreamError& error);
+  Fill refill(XmlStreamError& error) { return load(len_, error); }
+  bool worth_topping_up() const;
   void scan_buffer();
   void finish_input() {
     finished_ = true;
     pos_ = len_ = 0;
   }
-  bool read_failed(int errno_value, XmlStreamError& error);
-  ssize_t read_some(unsigned char* to, std::size_t n, XmlStreamError& error);
   int peek(XmlStreamError& error);
   bool fail_syntax(std::string_view detail, XmlStreamError& error);
 
   std::size_t find(const std::uint64_t* mask, std::size_t from) const;
   std::size_t next_lt(std::size_t p) const;
 
+  template <bool Capture>
+  Cut cut_in_buffer(std::string& out, XmlEvent& event, XmlStreamError& error);
   template <bool Capture>
   bool start_tag(std::string& out, std::string_view content, std::size_t name_len, XmlEvent& event);
   template <bool Capture>
@@ -144,12 +149,12 @@ class XmlReader {
     return text;
   }
 
-  int fd_;
+  InputSource source_;
   const StructuralKernels* kernels_;
   std::size_t len_ = 0;  // valid bytes in scan_.bytes; 0 once finished
   std::size_t pos_ = 0;  // next unread byte
   bool started_ = false;
-  bool eof_ = false;       // read() has returned 0
+  bool eof_ = false;       // the source has ended
   bool finished_ = false;  // end of input reported, or a read or syntax error
   bool decoder_declared_ = false;
   bool keep_content_ = true;  // see set_keep_content
@@ -160,32 +165,6 @@ class XmlReader {
 };
 
 void XmlReaderDeleter::operator()(XmlReader* reader) const { delete reader; }
-
-bool XmlReader::read_failed(int errno_value, XmlStreamError& error) {
-  error = XmlStreamError::read_failed(errno_value);
-  finish_input();
-  return false;
-}
-
-// The one place that reads the file: -1 with `error` set (and the input finished) on failure.
-// A signal that interrupts read() is handled as Python's own I/O does: the installed interrupt
-// check decides whether to stop, else read() is retried. Every call also polls that check, so
-// long work on a fast source (a huge file, /dev/zero) stops within a few milliseconds.
-ssize_t XmlReader::read_some(unsigned char* to, std::size_t n, XmlStreamError& error) {
-  for (bool interrupted = interrupt_polled();; interrupted = interrupt_requested()) {
-    if (interrupted) {
-      error = XmlStreamError::interrupted();
-      finish_input();
-      return -1;
-    }
-    const ssize_t got = ::read(fd_, to, n);
-    if (got >= 0) return got;
-    if (errno != EINTR) {
-      read_failed(errno, error);
-      return -1;
-    }
-  }
-}
 
 bool XmlReader::fail_syntax(std::string_view detail, XmlStreamError& error) {
   error = XmlStreamError::syntax(detail);
@@ -198,40 +177,71 @@ void XmlReader::scan_buffer() {
 }
 
 // First fill: read until the longest byte-order pattern (4 bytes) can be told, then pick the
-// decoder from the first bytes and skip a byte-order mark.
+// decoder from the first bytes and skip a byte-order mark. A UTF-16 document is transcoded
+// from here on, so its events carry UTF-8 and a declaration cannot change that.
 bool XmlReader::start(XmlStreamError& error) {
   started_ = true;
   len_ = pos_ = 0;
   while (len_ < 4) {
-    const ssize_t n = read_some(scan_.bytes + len_, kChunkBytes - len_, error);
-    if (n < 0) return false;
-    if (n == 0) {
+    std::size_t got = 0;
+    const InputSource::Status status = source_.read_bytes(scan_.bytes + len_, kBufferBytes - len_, got, error);
+    if (status == InputSource::Status::Failed) {
+      finish_input();
+      return false;
+    }
+    if (status == InputSource::Status::End) {
       eof_ = true;
       break;
     }
-    len_ += static_cast<std::size_t>(n);
+    len_ += got;
+  }
+  const ByteOrder order = sniff_byte_order(scan_.bytes, len_);
+  if (order.decoder == Encoding::Utf16Le || order.decoder == Encoding::Utf16Be) {
+    source_.start_utf16(order.decoder == Encoding::Utf16Be, scan_.bytes + order.mark_len, len_ - order.mark_len,
+                        eof_);
+    decoder_declared_ = true;
+    eof_ = false;
+    len_ = 0;
+    return load(0, error) != Fill::Failed;
   }
   scan_buffer();
-  const ByteOrder order = sniff_byte_order(scan_.bytes, len_);
   decoder_ = order.decoder;
   pos_ = order.mark_len;
   return true;
 }
 
-XmlReader::Fill XmlReader::refill(XmlStreamError& error) {
-  pos_ = len_ = 0;
-  if (eof_) return Fill::End;
-  for (;;) {
-    const ssize_t n = read_some(scan_.bytes, kChunkBytes, error);
-    if (n < 0) return Fill::Failed;
-    if (n == 0) {
-      eof_ = true;
-      return Fill::End;
+// Keeps the bytes from `keep` to the end of the buffer (none when keep is len_), moved to its
+// front, reads after them and scans the whole. pos_ becomes 0.
+XmlReader::Fill XmlReader::load(std::size_t keep, XmlStreamError& error) {
+  const std::size_t kept = len_ - keep;
+  if (kept > 0) std::memmove(scan_.bytes, scan_.bytes + keep, kept);
+  pos_ = 0;
+  len_ = kept;
+  Fill fill = Fill::End;
+  if (!eof_) {
+    std::size_t got = 0;
+    switch (source_.fill(scan_.bytes + kept, kBufferBytes - kept, got, error)) {
+      case InputSource::Status::Data:
+        len_ += got;
+        fill = Fill::Data;
+        break;
+      case InputSource::Status::End:
+        eof_ = true;
+        break;
+      case InputSource::Status::Failed:
+        finish_input();
+        return Fill::Failed;
     }
-    len_ = static_cast<std::size_t>(n);
-    scan_buffer();
-    return Fill::Data;
   }
+  if (len_ > 0) scan_buffer();
+  return fill;
+}
+
+// Whether the construct at pos_ may run past the end of the buffer (no '>' after it) and
+// keeping it, with more input after it, would let the fast path cut it: it is short, and
+// something before it can be dropped.
+bool XmlReader::worth_topping_up() const {
+  return !eof_ && pos_ > 0 && len_ - pos_ <= kBufferBytes / 2 && find(scan_.gt, pos_) >= len_;
 }
 
 // Called when the buffer is used up between events: starts the document or refills. Returns
@@ -290,49 +300,60 @@ int XmlReader::peek(XmlStreamError& error) {
   return ahead != 0 ? p + first_bit(ahead) : find(scan_.lt, p + 64);
 }
 
-// One event. Text and tags that lie within the buffer are cut here from the masks; anything
-// else (other markup, a construct that spans a refill, a long tag) goes the general way.
+// The event at pos_ when the masks alone cut it: text and plain tags that lie within the
+// buffer.
 template <bool Capture>
-[[gnu::always_inline]] inline bool XmlReader::next(std::string& out, XmlEvent& event, XmlStreamError& error) {
-  if (pos_ >= len_) [[unlikely]] {
-    if (!prepare(event, error)) return false;
-    if (pos_ >= len_) return true;  // end of input
-  }
-  event.decoder = decoder_;
-  event.name_len = 0;
+[[gnu::always_inline]] inline XmlReader::Cut XmlReader::cut_in_buffer(std::string& out, XmlEvent& event,
+                                                                       XmlStreamError& error) {
   const std::size_t p = pos_;
   const char* const b = reinterpret_cast<const char*>(scan_.bytes);
   if (b[p] != '<') {
     const std::size_t q = next_lt(p);
-    if (q < len_) [[likely]] {
-      if constexpr (Capture) out.append(b + p, q - p);
-      pos_ = q;
-      event.kind = XmlEventKind::Text;
-      return true;
-    }
-    return read_text<Capture>(out, p, event, error);
+    if (q >= len_) [[unlikely]] return Cut::None;
+    if constexpr (Capture) out.append(b + p, q - p);
+    pos_ = q;
+    event.kind = XmlEventKind::Text;
+    return Cut::Event;
   }
-  if (p + 1 < len_) [[likely]] {
-    const char c = b[p + 1];
-    if (c == '/') {
-      const std::size_t from = p + 2;
-      const unsigned close = tag_close(scan_, from);
-      if (close < 64) [[likely]] {
-        pos_ = from + close + 1;
-        if constexpr (Capture) out.append(b + from, close);
-        return end_tag<Capture>(out, std::string_view(b + from, close), event, error);
-      }
-    } else if (c != '!' && c != '?') {
-      const std::size_t from = p + 1;
-      const unsigned close = tag_close(scan_, from);
-      if (close < 64) [[likely]] {
-        pos_ = from + close + 1;
-        if constexpr (Capture) out.append(b + from, close);
-        const unsigned name_len = std::min(first_bit(window(scan_.space, from)), close);
-        return start_tag<Capture>(out, std::string_view(b + from, close), name_len, event);
-      }
-    }
+  if (p + 1 >= len_) [[unlikely]] return Cut::None;
+  const char c = b[p + 1];
+  if (c == '/') {
+    const std::size_t from = p + 2;
+    const unsigned close = tag_close(scan_, from);
+    if (close >= 64) [[unlikely]] return Cut::None;
+    pos_ = from + close + 1;
+    if constexpr (Capture) out.append(b + from, close);
+    return end_tag<Capture>(out, std::string_view(b + from, close), event, error) ? Cut::Event : Cut::Failed;
   }
+  if (c == '!' || c == '?') return Cut::None;
+  const std::size_t from = p + 1;
+  const unsigned close = tag_close(scan_, from);
+  if (close >= 64) [[unlikely]] return Cut::None;
+  pos_ = from + close + 1;
+  if constexpr (Capture) out.append(b + from, close);
+  const unsigned name_len = std::min(first_bit(window(scan_.space, from)), close);
+  start_tag<Capture>(out, std::string_view(b + from, close), name_len, event);
+  return Cut::Event;
+}
+
+// One event. Text and tags that lie within the buffer are cut from the masks; one that runs
+// past its end is kept, with more input read after it, and tried again; anything else (other
+// markup, a construct longer than the buffer, a long tag) goes the general way.
+template <bool Capture>
+[[gnu::always_inline]] inline bool XmlReader::next(std::string& out, XmlEvent& event, XmlStreamError& error) {
+  for (;;) {
+    if (pos_ >= len_) [[unlikely]] {
+      if (!prepare(event, error)) return false;
+      if (pos_ >= len_) return true;  // end of input
+    }
+    event.decoder = decoder_;
+    event.name_len = 0;
+    const Cut cut = cut_in_buffer<Capture>(out, event, error);
+    if (cut != Cut::None) [[likely]] return cut == Cut::Event;
+    if (!worth_topping_up()) break;
+    if (load(pos_, error) == Fill::Failed) return false;
+  }
+  if (scan_.bytes[pos_] != '<') return read_text<Capture>(out, pos_, event, error);
   return read_markup<Capture>(out, event, error);
 }
 
@@ -341,11 +362,12 @@ bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
   while (!output_full(out)) {
     if (pos_ < len_) {
       WalkState state{pos_};
-      walk(scan_, len_, open_.fields_for_walk(len_), state, out);
+      walk(scan_, len_, open_.fields_for_walk(), state, out);
       pos_ = state.pos;
       if (output_full(out)) break;
     }
-    // Whatever the walk left: the general way.
+    // Whatever the walk left: one event the reader's way (which keeps a construct that runs
+    // past the end of the buffer and reads more after it), then the walk again.
     XmlEvent event;
     if (!next<false>(scratch_, event, error)) return false;
     put_event(out, event.kind, open_.depth());
@@ -658,5 +680,6 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
 void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structural_kernels()); }
 
 void set_keep_content(XmlReader& reader, bool keep) { reader.set_keep_content(keep); }
+void limit_reads(XmlReader& reader, std::size_t bytes) { reader.limit_reads(bytes); }
 
 }  // namespace kestrabel::xmlstream

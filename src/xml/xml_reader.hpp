@@ -1,4 +1,4 @@
-// One open XML source: the file, an 8192-byte buffered reader and a pull tokenizer with fixed
+// One open XML source: the file, a large read buffer and a pull tokenizer with fixed
 // settings. It delivers one event at a time; it touches no Python object and may run without
 // the interpreter lock. One reader is used by one thread at a time.
 #pragma once
@@ -76,5 +76,9 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
 // Makes `reader` use the portable structural scan instead of the one chosen for this CPU, so
 // tests can check that both give the same events.
 void use_portable_scan(XmlReader& reader);
+
+// Makes every read() of `reader` ask for at most `bytes`, so tests can place read boundaries
+// anywhere in a document.
+void limit_reads(XmlReader& reader, std::size_t bytes);
 
 }  // namespace kestrabel::xmlstream

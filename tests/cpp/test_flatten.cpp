@@ -1,9 +1,11 @@
-// Element names, value trimming, record flattening and column batches, without any XML input.
+// Element names, value trimming, the record builder's flattening and column batches, without
+// any XML input: element trees are fed to the builder as the event loop would.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -11,38 +13,22 @@
 #include <vector>
 
 #include "check.hpp"
+#include "record_tree.hpp"
 #include "reference_flatten.hpp"
 #include "reference_utf8.hpp"
 #include "records/column_batch.hpp"
-#include "records/flatten.hpp"
-#include "records/xml_node.hpp"
+#include "records/field_text.hpp"
+#include "records/record_builder.hpp"
 
 using namespace kestrabel::xmlstream;
+using kktest::Batch;
+using kktest::elem;
+using kktest::leaf;
+using kktest::Tree;
+using kktest::Value;
+using Fields = kktest::NamedValues;
 
 namespace {
-
-using Value = std::optional<std::string>;
-using Fields = std::vector<std::pair<std::string, Value>>;
-
-XmlNode leaf(std::string name, std::string text = {}) {
-  XmlNode node(std::move(name));
-  node.text = std::move(text);
-  return node;
-}
-
-template <class... Kids>
-XmlNode elem(std::string name, Kids&&... kids) {
-  XmlNode node(std::move(name));
-  (node.children.push_back(std::move(kids)), ...);
-  return node;
-}
-
-Fields fields_of(const FlatRecord& record) {
-  Fields out;
-  if (record.names.size() != record.values.size()) return {{"<names and values differ in length>", {}}};
-  for (std::size_t i = 0; i < record.names.size(); ++i) out.emplace_back(record.names[i], record.values[i]);
-  return out;
-}
 
 std::string show(const Fields& fields) {
   std::string s = "{";
@@ -50,9 +36,9 @@ std::string show(const Fields& fields) {
   return s + " }";
 }
 
-#define CHECK_FIELDS(record, ...)                                                                  \
+#define CHECK_FIELDS(fields, ...)                                                                  \
   do {                                                                                             \
-    const Fields kk_got_ = fields_of(record);                                                      \
+    const Fields kk_got_ = (fields);                                                               \
     const Fields kk_want_ = __VA_ARGS__;                                                           \
     CHECK_MSG(kk_got_ == kk_want_, "got " + show(kk_got_) + " want " + show(kk_want_));            \
   } while (0)
@@ -60,8 +46,10 @@ std::string show(const Fields& fields) {
 using kktest::kWhiteSpace;
 using kktest::reference_trim;
 
-// The recursive reference's fields as (name, value) pairs, the form the checks compare.
-Fields reference_flatten(const XmlNode& node) {
+bool is_white_space(char32_t cp) { return kktest::white_space(cp); }
+
+// The recursive reference's fields as (name, value) pairs.
+Fields reference_flatten(const Tree& node) {
   const kktest::Fields f = kktest::reference_flatten(node);
   Fields out;
   for (std::size_t i = 0; i < f.names.size(); ++i) out.emplace_back(f.names[i], f.values[i]);
@@ -75,8 +63,8 @@ long peak_rss_kib() {
 }
 
 // A record whose only field lies `levels` elements below it.
-XmlNode deep_chain(std::size_t levels) {
-  XmlNode current = elem("e", leaf("v", " deep "), leaf("v", "2"));
+Tree deep_chain(std::size_t levels) {
+  Tree current = elem("e", leaf("v", " deep "), leaf("v", "2"));
   for (std::size_t i = 1; i < levels; ++i) current = elem("e", std::move(current));
   return elem("item", std::move(current));
 }
@@ -84,31 +72,50 @@ XmlNode deep_chain(std::size_t levels) {
 void test_deep_trees() {
   // First in the program, so that the peak resident size before it is small.
   const long before = peak_rss_kib();
+  RecordBuilder builder;
   for (std::size_t levels : {std::size_t{1000000}, std::size_t{300000}}) {
-    XmlNode record = deep_chain(levels);
+    const Tree record = deep_chain(levels);
     // The fields come up unchanged: only the bottom element has a collision.
-    CHECK_FIELDS(flatten_record(record), {{"v", "deep"}, {"e_v", "2"}});
-    CHECK_FIELDS(flatten_record(std::move(record)), {{"v", "deep"}, {"e_v", "2"}});
+    CHECK_FIELDS(kktest::flatten(builder, record), {{"v", "deep"}, {"e_v", "2"}});
   }
-  // Linear memory: the tree and the flattening frames take a few hundred bytes per level.
+  // Linear memory: the tree and the builder's levels take a few hundred bytes per level.
   const long grown_kib = peak_rss_kib() - before;
   CHECK_MSG(grown_kib * 1024L < 1000L * 1000000L, "peak grew by " + std::to_string(grown_kib) + " KiB");
   std::printf("deep chain of 1000000 levels: peak resident size grew by %ld KiB\n", grown_kib);
+}
 
-  {
-    // A comb (every level also holds leaves) and a reassigned deep tree are freed iteratively too.
-    XmlNode comb = leaf("e");
-    for (int i = 0; i < 300000; ++i) comb = elem("e", leaf("x", "1"), std::move(comb), leaf("y"));
-    XmlNode other = deep_chain(300000);
-    other = std::move(comb);
-    CHECK_EQ(other.children.size(), std::size_t{3});
-    // Assigning a node its own descendant keeps the descendant and frees the rest.
-    other = std::move(other.children[1].children[1]);
-    CHECK(other.name == "e" && other.children.size() == 3 && other.children[0].text == "1");
-    XmlNode chain = deep_chain(5);
-    chain = std::move(chain.children[0].children[0]);
-    CHECK(chain.name == "e" && chain.children.size() == 1);
+// `levels` nested elements e, each holding a leaf v before the next e, the innermost two v:
+// every level collides with every field rising from below, so the fields' names grow by one
+// prefix a level. Flattening by copying keys upward costs levels^3.
+Tree colliding_chain(std::size_t levels) {
+  Tree current = elem("e", leaf("v", "0"), leaf("v", "1"));
+  for (std::size_t i = 1; i < levels; ++i) current = elem("e", leaf("v", std::to_string(i + 1)), std::move(current));
+  return elem("r", std::move(current));
+}
+
+void test_colliding_chain() {
+  RecordBuilder builder;
+  for (std::size_t levels : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{150}}) {
+    const Tree record = colliding_chain(levels);
+    CHECK_FIELDS(kktest::flatten(builder, record), reference_flatten(record));
   }
+  // 4000 levels (the document would be about 60 KB): its fields hold about 16 million
+  // characters in all, and building them must not cost more than a few times that.
+  constexpr std::size_t kLevels = 4000;
+  const Tree record = colliding_chain(kLevels);
+  builder.batch().reset_batch();
+  const auto start = std::chrono::steady_clock::now();
+  kktest::feed_record(builder, record);
+  const TakenBatch got = builder.batch().take_batch();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::size_t name_bytes = 0;
+  for (const StringColumn& field : got.columns) name_bytes += field.name().size();
+  std::printf("colliding chain of %zu levels: %zu fields, %zu bytes of names, %.3f s\n", kLevels, got.columns.size(),
+              name_bytes, seconds);
+  CHECK_EQ(got.columns.size(), kLevels + 1);
+  CHECK(!got.columns.empty() && got.columns[0].name() == "v" && got.columns[0].value(0) == std::to_string(kLevels));
+  // The guard is far above the usual time, so that unoptimised or sanitizer builds pass too.
+  CHECK_MSG(seconds < 20.0, std::to_string(seconds) + " s");
 }
 
 void test_local_name() {
@@ -134,7 +141,7 @@ void test_trim_value() {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     const std::string s = kktest::utf8_of(cp);
     const Value got = trim_value(s);
-    const bool ok = kktest::white_space(cp) ? !got.has_value() : (got && *got == s);
+    const bool ok = is_white_space(cp) ? !got.has_value() : (got && *got == s);
     const bool ok_edges = trim_value(s + "x" + s) == reference_trim(s + "x" + s);
     if (!ok || !ok_edges) ++wrong;
   }
@@ -162,9 +169,9 @@ void test_trim_value() {
   for (const auto& [text, want] : cases) CHECK_MSG(trim_value(text) == want, "text '" + text + "'");
 }
 
-XmlNode worked_example_item(bool owner_first) {
-  XmlNode owner = elem("owner", leaf("name", "Ann"), leaf("code", "C-3"));
-  XmlNode item("item");
+Tree worked_example_item(bool owner_first) {
+  Tree owner = elem("owner", leaf("name", "Ann"), leaf("code", "C-3"));
+  Tree item("item");
   if (owner_first) item.children.push_back(std::move(owner));
   item.children.push_back(leaf(local_name("code"), " A-1 "));
   item.children.push_back(leaf(local_name("p:code"), "B-2"));
@@ -174,7 +181,7 @@ XmlNode worked_example_item(bool owner_first) {
   item.children.push_back(leaf("tag", "y"));
   item.children.push_back(leaf("tag", "z"));
   item.children.push_back(leaf("note"));
-  XmlNode size = elem("size", leaf("unit", "cm"));
+  Tree size = elem("size", leaf("unit", "cm"));
   size.text = "10";
   item.children.push_back(std::move(size));
   return item;
@@ -187,17 +194,15 @@ void test_worked_example() {
   const Fields owner_first = {{"name", "Ann"},     {"code", "C-3"}, {"item_code", "B-2"},
                               {"maker_name", "Bo"}, {"tag", "x"},    {"item_tag", "z"},
                               {"note", std::nullopt}, {"unit", "cm"}};
-  XmlNode item = worked_example_item(false);
-  CHECK_FIELDS(flatten_record(item), in_order);
-  CHECK_FIELDS(flatten_record(item), in_order);  // the const form leaves the tree as it was
-  CHECK_FIELDS(flatten_record(std::move(item)), in_order);
-  CHECK_FIELDS(flatten_record(worked_example_item(true)), owner_first);
+  RecordBuilder builder;
+  CHECK_FIELDS(kktest::flatten(builder, worked_example_item(false)), in_order);
+  CHECK_FIELDS(kktest::flatten(builder, worked_example_item(true)), owner_first);
 }
 
 void test_flatten_cases() {
   struct Case {
     const char* what;
-    XmlNode record;
+    Tree record;
     Fields want;
   };
   std::vector<Case> cases;
@@ -212,7 +217,7 @@ void test_flatten_cases() {
   cases.push_back({"white space kinds", elem("r", leaf("e"), leaf("s", " \t\r\n"), leaf("n", "\xC2\xA0"), leaf("i", "\xE3\x80\x80"), leaf("l", "\xC2\x85")),
                    {{"e", std::nullopt}, {"s", std::nullopt}, {"n", std::nullopt}, {"i", std::nullopt}, {"l", std::nullopt}}});
   cases.push_back({"inner white space", elem("r", leaf("a", "  x \n  y  ")), {{"a", "x \n  y"}}});
-  XmlNode mixed = elem("m", leaf("b", "2"));
+  Tree mixed = elem("m", leaf("b", "2"));
   mixed.text = "dropped";
   cases.push_back({"text beside children dropped", elem("r", std::move(mixed)), {{"b", "2"}}});
   cases.push_back({"deep leaf keeps its own name",
@@ -228,26 +233,20 @@ void test_flatten_cases() {
                    {{"a", "1"}, {"o_a", "2"}, {"r_a", "3"}}});
   cases.push_back({"empty name", elem("r", leaf(local_name("p:"), "1"), leaf(local_name("q:"), "2")),
                    {{"", "1"}, {"r_", "2"}}});
+  RecordBuilder builder;
   for (Case& c : cases) {
-    const Fields got = fields_of(flatten_record(c.record));
+    const Fields got = kktest::flatten(builder, c.record);
     CHECK_MSG(got == c.want, std::string(c.what) + ": got " + show(got) + " want " + show(c.want));
-    // Straight into a batch row: one row whose columns are the fields.
-    ColumnBatch batch;
-    batch.reset_batch();
-    flatten_record_to_batch(c.record, batch);
-    const TakenBatch taken = batch.take_batch();
-    Fields row;
-    for (std::size_t i = 0; i < taken.columns.size(); ++i) row.emplace_back(taken.columns[i], taken.column_values[i].at(0));
-    CHECK_MSG(batch.rows() == 1 && row == c.want, std::string(c.what) + " (batch row): got " + show(row));
+    CHECK_EQ(builder.batch().rows(), std::uint64_t{1});
   }
 }
 
 // Random trees with few distinct names, so that collisions of every kind are frequent; some
 // levels are wide enough to use the hashed lookup.
-XmlNode random_tree(std::mt19937& rng, const std::string& name, int depth) {
+Tree random_tree(std::mt19937& rng, const std::string& name, int depth) {
   static const std::vector<std::string> names = {"a", "b", "r", "r_a", "a_a", "b_a", "a_b", "r_r_a", "n", "n_a"};
   static const std::vector<std::string> texts = {"", " ", "x", " y ", "\xC2\xA0z\xE3\x80\x80", "1 2"};
-  XmlNode node(name);
+  Tree node(name);
   node.text = texts[rng() % texts.size()];
   const bool wide = rng() % 8 == 0;
   const std::size_t count = wide ? 20 + rng() % 60 : rng() % 6;
@@ -262,190 +261,229 @@ XmlNode random_tree(std::mt19937& rng, const std::string& name, int depth) {
   return node;
 }
 
-// Every flattening path against the recursive reference: the const and moving forms, and the
-// direct path into a batch row, whose rows must equal push_record of the reference's fields.
+// Batches as the rules read: the union of the records' names in first-occurrence order.
+Batch reference_batch(const std::vector<Fields>& records) {
+  Batch b;
+  for (const Fields& f : records) {
+    for (const auto& [name, value] : f) {
+      bool known = false;
+      for (const auto& c : b.columns) known = known || c == name;
+      if (!known) {
+        b.columns.push_back(name);
+        b.cells.emplace_back(b.rows, std::nullopt);
+      }
+    }
+    for (std::size_t c = 0; c < b.columns.size(); ++c) {
+      Value v;
+      for (const auto& [name, value] : f) {
+        if (name == b.columns[c]) v = value;
+      }
+      b.cells[c].push_back(v);
+    }
+    ++b.rows;
+  }
+  return b;
+}
+
+// Batches of random records against the recursive reference, with and without empty-element
+// tags, the builder kept from batch to batch.
 void test_against_recursive_reference() {
   std::mt19937 rng(20240611);
   int mismatches = 0;
-  ColumnBatch direct;
-  ColumnBatch via_records;
-  for (int batch = 0; batch < 100; ++batch) {
-    direct.reset_batch();
-    via_records.reset_batch();
+  RecordBuilder builder;
+  for (int batch = 0; batch < 200; ++batch) {
+    builder.batch().reset_batch();
+    std::vector<Fields> want;
+    const bool empty_tags = batch % 2 == 0;
     for (int i = 0; i < 30; ++i) {
-      XmlNode record = random_tree(rng, "r", 1 + i % 5);
-      const Fields want = reference_flatten(record);
-      FlatRecord want_record;
-      for (const auto& [name, value] : want) {
-        want_record.names.push_back(name);
-        want_record.values.push_back(value);
-      }
-      via_records.push_record(std::move(want_record));
-      if (fields_of(flatten_record(record)) != want) ++mismatches;
-      flatten_record_to_batch(record, direct);
+      const Tree record = random_tree(rng, "r", 1 + i % 5);
+      want.push_back(reference_flatten(record));
+      kktest::feed_record(builder, record, empty_tags);
     }
-    const TakenBatch a = direct.take_batch();
-    const TakenBatch b = via_records.take_batch();
-    if (a.columns != b.columns || a.column_values != b.column_values) ++mismatches;
+    if (kktest::take(builder.batch()) != reference_batch(want)) ++mismatches;
   }
-  for (int i = 0; i < 1000; ++i) {
-    XmlNode record = random_tree(rng, "r", 1 + i % 5);
-    const Fields want = reference_flatten(record);
-    if (fields_of(flatten_record(std::move(record))) != want) ++mismatches;
-  }
-  CHECK_MSG(mismatches == 0, std::to_string(mismatches) + " random trees flattened differently");
+  CHECK_MSG(mismatches == 0, std::to_string(mismatches) + " random batches built differently");
 }
 
-FlatRecord record_of(const Fields& fields) {
-  FlatRecord r;
+// A ColumnBatch row from fields given as texts.
+void push_fields(ColumnBatch& batch, KeyTable& keys, const Fields& fields) {
+  batch.begin_row();
   for (const auto& [name, value] : fields) {
-    r.names.push_back(name);
-    r.values.push_back(value);
+    const std::uint32_t key = keys.key_of_text(name);
+    batch.set_cell(batch.find_column(key), key, value ? value->data() : nullptr, value ? value->size() : 0);
   }
-  return r;
+  batch.end_row();
 }
 
 using Columns = std::vector<std::vector<Value>>;
 
 void test_batch_worked_example() {
-  ColumnBatch batch;
+  KeyTable keys;
+  ColumnBatch batch(keys);
   batch.reset_batch();
-  batch.push_record(record_of({{"a", "1"}, {"b", "2"}}));
-  batch.push_record(record_of({{"b", "3"}, {"c", std::nullopt}}));
-  batch.push_record(record_of({{"d", "4"}, {"a", "5"}}));
+  push_fields(batch, keys, {{"a", "1"}, {"b", "2"}});
+  push_fields(batch, keys, {{"b", "3"}, {"c", std::nullopt}});
+  push_fields(batch, keys, {{"d", "4"}, {"a", "5"}});
   CHECK_EQ(batch.rows(), std::uint64_t{3});
-  const TakenBatch taken = batch.take_batch();
+  const Batch taken = kktest::take(batch);
   CHECK(taken.columns == (std::vector<std::string>{"a", "b", "c", "d"}));
-  const std::optional<std::string> absent;
-  CHECK(taken.column_values == (Columns{{"1", absent, "5"},
-                                        {"2", "3", absent},
-                                        {absent, absent, absent},
-                                        {absent, absent, "4"}}));
+  const Value absent;
+  CHECK(taken.cells == (Columns{{"1", absent, "5"}, {"2", "3", absent}, {absent, absent, absent}, {absent, absent, "4"}}));
   CHECK_EQ(batch.rows(), std::uint64_t{3});  // kept until the next reset
 }
 
 void test_batch_edges() {
   const Value absent;
-  ColumnBatch batch;
+  KeyTable keys;
+  ColumnBatch batch(keys);
   {
     // Records without fields count as rows and make no columns.
     batch.reset_batch();
-    for (int i = 0; i < 3; ++i) batch.push_record(FlatRecord{});
-    CHECK_EQ(batch.rows(), std::uint64_t{3});
-    const TakenBatch taken = batch.take_batch();
-    CHECK(taken.columns.empty());
-    CHECK(taken.column_values.empty());
+    for (int i = 0; i < 3; ++i) push_fields(batch, keys, {});
+    const Batch taken = kktest::take(batch);
+    CHECK_EQ(taken.rows, std::uint64_t{3});
+    CHECK(taken.columns.empty() && taken.cells.empty());
   }
   {
     // A later field order does not reorder columns; a record without fields fills absent values;
-    // a repeated name inside one record keeps its later value.
+    // a repeated name inside one record keeps its later value, also when it was absent first.
     batch.reset_batch();
-    batch.push_record(record_of({{"x", "1"}, {"y", "2"}}));
-    batch.push_record(record_of({{"y", "3"}, {"x", "4"}}));
-    batch.push_record(FlatRecord{});
-    batch.push_record(record_of({{"x", "5"}, {"z", "6"}, {"x", "7"}}));
-    const TakenBatch taken = batch.take_batch();
-    CHECK(taken.columns == (std::vector<std::string>{"x", "y", "z"}));
-    CHECK(taken.column_values == (Columns{{"1", "4", absent, "7"}, {"2", "3", absent, absent}, {absent, absent, absent, "6"}}));
+    push_fields(batch, keys, {{"x", "1"}, {"y", "2"}});
+    push_fields(batch, keys, {{"y", "3"}, {"x", "4"}});
+    push_fields(batch, keys, {});
+    push_fields(batch, keys, {{"x", "5"}, {"z", "6"}, {"x", "7"}, {"w", absent}, {"w", "8"}, {"z", absent}});
+    const Batch taken = kktest::take(batch);
+    CHECK(taken.columns == (std::vector<std::string>{"x", "y", "z", "w"}));
+    CHECK(taken.cells == (Columns{{"1", "4", absent, "7"}, {"2", "3", absent, absent}, {absent, absent, absent, absent},
+                                  {absent, absent, absent, "8"}}));
   }
   {
     // The next batch starts with no columns: x and y of the last batch do not reappear.
     batch.reset_batch();
     CHECK_EQ(batch.rows(), std::uint64_t{0});
-    batch.push_record(record_of({{"z", "8"}}));
-    const TakenBatch taken = batch.take_batch();
+    push_fields(batch, keys, {{"z", "8"}});
+    const Batch taken = kktest::take(batch);
     CHECK(taken.columns == (std::vector<std::string>{"z"}));
-    CHECK(taken.column_values == (Columns{{"8"}}));
-    // take_batch leaves nothing behind: a second take is empty.
-    const TakenBatch again = batch.take_batch();
-    CHECK(again.columns.empty() && again.column_values.empty());
+    CHECK(taken.cells == (Columns{{"8"}}));
+    // take_batch leaves nothing behind: a second take has no columns.
+    const Batch again = kktest::take(batch);
+    CHECK(again.columns.empty() && again.cells.empty());
   }
   {
-    // Values are moved into the batch, not copied: the text's storage travels with it.
+    // The Arrow layout: offsets into one data buffer, an LSB-first validity bitmap, null count.
     batch.reset_batch();
-    FlatRecord r;
-    r.names.push_back("long");
-    r.values.push_back(std::string(1000, 'v'));
-    const char* storage = r.values[0]->data();
-    batch.push_record(std::move(r));
-    const TakenBatch taken = batch.take_batch();
-    CHECK(taken.column_values.size() == 1 && taken.column_values[0][0] &&
-          taken.column_values[0][0]->data() == storage);
+    for (int i = 0; i < 11; ++i) push_fields(batch, keys, i % 3 == 0 ? Fields{} : Fields{{"v", std::string(i, 'x')}});
+    TakenBatch taken = batch.take_batch();
+    CHECK(taken.columns.size() == 1 && taken.rows == 11);
+    StringColumn& v = taken.columns[0];
+    CHECK_EQ(v.null_count(), std::uint64_t{4});
+    CHECK_EQ(v.validity().size(), std::size_t{2});
+    CHECK_EQ(static_cast<int>(v.validity()[0]), 0b10110110);
+    CHECK_EQ(static_cast<int>(v.validity()[1]), 0b00000101);  // bits past the last row are zero
+    CHECK_EQ(v.offsets().size(), std::size_t{12});
+    std::int32_t end = 0;
+    bool offsets_ok = v.offsets()[0] == 0;
+    for (int i = 0; i < 11; ++i) {
+      end += i % 3 == 0 ? 0 : i;
+      offsets_ok = offsets_ok && v.offsets()[i + 1] == end;
+    }
+    CHECK(offsets_ok);
+    CHECK_EQ(v.data().size(), static_cast<std::size_t>(end));
   }
 }
 
-// 10,000 records of 15 fields (some lacking one), added as FlatRecords and straight from their
-// trees: both paths give the same batch, and neither takes long.
+// A column whose values pass the limit of 32-bit offsets (lowered here from 2 GiB) goes on with
+// 64-bit ones, the earlier offsets carried over; replacing and dropping rows work across it.
+void test_large_column() {
+  StringColumn c("v", 10);
+  c.append("abcd", 4);
+  c.append_nulls(2);
+  c.append("efgh", 4);
+  CHECK(!c.large());
+  c.append("ijk", 3);  // 11 bytes: past the limit
+  CHECK(c.large() && c.offsets().size() == 0 && c.large_offsets().size() == 6);
+  c.replace_last(nullptr, 0);
+  c.append("xyz", 3);
+  c.drop_last();
+  c.append("", 0);
+  const std::vector<std::int64_t> want = {0, 4, 4, 4, 8, 8, 8};
+  bool same = c.large_offsets().size() == want.size();
+  for (std::size_t i = 0; same && i < want.size(); ++i) same = c.large_offsets()[i] == want[i];
+  CHECK(same);
+  CHECK_EQ(c.length(), std::uint64_t{6});
+  CHECK_EQ(c.null_count(), std::uint64_t{3});
+  CHECK(c.value(3) == "efgh" && c.present(5) && c.value(5).empty() && !c.present(4));
+}
+
+// A record cut short by an error stays open over the reset: its fields so far become the first
+// row of the next batch, in their own order, and columns only it had made leave the old batch.
+void test_open_record_over_reset() {
+  RecordBuilder builder;
+  ColumnBatch& batch = builder.batch();
+  batch.reset_batch();
+  kktest::feed_record(builder, elem("r", leaf("a", "1"), leaf("b", "2")));
+  builder.start_record("r");
+  builder.empty_element("c");
+  builder.start_element("b");
+  builder.text_sink() += " 3 ";
+  builder.end_element();
+  builder.start_element("a");  // open when the batch is taken
+  const Batch first = kktest::take(batch);
+  const Value absent;
+  CHECK(first == (Batch{{"a", "b"}, {{"1"}, {"2"}}, 1}));
+  batch.reset_batch();
+  builder.text_sink() += "4";
+  builder.end_element();
+  builder.end_record();
+  kktest::feed_record(builder, elem("r", leaf("a", "5")));
+  const Batch second = kktest::take(batch);
+  CHECK(second == (Batch{{"c", "b", "a"}, {{absent, absent}, {"3", absent}, {"4", "5"}}, 2}));
+}
+
+// 10,000 records of 15 fields (some lacking one): the batch comes out right, and quickly.
 void test_batch_speed() {
   constexpr int kRecords = 10000;
   constexpr int kFields = 15;
   auto field_present = [](int i, int f) { return (i + f) % 13 != 0; };
   auto value_of = [](int i, int f) { return "value " + std::to_string(i * kFields + f); };
-  std::vector<FlatRecord> records(kRecords);
+  std::vector<Tree> trees;
   for (int i = 0; i < kRecords; ++i) {
+    Tree& record = trees.emplace_back("item");
     for (int f = 0; f < kFields; ++f) {
-      if (!field_present(i, f)) continue;
-      records[i].names.push_back("field_" + std::to_string(f));
-      records[i].values.push_back(value_of(i, f));
+      if (field_present(i, f)) record.children.push_back(leaf("field_" + std::to_string(f), value_of(i, f)));
     }
   }
-  auto make_trees = [&] {
-    std::vector<XmlNode> trees;
-    for (int i = 0; i < kRecords; ++i) {
-      XmlNode& record = trees.emplace_back("item");
-      for (int f = 0; f < kFields; ++f) {
-        if (field_present(i, f)) record.children.push_back(leaf("field_" + std::to_string(f), value_of(i, f)));
-      }
-    }
-    return trees;
-  };
   using Clock = std::chrono::steady_clock;
-  auto ms_since = [](Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
-
-  ColumnBatch batch;
-  double push_ms = 1e9;
-  double direct_ms = 1e9;
+  RecordBuilder builder;
+  double best_ms = 1e9;
   for (int round = 0; round < 5; ++round) {
-    std::vector<FlatRecord> input = records;
-    batch.reset_batch();
+    builder.batch().reset_batch();
     const auto start = Clock::now();
-    for (FlatRecord& r : input) batch.push_record(std::move(r));
-    push_ms = std::min(push_ms, ms_since(start));
-    TakenBatch pushed = batch.take_batch();
-
-    std::vector<XmlNode> trees = make_trees();
-    batch.reset_batch();
-    const auto direct_start = Clock::now();
-    for (XmlNode& tree : trees) flatten_record_to_batch(tree, batch);
-    direct_ms = std::min(direct_ms, ms_since(direct_start));
-    TakenBatch direct = batch.take_batch();
-
+    for (const Tree& tree : trees) kktest::feed_record(builder, tree);
+    TakenBatch taken = builder.batch().take_batch();
+    best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     // Record 0 lacks field_0 and field_13, which record 1 adds in that order.
-    CHECK_EQ(pushed.columns.size(), std::size_t{kFields});
-    CHECK_EQ(pushed.columns[2], std::string("field_3"));
-    CHECK_EQ(pushed.columns[13], std::string("field_0"));
-    CHECK_EQ(pushed.columns[14], std::string("field_13"));
-    CHECK_EQ(pushed.column_values[2][7], Value{value_of(7, 3)});
-    CHECK_EQ(pushed.column_values[2][10], Value{});  // (10 + 3) % 13 == 0: absent
-    CHECK_EQ(pushed.column_values[13][0], Value{});
-    CHECK_EQ(pushed.column_values[13][1], Value{value_of(1, 0)});
-    CHECK(direct.columns == pushed.columns && direct.column_values == pushed.column_values);
-    batch.recycle(std::move(pushed));  // later rounds fill the same memory
-    batch.recycle(std::move(direct));
+    CHECK_EQ(taken.columns.size(), std::size_t{kFields});
+    if (taken.columns.size() != kFields) continue;
+    CHECK_EQ(taken.columns[2].name(), std::string("field_3"));
+    CHECK_EQ(taken.columns[13].name(), std::string("field_0"));
+    CHECK_EQ(taken.columns[14].name(), std::string("field_13"));
+    CHECK(taken.columns[2].present(7) && taken.columns[2].value(7) == value_of(7, 3));
+    CHECK(!taken.columns[2].present(10));  // (10 + 3) % 13 == 0: absent
+    CHECK(!taken.columns[13].present(0));
+    CHECK(taken.columns[13].present(1) && taken.columns[13].value(1) == value_of(1, 0));
   }
-  std::printf("%d records of %d fields: push_record %.3f ms, straight from the trees %.3f ms\n", kRecords,
-              kFields, push_ms, direct_ms);
+  std::printf("%d records of %d fields into a batch: %.3f ms\n", kRecords, kFields, best_ms);
   // A guard against a pathological (say quadratic) slowdown, far above the usual few
   // milliseconds, so that unoptimised or sanitizer builds pass too.
-  CHECK_MSG(push_ms < 250.0 && direct_ms < 250.0, std::to_string(push_ms) + " / " + std::to_string(direct_ms) + " ms");
+  CHECK_MSG(best_ms < 250.0, std::to_string(best_ms) + " ms");
 }
 
 }  // namespace
 
 int main() {
   test_deep_trees();
+  test_colliding_chain();
   test_local_name();
   test_trim_value();
   test_worked_example();
@@ -453,6 +491,8 @@ int main() {
   test_against_recursive_reference();
   test_batch_worked_example();
   test_batch_edges();
+  test_large_column();
+  test_open_record_over_reset();
   test_batch_speed();
   return kktest::finish();
 }

@@ -70,15 +70,19 @@ Call next(Stream& s) {
     call.error = error.text();
     return call;
   }
-  call.rows = s.inner.batch.rows();
+  call.rows = s.inner.batch().rows();
   if (call.rows > 0) {
-    TakenBatch taken = s.inner.batch.take_batch();
-    call.columns = std::move(taken.columns);
-    call.column_values = std::move(taken.column_values);
+    TakenBatch taken = s.inner.batch().take_batch();
+    for (StringColumn& column : taken.columns) {
+      call.columns.push_back(column.name());
+      std::vector<Value>& cells = call.column_values.emplace_back();
+      for (std::uint64_t r = 0; r < column.length(); ++r) {
+        cells.push_back(column.present(r) ? Value(std::string(column.value(r))) : std::nullopt);
+      }
+    }
   }
   if (call.status == BatchStatus::Complete) {
-    CHECK_MSG(s.inner.stack.empty() && !s.inner.child_open && s.inner.depth == 1,
-              "a complete batch ends between records");
+    CHECK_MSG(s.inner.builder.open_elements() == 0 && s.inner.depth == 1, "a complete batch ends between records");
   }
   return call;
 }
@@ -287,7 +291,7 @@ void test_deep_record() {
     expect(s, {kComplete, 1, {"v"}, {{"next"}}}, "after the deep record");
     expect(s, {kEnd, 0, {}, {}}, "deep record cut off");
     CHECK_EQ(s.inner.depth, std::uint64_t{kLevels + 1});
-    CHECK_EQ(s.inner.stack.size() + (s.inner.child_open ? 1 : 0), std::size_t{kLevels});
+    CHECK_EQ(s.inner.builder.open_elements(), std::size_t{kLevels});
   }  // the open stack of the cut-off record is freed here
 }
 

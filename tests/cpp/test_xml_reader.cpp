@@ -112,15 +112,28 @@ const std::size_t kMaxItems = 200000;
 
 // Everything read_event gives, going on after errors, to the first end of input, which must
 // then repeat. Also records each event's decoder, in `decoders`.
-std::vector<std::string> read_items(const std::string& path, bool portable, std::vector<Encoding>* decoders = nullptr) {
+// Every document is read whole (as large reads as the reader takes) and with reads cut short:
+// at the size of the smallest buffer a reader may have, so a fill ends where the boundary
+// cases below put their constructs, and at a small odd size, so boundaries fall everywhere.
+constexpr std::size_t kWholeReads = 0;
+constexpr std::size_t kReadLimits[] = {kWholeReads, 8192, 997};
+
+XmlReaderPtr open_for_test(const std::string& path, bool portable, std::size_t read_limit, XmlStreamError& error) {
+  XmlReaderPtr reader = open_xml_reader(path, error);
+  if (reader && portable) use_portable_scan(*reader);
+  if (reader && read_limit != kWholeReads) limit_reads(*reader, read_limit);
+  return reader;
+}
+
+std::vector<std::string> read_items(const std::string& path, bool portable, std::vector<Encoding>* decoders = nullptr,
+                                    std::size_t read_limit = kWholeReads) {
   std::vector<std::string> items;
   XmlStreamError error;
-  XmlReaderPtr reader = open_xml_reader(path, error);
+  XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
   if (!reader) {
     items.push_back("OPEN:" + error.text());
     return items;
   }
-  if (portable) use_portable_scan(*reader);
   std::string buffer;
   buffer.reserve(4096);
   XmlEvent event;
@@ -144,15 +157,15 @@ std::vector<std::string> read_items(const std::string& path, bool portable, std:
 }
 
 // The same through skim_events in batches of `capacity`: kinds and errors only.
-std::vector<std::string> skim_items(const std::string& path, bool portable, std::size_t capacity) {
+std::vector<std::string> skim_items(const std::string& path, bool portable, std::size_t capacity,
+                                    std::size_t read_limit = kWholeReads) {
   std::vector<std::string> items;
   XmlStreamError error;
-  XmlReaderPtr reader = open_xml_reader(path, error);
+  XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
   if (!reader) {
     items.push_back("OPEN:" + error.text());
     return items;
   }
-  if (portable) use_portable_scan(*reader);
   std::vector<XmlEventKind> kinds(capacity);
   while (items.size() < kMaxItems) {
     std::size_t filled = 0;
@@ -169,11 +182,10 @@ std::vector<std::string> skim_items(const std::string& path, bool portable, std:
 }
 
 // The record count through count_record_closings, or "ERR:" and the error.
-std::string count_of(const std::string& path, bool portable) {
+std::string count_of(const std::string& path, bool portable, std::size_t read_limit = kWholeReads) {
   XmlStreamError error;
-  XmlReaderPtr reader = open_xml_reader(path, error);
+  XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
   if (!reader) return "OPEN:" + error.text();
-  if (portable) use_portable_scan(*reader);
   std::uint64_t count = 12345;
   if (!count_record_closings(*reader, count, error)) {
     CHECK_MSG(count == 12345, "a failed count leaves the count alone");
@@ -182,22 +194,32 @@ std::string count_of(const std::string& path, bool portable) {
   return std::to_string(count);
 }
 
-// Reads `doc` every way and checks that all agree; returns the read_event items.
-std::vector<std::string> read_doc(std::string_view doc, const std::string& label) {
-  const std::string path = temp().write(doc);
+// Reads the file at `path` every way (both scans, every read size, read_event and skim_events
+// in batches of several sizes) and checks that all agree; returns the read_event items.
+std::vector<std::string> read_path(const std::string& path, const std::string& label) {
   const std::vector<std::string> best = read_items(path, false);
-  const std::vector<std::string> portable = read_items(path, true);
-  CHECK_MSG(best == portable, label + ": portable scan differs:\n  " + show(best) + "\n  " + show(portable));
   std::vector<std::string> kinds;
   for (const std::string& it : best) kinds.push_back(kind_only(it));
-  for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{512}}) {
+  for (const std::size_t limit : kReadLimits) {
+    const std::string how = limit == kWholeReads ? "" : ", reads of " + std::to_string(limit);
     for (const bool port : {false, true}) {
-      const std::vector<std::string> skimmed = skim_items(path, port, capacity);
-      CHECK_MSG(skimmed == kinds, label + ": skim (" + std::to_string(capacity) + (port ? ", portable" : "") +
-                                      ") differs:\n  " + show(kinds) + "\n  " + show(skimmed));
+      if (limit != kWholeReads || port) {
+        const std::vector<std::string> other = read_items(path, port, nullptr, limit);
+        CHECK_MSG(other == best, label + ": read_event" + (port ? " (portable" : " (best") + how + ") differs:\n  " +
+                                     show(best) + "\n  " + show(other));
+      }
+      for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{512}}) {
+        const std::vector<std::string> skimmed = skim_items(path, port, capacity, limit);
+        CHECK_MSG(skimmed == kinds, label + ": skim (" + std::to_string(capacity) + (port ? ", portable" : "") + how +
+                                        ") differs:\n  " + show(kinds) + "\n  " + show(skimmed));
+      }
     }
   }
   return best;
+}
+
+std::vector<std::string> read_doc(std::string_view doc, const std::string& label) {
+  return read_path(temp().write(doc), label);
 }
 
 void expect_items(std::string_view doc, const std::vector<std::string>& expected, const std::string& label) {
@@ -209,8 +231,13 @@ void expect_items(std::string_view doc, const std::vector<std::string>& expected
 // be `expected`.
 void expect_count(std::string_view doc, const std::string& expected, const std::string& label) {
   const std::string path = temp().write(doc);
-  CHECK_MSG(count_of(path, false) == expected, label + ": count " + count_of(path, false) + ", expected " + expected);
-  CHECK_MSG(count_of(path, true) == expected, label + ": portable count " + count_of(path, true));
+  for (const std::size_t limit : kReadLimits) {
+    for (const bool port : {false, true}) {
+      const std::string got = count_of(path, port, limit);
+      CHECK_MSG(got == expected, label + ": count " + got + ", expected " + expected + (port ? " (portable)" : "") +
+                                     ", reads of " + std::to_string(limit));
+    }
+  }
 }
 
 const std::string kTagNotClosed = "ERR:syntax error: tag not closed: `>` not found before end of input";
@@ -646,14 +673,15 @@ std::string bytes(const char* s, std::size_t n) { return std::string(s, n); }
 void test_encoding_recognition() {
   using E = Encoding;
   const E W = E::Windows1252;
-  // First bytes: byte-order marks are skipped; the other patterns stay in the document.
+  // First bytes: byte-order marks are skipped; the other patterns stay in the document. UTF-16
+  // documents are read transcoded, so their events carry UTF-8.
   expect_decoders("\xEF\xBB\xBFx<a/>", {"T:x", "M:a|1", "$"}, {E::Utf8, E::Utf8}, "UTF-8 mark");
-  expect_decoders("\xFE\xFFx", {"T:x", "$"}, {E::Utf16Be}, "UTF-16BE mark");
-  expect_decoders("\xFF\xFEx", {"T:x", "$"}, {E::Utf16Le}, "UTF-16LE mark");
+  expect_decoders(bytes("\xFE\xFF\0x\0<\0a\0/\0>", 12), {"T:x", "M:a|1", "$"}, {E::Utf8, E::Utf8}, "UTF-16BE mark");
+  expect_decoders(bytes("\xFF\xFEx\0<\0a\0/\0>\0", 12), {"T:x", "M:a|1", "$"}, {E::Utf8, E::Utf8}, "UTF-16LE mark");
   expect_decoders("\xFF\xFE", {"$"}, {}, "a mark alone");
-  expect_decoders(bytes("<\0?\0>x", 6), {bytes("S:\0?\0|3", 7), "T:x", "$"}, {E::Utf16Le, E::Utf16Le}, "3C 00 3F 00");
-  expect_decoders(bytes("\0<\0?>x", 6), {bytes("T:\0", 3), bytes("S:\0?|2", 6), "T:x", "$"},
-                  {E::Utf16Be, E::Utf16Be, E::Utf16Be}, "00 3C 00 3F");
+  expect_decoders("\xFF\xFEx", {"ERR:cannot decode input using UTF-16LE", "$"}, {}, "an odd byte after the mark");
+  expect_decoders(bytes("<\0?\0p\0?\0>\0x\0", 12), {"P:p", "T:x", "$"}, {E::Utf8, E::Utf8}, "3C 00 3F 00");
+  expect_decoders(bytes("\0<\0?\0p\0?\0>\0x", 12), {"P:p", "T:x", "$"}, {E::Utf8, E::Utf8}, "00 3C 00 3F");
   expect_decoders(bytes("<\0?", 3), {kTagNotClosed, "$"}, {}, "too short for a pattern");
   expect_decoders("<?xm?>x", {"P:xm", "T:x", "$"}, {E::Utf8, E::Utf8}, "3C 3F 78 6D");
   // The first declaration naming a known label sets the decoder for what follows it.
@@ -669,7 +697,7 @@ void test_encoding_recognition() {
       {"<r><?xml version=\"1.0\" encoding=\"latin1\"?>x", W},  // anywhere in the document
       {"<?xml encoding=\"klingon\"?><?xml encoding=\"latin1\"?>x", W},  // the first known label counts
       {"<?xml encoding=\"latin1\"?><?xml encoding=\"utf-8\"?>x", W},    // later ones are ignored
-      {"\xFF\xFE<?xml encoding=\"windows-1252\"?>x", W},                 // overrides the first bytes
+      {"\xEF\xBB\xBF<?xml encoding=\"windows-1252\"?>x", W},              // overrides the first bytes
       {"\xEF\xBB\xBF<?xml encoding=\"UTF-16\"?>x", E::Utf16Le},
       {"<?xml encoding=\"klingon\"?>x", E::Utf8},
       {"<?xml encoding=latin1?>x", E::Utf8},
@@ -687,6 +715,111 @@ void test_encoding_recognition() {
     const std::vector<std::string> items = read_items(path, false, &decoders);
     CHECK_MSG(items.size() >= 2 && items[items.size() - 2] == "T:x", std::string(d.doc) + ": " + show(items));
     CHECK_MSG(decoders.size() >= 2 && decoders[decoders.size() - 2] == d.decoder, std::string("decoder for ") + d.doc);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-16 documents: read transcoded, they give the events, errors and counts of the same
+// document in UTF-8.
+
+// UTF-16 of valid UTF-8, written independently of the transcoder under test.
+std::string utf16_of(std::string_view utf8, bool big_endian) {
+  std::string out;
+  auto unit = [&](std::uint32_t u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? hi : lo;
+    out += big_endian ? lo : hi;
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    std::uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+std::string unit_bytes(std::uint32_t u, bool big_endian) {
+  const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+  return big_endian ? std::string{hi, lo} : std::string{lo, hi};
+}
+
+// `doc` (UTF-8, starting with "<?" so it may go without a mark) in UTF-16 both ways, with and
+// without a mark, must read and count as `doc` itself.
+void expect_utf16_like_utf8(const std::string& doc, const std::string& label) {
+  const std::vector<std::string> expected = read_doc(doc, label);
+  const std::string path = temp().write(doc);
+  const std::string count = count_of(path, false);
+  for (const bool big_endian : {false, true}) {
+    for (const bool mark : {true, false}) {
+      const std::string how = label + (big_endian ? ", UTF-16BE" : ", UTF-16LE") + (mark ? " with mark" : "");
+      const std::string encoded = (mark ? unit_bytes(0xFEFF, big_endian) : "") + utf16_of(doc, big_endian);
+      const std::vector<std::string> got = read_doc(encoded, how);
+      CHECK_MSG(got == expected, how + ":\n  expected " + show(expected) + "\n  got      " + show(got));
+      expect_count(encoded, count, how);
+    }
+  }
+}
+
+void test_utf16_documents() {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    Generator gen(seed);
+    expect_utf16_like_utf8("<?xml version=\"1.0\"?>" + gen.make(20000).doc, "generated document " + std::to_string(seed));
+  }
+  // Characters outside the BMP (surrogate pairs) and two- and three-byte ones, at every offset
+  // from the start so that reads of every size split them everywhere, between ASCII runs long
+  // enough for the vector path.
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r>";
+  const std::string chars[] = {"\xf0\x9f\x98\x80", "\xc3\xa9", "\xe6\x9d\xb1", "\xf4\x8f\xbf\xbf"};
+  for (std::size_t i = 0; doc.size() < 60000; ++i) {
+    doc += "<v a=\"" + chars[i % 4] + "\">" + std::string(i % 37, 'x') + chars[(i + 1) % 4] + chars[i % 3] + "</v>";
+  }
+  doc += "</r>";
+  expect_utf16_like_utf8(doc, "non-BMP characters");
+  // A declaration in a UTF-16 document leaves its text UTF-8.
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>\xc3\xa9</r>";
+  std::vector<Encoding> decoders;
+  const std::vector<std::string> items =
+      read_items(temp().write(unit_bytes(0xFEFF, false) + utf16_of(declared, false)), false, &decoders);
+  CHECK_MSG((items == std::vector<std::string>{"X:xml version=\"1.0\" encoding=\"windows-1252\"", "S:r|1",
+                                               "T:\xc3\xa9", "E:r", "$"}),
+            show(items));
+  CHECK(decoders == std::vector<Encoding>(5, Encoding::Utf8));
+  // Ill-formed UTF-16: what comes before is read, then the error ends the input.
+  for (const bool be : {false, true}) {
+    const std::string error = be ? "ERR:cannot decode input using UTF-16BE" : "ERR:cannot decode input using UTF-16LE";
+    const std::string head = unit_bytes(0xFEFF, be) + utf16_of("<r><a>x</a>", be);
+    const std::vector<std::string> before = {"S:r|1", "S:a|1", "T:x", "E:a"};
+    const struct {
+      std::string tail;
+      const char* what;
+    } cases[] = {
+        {unit_bytes(0xD800, be) + utf16_of("<b/></r>", be), "a high surrogate before a non-surrogate"},
+        {unit_bytes(0xDBFF, be) + unit_bytes(0xD800, be) + unit_bytes(0xDC00, be), "two high surrogates"},
+        {unit_bytes(0xDC00, be) + utf16_of("</r>", be), "a low surrogate alone"},
+        {utf16_of("</r>", be) + unit_bytes(0xD83D, be), "a high surrogate at the end"},
+        {utf16_of("</r>", be) + "x", "an odd final byte"},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> expected = before;
+      if (c.tail.size() % 2 == 1 || c.tail.substr(c.tail.size() - 2) == unit_bytes(0xD83D, be)) {
+        expected.push_back("E:r");  // the error is met only at the end
+      }
+      expected.push_back(error);
+      expected.push_back("$");
+      expect_items(head + c.tail, expected, std::string(c.what) + (be ? " (BE)" : " (LE)"));
+      expect_count(head + c.tail, error, std::string("count with ") + c.what);
+    }
+    // Text and tags that end before the error are delivered by every way of reading.
+    expect_items(head + utf16_of("<b>hi</b", be) + "x", {"S:r|1", "S:a|1", "T:x", "E:a", "S:b|1", "T:hi", error, "$"},
+                 std::string("an odd byte ending an end tag") + (be ? " (BE)" : " (LE)"));
   }
 }
 
@@ -814,6 +947,7 @@ void test_structural_scan() {
   CHECK_EQ(a->lt[0], (1ULL << 0) | (1ULL << 13));
   CHECK_EQ(a->gt[0], 1ULL << 8);
   CHECK_EQ(a->quote[0], (1ULL << 5) | (1ULL << 7) | (1ULL << 10));
+  CHECK_EQ(a->dquote[0], 1ULL << 10);
   CHECK_EQ(a->space[0], (1ULL << 2) | (1ULL << 9) | (1ULL << 11) | (1ULL << 12));
   CHECK_EQ(a->lt[1], 0ULL);
   CHECK(a->bytes[sample.size()] == '!');
@@ -832,6 +966,7 @@ void test_structural_scan() {
       bool same = true;
       for (std::size_t w = 0; w < words; ++w) {
         same = same && a->lt[w] == b->lt[w] && a->gt[w] == b->gt[w] && a->quote[w] == b->quote[w] &&
+               a->dquote[w] == b->dquote[w] &&
                a->space[w] == b->space[w];
       }
       CHECK_MSG(same, "scans differ at length " + std::to_string(len));
@@ -840,7 +975,7 @@ void test_structural_scan() {
         const unsigned char c = i < len ? b->bytes[i] : 0;
         const auto bit = [&](const std::uint64_t* m) { return (m[i / 64] >> (i % 64)) & 1; };
         exact = exact && bit(b->lt) == (c == '<') && bit(b->gt) == (c == '>') &&
-                bit(b->quote) == (c == '"' || c == '\'') &&
+                bit(b->quote) == (c == '"' || c == '\'') && bit(b->dquote) == (c == '"') &&
                 bit(b->space) == (c == ' ' || c == '\t' || c == '\n' || c == '\r');
       }
       CHECK_MSG(exact, "masks wrong at length " + std::to_string(len));
@@ -859,6 +994,7 @@ int main() {
   test_boundaries();
   test_generated_documents();
   test_encoding_recognition();
+  test_utf16_documents();
   test_references();
   test_counting();
   test_structural_scan();

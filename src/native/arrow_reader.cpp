@@ -1,0 +1,369 @@
+// read_batches(path, batch_rows): the records of an XML file as Arrow record batches. It reads
+// exactly as stream_xml_file does (the same batches, errors and going-on after an error), but
+// every batch stays in its columns' buffers, built with the interpreter lock released, and is
+// handed to Arrow consumers through PyCapsules without a copy.
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "native/arrow_export.hpp"
+#include "native/native_functions.hpp"
+#include "python/arguments.hpp"
+#include "python/batch_lists.hpp"
+#include "python/call_frame.hpp"
+#include "python/object_lifetime.hpp"
+#include "python/parse_error.hpp"
+#include "records/record_reader.hpp"
+
+namespace kestrabel::native {
+namespace {
+
+using xmlstream::BatchStatus;
+using xmlstream::XmlBatchInner;
+using xmlstream::XmlStreamError;
+
+constexpr std::string_view kParameters[] = {"path", "batch_rows"};
+constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, nullptr, 0};
+constexpr std::string_view kRequestedSchema[] = {"requested_schema"};
+
+std::atomic<PyObject*> batch_type_cell{nullptr};
+std::atomic<PyObject*> iter_type_cell{nullptr};
+
+// ---------------------------------------------------------------- ArrowBatch
+
+struct ArrowBatchObject {
+  PyObject_HEAD
+  SharedBatch* batch;
+};
+
+SharedBatch& batch_of(PyObject* self) { return *reinterpret_cast<ArrowBatchObject*>(self)->batch; }
+
+template <class T>
+void capsule_release(PyObject* capsule, const char* name) {
+  auto* data = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+  if (data == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (data->release != nullptr) data->release(data);
+  delete data;
+}
+
+void schema_capsule_release(PyObject* capsule) { capsule_release<ArrowSchema>(capsule, "arrow_schema"); }
+void array_capsule_release(PyObject* capsule) { capsule_release<ArrowArray>(capsule, "arrow_array"); }
+void stream_capsule_release(PyObject* capsule) { capsule_release<ArrowArrayStream>(capsule, "arrow_array_stream"); }
+
+PyResult<PyRef> schema_capsule(const SharedBatch& batch) {
+  auto* schema = new ArrowSchema;
+  export_schema(*batch, schema);
+  PyRef capsule = PyRef::steal(PyCapsule_New(schema, "arrow_schema", schema_capsule_release));
+  if (!capsule) {
+    schema->release(schema);
+    delete schema;
+    return fetch_error();
+  }
+  return capsule;
+}
+
+PyResult<PyRef> array_capsule(const SharedBatch& batch) {
+  auto* array = new ArrowArray;
+  export_array(batch, array);
+  PyRef capsule = PyRef::steal(PyCapsule_New(array, "arrow_array", array_capsule_release));
+  if (!capsule) {
+    array->release(array);
+    delete array;
+    return fetch_error();
+  }
+  return capsule;
+}
+
+PyResult<PyRef> stream_capsule(const SharedBatch& batch) {
+  auto* stream = new ArrowArrayStream;
+  export_stream(batch, stream);
+  PyRef capsule = PyRef::steal(PyCapsule_New(stream, "arrow_array_stream", stream_capsule_release));
+  if (!capsule) {
+    stream->release(stream);
+    delete stream;
+    return fetch_error();
+  }
+  return capsule;
+}
+
+// The optional argument `requested_schema` of the capsule methods. The batch's own schema is
+// always given: the protocol leaves casting to the consumer.
+PyResult<bool> accept_requested_schema(std::string_view method, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  const FunctionSignature signature{method, "ArrowBatch", kRequestedSchema, 1, 0, 0, nullptr, 0};
+  std::array<PyObject*, 1> slots{};
+  return match_arguments(signature, args, nargs, kwnames, slots.data());
+}
+
+PyObject* batch_schema_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    const FunctionSignature signature{"__arrow_c_schema__", "ArrowBatch", nullptr, 0, 0, 0, nullptr, 0};
+    if (auto matched = match_arguments(signature, args, nargs, kwnames, nullptr); !matched.ok()) {
+      return matched.take_error();
+    }
+    return schema_capsule(batch_of(self));
+  });
+}
+
+PyObject* batch_array_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    if (auto ok = accept_requested_schema("__arrow_c_array__", args, nargs, kwnames); !ok.ok()) return ok.take_error();
+    auto schema = schema_capsule(batch_of(self));
+    if (!schema.ok()) return schema.take_error();
+    auto array = array_capsule(batch_of(self));
+    if (!array.ok()) return array.take_error();
+    PyRef pair = PyRef::steal(PyTuple_New(2));
+    if (!pair) api_call_failed();
+    PyTuple_SetItem(pair.get(), 0, schema.take_value().release());
+    PyTuple_SetItem(pair.get(), 1, array.take_value().release());
+    return pair;
+  });
+}
+
+PyObject* batch_stream_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    if (auto ok = accept_requested_schema("__arrow_c_stream__", args, nargs, kwnames); !ok.ok()) return ok.take_error();
+    return stream_capsule(batch_of(self));
+  });
+}
+
+PyObject* batch_lists_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    const FunctionSignature signature{"to_lists", "ArrowBatch", nullptr, 0, 0, 0, nullptr, 0};
+    if (auto matched = match_arguments(signature, args, nargs, kwnames, nullptr); !matched.ok()) {
+      return matched.take_error();
+    }
+    return batch_to_python(*batch_of(self), BatchUse::Keep);
+  });
+}
+
+PyObject* batch_num_rows(PyObject* self, void*) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    PyRef n = PyRef::steal(PyLong_FromUnsignedLongLong(batch_of(self)->rows));
+    if (!n) return fetch_error();
+    return n;
+  });
+}
+
+PyObject* batch_column_names(PyObject* self, void*) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    const auto& columns = batch_of(self)->columns;
+    PyRef names = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+    if (!names) return fetch_error();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const std::string& name = columns[i].name();
+      PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+      if (s == nullptr) return fetch_error();
+      PyList_SetItem(names.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    return names;
+  });
+}
+
+PyObject* batch_new_slot(PyTypeObject*, PyObject*, PyObject*) {
+  return call_frame([]() -> PyResult<PyRef> {
+    return PyErrorValue::lazy(PyExc_TypeError, "No constructor defined for ArrowBatch");
+  });
+}
+
+void batch_dealloc_slot(PyObject* self) {
+  unraisable_frame([&] { delete std::exchange(reinterpret_cast<ArrowBatchObject*>(self)->batch, nullptr); });
+  free_heap_instance(self);
+}
+
+PyMethodDef batch_methods[] = {
+    {"__arrow_c_schema__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_schema_method)),
+     METH_FASTCALL | METH_KEYWORDS, "__arrow_c_schema__($self)\n--\n\nThe batch's schema as a PyCapsule."},
+    {"__arrow_c_array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_array_method)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "__arrow_c_array__($self, requested_schema=None)\n--\n\nThe batch as a struct array: (schema, array) PyCapsules."},
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_stream_method)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "__arrow_c_stream__($self, requested_schema=None)\n--\n\nA stream of this one batch as a PyCapsule."},
+    {"to_lists", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_lists_method)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "to_lists($self)\n--\n\nThe batch as stream_xml_file gives it: (column names, one list of str or None per column)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef batch_getset[] = {
+    {"num_rows", batch_num_rows, nullptr, "The number of records in the batch.", nullptr},
+    {"column_names", batch_column_names, nullptr, "The batch's column names, in column order.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot batch_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One batch of records in Arrow buffers (string columns, null where absent).")},
+    {Py_tp_methods, batch_methods},
+    {Py_tp_getset, batch_getset},
+    {Py_tp_new, reinterpret_cast<void*>(batch_new_slot)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc_slot)},
+    {0, nullptr},
+};
+
+PyType_Spec batch_spec = {"kestrabel._native.ArrowBatch", sizeof(ArrowBatchObject), 0, Py_TPFLAGS_DEFAULT, batch_slots};
+
+// ---------------------------------------------------------------- ArrowBatchIter
+
+struct ArrowBatchIterObject {
+  PyObject_HEAD
+  std::atomic<std::int64_t> access;  // 0 free, -1 in use by one __next__
+  XmlBatchInner* inner;
+};
+
+PyResult<PyRef> cached_type(std::atomic<PyObject*>& cell, PyType_Spec& spec) {
+  return create_once(cell, [&spec]() -> PyResult<PyRef> {
+    PyRef created = PyRef::steal(PyType_FromSpec(&spec));
+    if (!created) return fetch_error();
+    return created;
+  });
+}
+
+PyResult<PyRef> new_instance(std::atomic<PyObject*>& cell, PyType_Spec& spec) {
+  auto type = cached_type(cell, spec);
+  if (!type.ok()) return type.take_error();
+  auto* t = reinterpret_cast<PyTypeObject*>(type.value().get());
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(t, Py_tp_alloc));
+  if (alloc == nullptr) alloc = PyType_GenericAlloc;
+  PyRef object = PyRef::steal(alloc(t, 0));
+  if (!object) return fetch_error();
+  return object;
+}
+
+PyResult<PyRef> make_batch_object(SharedBatch batch) {
+  auto object = new_instance(batch_type_cell, batch_spec);
+  if (!object.ok()) return object.take_error();
+  reinterpret_cast<ArrowBatchObject*>(object.value().get())->batch = new SharedBatch(std::move(batch));
+  return object;
+}
+
+PyResult<PyRef> iter_next_body(PyObject* self_object) {
+  auto* self = reinterpret_cast<ArrowBatchIterObject*>(self_object);
+  std::int64_t expected = 0;
+  if (!self->access.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
+    return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
+  }
+  struct GiveBack {
+    std::atomic<std::int64_t>& flag;
+    ~GiveBack() { flag.store(0, std::memory_order_release); }
+  } give_back{self->access};
+  PyRef keep_alive = PyRef::borrow(self_object);
+  XmlBatchInner& inner = *self->inner;
+  if (inner.finished) return PyRef();
+
+  XmlStreamError error;
+  SharedBatch taken;
+  const BatchStatus status = without_lock([&] {
+    const BatchStatus s = xmlstream::read_batch(inner, error);
+    if (s != BatchStatus::Failed && inner.batch().rows() > 0) {
+      taken = std::make_shared<xmlstream::TakenBatch>(inner.batch().take_batch());
+    }
+    return s;
+  });
+  if (status == BatchStatus::Failed) return xmlstream::parse_error(inner.path, std::move(error));
+  if (!taken) {
+    inner.finished = true;
+    return PyRef();
+  }
+  return make_batch_object(std::move(taken));
+}
+
+PyObject* iter_next_slot(PyObject* self) {
+  return call_frame([&] { return iter_next_body(self); });
+}
+
+PyObject* iter_iter_slot(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* iter_new_slot(PyTypeObject*, PyObject*, PyObject*) {
+  return call_frame([]() -> PyResult<PyRef> {
+    return PyErrorValue::lazy(PyExc_TypeError, "No constructor defined for ArrowBatchIter");
+  });
+}
+
+void iter_dealloc_slot(PyObject* self) {
+  unraisable_frame([&] {
+    auto* object = reinterpret_cast<ArrowBatchIterObject*>(self);
+    delete std::exchange(object->inner, nullptr);
+    object->access.~atomic();
+  });
+  free_heap_instance(self);
+}
+
+PyType_Slot iter_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The batches of one XML file as ArrowBatch objects.")},
+    {Py_tp_iter, reinterpret_cast<void*>(iter_iter_slot)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iter_next_slot)},
+    {Py_tp_new, reinterpret_cast<void*>(iter_new_slot)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc_slot)},
+    {0, nullptr},
+};
+
+PyType_Spec iter_spec = {"kestrabel._native.ArrowBatchIter", sizeof(ArrowBatchIterObject), 0, Py_TPFLAGS_DEFAULT,
+                         iter_slots};
+
+PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 2> slots{};
+  if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto path = to_owned_text(slots[0], "path");
+  if (!path.ok()) return path.take_error();
+  auto batch_rows = to_u64(slots[1], "batch_rows");
+  if (!batch_rows.ok()) return batch_rows.take_error();
+
+  XmlStreamError error;
+  xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
+  if (!reader) return xmlstream::parse_error(path.value(), std::move(error));
+  auto inner = std::make_unique<XmlBatchInner>();
+  inner->reader = std::move(reader);
+  inner->event_buffer.reserve(4096);
+  inner->batch_rows = batch_rows.value();
+  inner->path = path.take_value();
+
+  auto object = new_instance(iter_type_cell, iter_spec);
+  if (!object.ok()) return object.take_error();  // `inner` is released here, closing the file
+  auto* fields = reinterpret_cast<ArrowBatchIterObject*>(object.value().get());
+  new (&fields->access) std::atomic<std::int64_t>(0);
+  fields->inner = inner.release();
+  return object;
+}
+
+PyObject* read_batches_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] { return read_batches_body(args, nargs, kwnames); });
+}
+
+PyObject* create_batch_type(PyObject*) {
+  return call_frame([] { return cached_type(batch_type_cell, batch_spec); });
+}
+
+PyObject* create_iter_type(PyObject*) {
+  return call_frame([] { return cached_type(iter_type_cell, iter_spec); });
+}
+
+const NativeMethod kMethods[] = {
+    {"read_batches", read_batches_entry,
+     "read_batches(path, batch_rows)\n--\n\n"
+     "The records of the XML file `path` in batches of at most `batch_rows` records, as stream_xml_file\n"
+     "reads them, each an ArrowBatch."},
+};
+
+const NativeType kTypes[] = {
+    {"ArrowBatch", create_batch_type},
+    {"ArrowBatchIter", create_iter_type},
+};
+
+}  // namespace
+
+NativeTable arrow_reader_entries() { return {kMethods, kTypes}; }
+
+}  // namespace kestrabel::native

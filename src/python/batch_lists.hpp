@@ -1,0 +1,18 @@
+// A batch as stream_xml_file hands it to Python: (list of column names, list of columns), each
+// column a list of str or None, made in one pass over each column's buffers with the lock held.
+#pragma once
+#include <Python.h>
+
+#include "python/call_frame.hpp"
+#include "records/column_batch.hpp"
+
+namespace kestrabel {
+
+enum class BatchUse {
+  Consume,  // each column's buffers are freed as soon as its list stands
+  Keep,     // the batch is left as it was
+};
+
+PyResult<PyRef> batch_to_python(xmlstream::TakenBatch& batch, BatchUse use);
+
+}  // namespace kestrabel

@@ -1,0 +1,24 @@
+// The two text rules of fields: element names to local names, values trimmed of white space.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kestrabel::xmlstream {
+
+// Lossy UTF-8 of the raw name bytes, then everything after the last ':' (the whole text if none).
+std::string local_name(std::string_view raw);
+
+// The same, written over `out` (its storage reused).
+void assign_local_name(std::string_view raw, std::string& out);
+
+// [begin, end) of `text` without its leading and trailing Unicode White_Space (25 characters);
+// begin == end when nothing is left. `text` is valid UTF-8.
+std::pair<std::size_t, std::size_t> trim_bounds(std::string_view text);
+
+// `text` trimmed; absent if nothing is left.
+std::optional<std::string> trim_value(std::string_view text);
+
+}  // namespace kestrabel::xmlstream

@@ -1,0 +1,112 @@
+// Builds the rows of a batch from the elements of each record as they are read, without an
+// element tree: a stack of the open elements' names, and for each open element that has child
+// elements the fields gathered so far with their `positions` lookup. A leaf's text is decoded
+// into one buffer and, once the leaf closes, trimmed and assigned; the fields of a nested
+// element rise into its parent's level when it closes, and the record's own level is the batch
+// row itself. Keys are ids of a KeyTable, so rising costs no copy of a key.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/column_batch.hpp"
+#include "records/key_table.hpp"
+#include "records/pod_buffer.hpp"
+
+namespace kestrabel::xmlstream {
+
+class RecordBuilder {
+ public:
+  RecordBuilder() : batch_(keys_) {}
+  RecordBuilder(const RecordBuilder&) = delete;
+  RecordBuilder& operator=(const RecordBuilder&) = delete;
+
+  ColumnBatch& batch() { return batch_; }
+  const ColumnBatch& batch() const { return batch_; }
+  KeyTable& keys() { return keys_; }
+
+  // Open elements of the record being read, the record element included; 0 between records.
+  std::size_t open_elements() const { return open_.size(); }
+  bool in_record() const { return !open_.empty(); }
+
+  // The record element's start tag, with the raw bytes of its name.
+  void start_record(std::string_view raw_name);
+  // The record element's end tag: its fields become a row of the batch.
+  void end_record();
+  // A record written as an empty-element tag: a row without fields.
+  void empty_record(std::string_view raw_name);
+  // A start tag inside the record.
+  void start_element(std::string_view raw_name);
+  // An empty-element tag inside the record: a leaf without a value.
+  void empty_element(std::string_view raw_name);
+  // An end tag inside the record, below the record element.
+  void end_element();
+
+  // Where the decoded text of the innermost open element goes (inside a record only); call
+  // text_done after each piece.
+  std::string& text_sink() { return open_.back().has_children ? dropped_ : text_; }
+  // Whether text given now cannot become a value (the innermost element has children).
+  bool text_dropped() const { return open_.back().has_children; }
+  // Drops text that cannot become a value (that of an element with child elements, decoded only
+  // for its errors).
+  void text_done() { dropped_.clear(); }
+
+ private:
+  static constexpr std::uint64_t kAbsent = UINT64_MAX;
+
+  struct Open {
+    std::uint32_t name;
+    bool has_children;
+  };
+  struct Field {
+    std::uint32_t key;
+    std::uint64_t offset;  // into values_, kAbsent for an absent value
+    std::uint64_t length;
+  };
+  // One open element below the record that has child elements: its fields are fields_[begin,
+  // end), where end is where the next level begins (or the end of fields_), and its `positions`
+  // lookup is a scan while there are few, an open-addressing table of positions beyond, brought
+  // up to date lazily by find.
+  struct Level {
+    std::size_t begin = 0;
+    std::vector<std::uint32_t> slots;  // position - begin + 1; 0 is a free slot
+    std::size_t indexed = 0;           // fields entered in `slots`
+
+    void reset(std::size_t at) {
+      begin = at;
+      indexed = 0;
+      if (!slots.empty()) std::vector<std::uint32_t>().swap(slots);
+    }
+  };
+
+  // The position in fields_ of `key` among the fields of `level`, which end at `end`; kNoField if none.
+  std::size_t find(Level& level, std::size_t end, std::uint32_t key);
+  static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
+  // Marks the innermost open element as having child elements.
+  void add_child();
+  // A leaf named `leaf_name` with the value (`bytes`, `n`; null for absent) closes in open_[parent].
+  void assign_leaf(std::size_t parent, std::uint32_t leaf_name, const char* bytes, std::size_t n);
+  // The fields of the nested element open_[parent + 1] rise into open_[parent].
+  void merge_nested(std::size_t parent);
+  void assign_in_row(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n) {
+    batch_.set_cell(column, key, bytes, n);
+  }
+  // Frees what one huge record left behind.
+  void trim_storage();
+
+  KeyTable keys_;
+  ColumnBatch batch_;
+  std::vector<Open> open_;
+  std::vector<Level> levels_;  // levels_[i]: the fields of open_[i] (i >= 1) once it has children
+  // The fields of all levels, each level's after its parent's: a nested element's fields are the
+  // last ones, and rising into the parent compacts them in place.
+  std::vector<Field> fields_;
+  std::string text_;           // the text of the innermost open element, while it has no children
+  std::string dropped_;
+  PodBuffer<char> values_;     // the values held in levels, for the record being read
+};
+
+}  // namespace kestrabel::xmlstream
