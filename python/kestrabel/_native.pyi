@@ -1,6 +1,6 @@
 # The private extension module of the kestrabel package; use kestrabel.keyed and kestrabel.tables
 # instead.
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from typing import SupportsIndex, final
 
 import numpy as np
@@ -45,4 +45,14 @@ class ArrowBatchIter(Iterator[ArrowBatch]):
     def __iter__(self) -> ArrowBatchIter: ...
     def __next__(self) -> ArrowBatch: ...
 
-def read_batches(path: str, batch_rows: SupportsIndex) -> ArrowBatchIter: ...
+def read_batches(
+    path: str,
+    batch_rows: SupportsIndex,
+    *,
+    record: str | None = None,
+    attributes: object = False,
+    columns: Sequence[str] | None = None,
+    start: SupportsIndex = 0,
+    end: SupportsIndex | None = None,
+) -> ArrowBatchIter: ...
+def count_records(path: str, record: str) -> int: ...

@@ -50,6 +50,19 @@ def _positive_int(text: str) -> int:
 INPUT_HELP = "an XML file, '-' for standard input, or a quoted glob pattern ('data/*.xml'); compressed files are read too"
 
 
+def _record_name(text: str) -> str:
+    if not text or ":" in text:
+        raise argparse.ArgumentTypeError(f"a local name (not empty, without ':'), not '{text}'")
+    return text
+
+
+def _column_list(text: str) -> list[str]:
+    names = text.split(",")
+    if any(not name for name in names):
+        raise argparse.ArgumentTypeError(f"empty column name in '{text}'")
+    return names
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -64,6 +77,8 @@ def build_parser() -> argparse.ArgumentParser:
                                 description="Print the number of records of each FILE, one line per file: "
                                 "the count, a tab, the file name.")
     count.add_argument("files", nargs="+", metavar="FILE", help=INPUT_HELP)
+    count.add_argument("--record", type=_record_name, metavar="NAME",
+                       help="count the outermost elements of this local name instead of the root's children")
 
     convert = commands.add_parser(
         "convert",
@@ -77,11 +92,22 @@ def build_parser() -> argparse.ArgumentParser:
     convert.set_defaults(subparser=convert)
     convert.add_argument("files", nargs="+", metavar="FILE", help=INPUT_HELP)
     convert.add_argument("-o", "--output", required=True, metavar="OUT",
-                         help="the file to write, '-' for standard output; a further .gz compresses CSV and JSON Lines")
+                         help="the file to write, '-' for standard output; a further .gz compresses CSV and JSON Lines; "
+                         "a folder (a name ending in '/') gets a Parquet dataset of part files")
     convert.add_argument("--format", choices=FORMATS,
                          help="output format (default: from the suffix of OUT: .csv, .jsonl/.ndjson, .parquet/.pq)")
     convert.add_argument("--batch-rows", type=_positive_int, default=DEFAULT_BATCH_ROWS, metavar="N",
                          help=f"records parsed per batch (default: {DEFAULT_BATCH_ROWS})")
+    convert.add_argument("--record", type=_record_name, metavar="NAME",
+                         help="the records are the outermost elements of this local name, wherever they stand "
+                         "(default: the children of the root)")
+    convert.add_argument("--attributes", action="store_true",
+                         help="attributes become fields (local names; namespace declarations never do)")
+    convert.add_argument("--columns", type=_column_list, metavar="A,B,C",
+                         help="exactly these columns, in this order: other fields are dropped, absent ones are empty")
+    convert.add_argument("--jobs", type=_positive_int, metavar="N",
+                         help="read on N local processes; with --record each file is cut into byte ranges "
+                         "read apart (needs pyarrow and regular files)")
     bar = convert.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None,
                      help="show a progress bar on standard error even when it is not a terminal")
@@ -115,8 +141,10 @@ def _warn_cut_off(source: XmlSource) -> None:
         _warn(f"'{source.name}' ends inside its root element: a record cut off at the end is missing")
 
 
-def _count(patterns: Sequence[str]) -> int:
+def _count(patterns: Sequence[str], record: str | None) -> int:
     import kestrabel_kernels as kk
+
+    from . import _native
 
     from .inputs import expand_paths, open_source
 
@@ -125,7 +153,7 @@ def _count(patterns: Sequence[str]) -> int:
         try:
             with open_source(path, side_count=False) as source:
                 with source.reading():
-                    n = kk.count_xml_records(source.path)
+                    n = _native.count_records(source.path, record) if record else kk.count_xml_records(source.path)
                 print(f"{n}\t{path}", flush=True)
                 if n == 0:
                     _warn(f"no records in '{source.name}'")
@@ -223,6 +251,11 @@ class _ByteSink:
             bars.read_bytes(n)
 
 
+def _is_folder(out: str) -> bool:
+    """Whether ``out`` names a folder, for a Parquet dataset: it ends with a slash or is one."""
+    return out.endswith(os.sep) or os.path.isdir(out)
+
+
 def _convert(args: argparse.Namespace) -> int:
     from contextlib import ExitStack
 
@@ -245,16 +278,22 @@ def _convert(args: argparse.Namespace) -> int:
         try:
             if byte_sink is not None:
                 if all(s.regular for s in sources):
-                    records = sum(s.count_records() for s in sources)
+                    records = sum(tables.count_records(s, record=args.record) for s in sources)
                     bars = _Bars(sys.stderr, records, None)
                 else:
                     piped = [s.size for s in sources if not s.regular]
                     known = None if None in piped else sum(s or 0 for s in piped)
                     bars = _Bars(sys.stderr, None, known)
                     byte_sink.attach(bars)
-            columns, rows = tables._convert_sources(
-                sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars
-            )
+            options = tables._options(args.record, args.attributes, args.columns)
+            if _is_folder(args.output):
+                columns, rows = tables._convert_dataset(sources, args.output, jobs=args.jobs or 1,
+                                                        batch_rows=args.batch_rows, progress=bars, options=options)
+            else:
+                columns, rows = tables._convert_sources(
+                    sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
+                    options=options, jobs=args.jobs,
+                )
         except (ValueError, ImportError) as exc:  # the reader's messages name the file and the fault
             _error(exc)
             return 1
@@ -295,14 +334,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     be read or written, 2 for a usage error, 130 when interrupted."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    if args.command == "convert" and args.format is None:
+    if args.command == "convert" and _is_folder(args.output):
+        if args.format not in (None, "parquet"):
+            args.subparser.error("a folder output is a Parquet dataset: use --format parquet or a file name")
+    elif args.command == "convert" and args.format is None:
         try:
             _infer_format(args.output)
         except ValueError as exc:
             args.subparser.error(f"{exc}; choose one with --format")
     try:
         if args.command == "count":
-            return _count(args.files)
+            return _count(args.files, args.record)
         return _convert(args)
     except BrokenPipeError:
         _quiet_stdout()

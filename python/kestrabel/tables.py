@@ -4,10 +4,11 @@ Every batch of ``kestrabel_kernels.stream_xml_file`` has its own columns, so the
 helpers here match columns by name: the result has the union of all batches' columns in
 the order in which each name first occurs in the file, a record without a field has a null
 there, and every column holds strings. The batches come from the native Arrow reader
-(``kestrabel._native``), whose buffers pyarrow adopts without a copy. pandas and pyarrow are
-imported only by the functions that need them. Inputs are opened by ``kestrabel.inputs`` (so
-every function here reads standard input, pipes and compressed files too), outputs by
-``kestrabel.outputs``.
+(``kestrabel._native``), whose buffers pyarrow adopts without a copy; its options
+``record``, ``attributes`` and ``columns`` choose the records, make attributes fields and
+fix the columns. pandas and pyarrow are imported only by the functions that need them.
+Inputs are opened by ``kestrabel.inputs`` (so every function here
+reads standard input, pipes and compressed files too), outputs by ``kestrabel.outputs``.
 """
 
 from __future__ import annotations
@@ -17,6 +18,7 @@ import io
 import marshal
 import operator
 import os
+import tempfile
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import ExitStack, contextmanager
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
@@ -39,9 +41,12 @@ __all__ = [
     "iter_arrow_batches",
     "read_arrow",
     "read_pandas",
+    "count_records",
+    "byte_ranges",
     "infer_format",
     "convert_file",
     "convert_files",
+    "convert_to_dataset",
 ]
 
 XmlBatch = tuple[list[str], list[list[str | None]]]
@@ -99,8 +104,45 @@ def _opened(path: Source) -> Iterator[XmlSource]:
         yield source
 
 
-def iter_batches(path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> Iterator[SizedBatch]:
+def _options(record: str | None, attributes: bool, columns: Sequence[str] | None) -> dict[str, Any]:
+    """The reader's options, checked; empty when none is given (the reader's fixed rules)."""
+    options: dict[str, Any] = {}
+    if record is not None:
+        if not isinstance(record, str):
+            raise TypeError(f"record must be a str, not {type(record).__name__}")
+        if not record or ":" in record:
+            raise ValueError(f"record must be a local name (not empty, without ':'), not {record!r}")
+        options["record"] = record
+    if attributes:
+        options["attributes"] = True
+    if columns is not None:
+        if isinstance(columns, str):
+            raise TypeError("columns must be a sequence of str, not a str")
+        names = list(columns)
+        for name in names:
+            if not isinstance(name, str):
+                raise TypeError(f"columns must hold str, not {type(name).__name__}")
+        repeated = sorted({name for name in names if names.count(name) > 1})
+        if repeated:
+            raise ValueError(f"columns names {', '.join(map(repr, repeated))} more than once")
+        options["columns"] = names
+    return options
+
+
+def iter_batches(
+    path: Source,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+) -> Iterator[SizedBatch]:
     """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
+
+    ``record`` makes the records the outermost elements of that local name, wherever they
+    stand; ``attributes`` makes attributes fields; ``columns`` gives every batch exactly
+    these columns in this order (a field not listed is dropped, a listed one that is
+    absent is null).
 
     A batch whose records have no fields at all comes out of ``stream_xml_file`` as
     ``([], [])``, which does not tell how many records it holds; the native reader's batches
@@ -110,15 +152,16 @@ def iter_batches(path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_R
     file. A file that cannot be opened raises ``FileNotFoundError``, ``IsADirectoryError``
     or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``.
     """
-    for batch in _native_reader(path, batch_rows):
-        names, columns = batch.to_lists()
-        yield SizedBatch(names, columns, batch.num_rows)
+    options = _options(record, attributes, columns)
+    for batch in _native_reader(path, batch_rows, options):
+        names, values = batch.to_lists()
+        yield SizedBatch(names, values, batch.num_rows)
 
 
-def _native_reader(path: Source, batch_rows: int | SupportsIndex) -> Iterator[_native.ArrowBatch]:
+def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[_native.ArrowBatch]:
     """The native reader's batches of ``path``, its errors as ``XmlSource.reading`` gives them."""
     with _opened(path) as source, source.reading():
-        batches: Any = _native.read_batches(source.path, batch_rows)
+        batches: Any = _native.read_batches(source.path, operator.index(batch_rows), **options)
         try:
             yield from batches
         finally:
@@ -163,35 +206,121 @@ def batch_to_pandas(batch: XmlBatch, num_rows: int | None = None) -> pandas.Data
     return frame
 
 
-def _native_batches(path: Source, batch_rows: int | SupportsIndex) -> Iterator[pyarrow.RecordBatch]:
+def _native_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[pyarrow.RecordBatch]:
     """The batches of ``path`` from the native reader as pyarrow RecordBatches (their
     buffers adopted, not copied); a batch without columns keeps its number of rows."""
     pa = _import_pyarrow()
-    for batch in _native_reader(path, batch_rows):
+    for batch in _native_reader(path, batch_rows, options):
         yield pa.record_batch(batch)
 
 
 def iter_arrow_batches(
-    path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS
+    path: Source,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
 ) -> Iterator[pyarrow.Table]:
-    """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns."""
+    """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns
+    (the options as for ``iter_batches``)."""
     pa = _import_pyarrow()
-    for batch in _native_batches(path, batch_rows):
+    for batch in _native_batches(path, batch_rows, _options(record, attributes, columns)):
         yield pa.Table.from_batches([batch])
 
 
-def read_arrow(path: Source, batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS) -> pyarrow.Table:
-    """The whole file as one pyarrow Table: the union of the batches' columns, in
-    first-occurrence order, each a chunked string column with null where a record
-    has no value; one chunk per batch."""
-    pa = _import_pyarrow()
-    parts = [pa.Table.from_batches([batch]) for batch in _native_batches(path, batch_rows)]
+def _string_schema(pa: Any, names: Sequence[str]) -> Any:
+    return pa.schema([pa.field(name, pa.string()) for name in names])
+
+
+_SIZE_UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "kib": 2**10, "mib": 2**20, "gib": 2**30}
+
+
+def _parse_blocksize(blocksize: int | str) -> int:
+    """A block size in bytes, from an int or a text such as ``"256MiB"`` or ``"64MB"``."""
+    if isinstance(blocksize, str):
+        text = blocksize.strip().lower()
+        number = text.rstrip("kmgib")
+        unit = text[len(number):]
+        try:
+            value = int(float(number) * _SIZE_UNITS[unit])
+        except (ValueError, KeyError):
+            raise ValueError(f"invalid blocksize {blocksize!r} (write it as 256MiB, 64MB or a number of bytes)") from None
+    else:
+        value = operator.index(blocksize)
+    if value < 1:
+        raise ValueError(f"blocksize must be at least 1 byte, not {value}")
+    return value
+
+
+def _utf16(path: str) -> bool:
+    with open(path, "rb") as f:
+        head = f.read(4)
+    return head[:2] in (b"\xfe\xff", b"\xff\xfe") or head in (b"<\x00?\x00", b"\x00<\x00?")
+
+
+def byte_ranges(path: str | os.PathLike[str], blocksize: int | str) -> list[tuple[int, int | None]]:
+    """``path`` cut into byte ranges of ``blocksize`` (``(start, end)``, the last one's end
+    ``None``), for reading apart with a ``record`` name: each range gives the records whose
+    start tag begins inside it, and together they give the rows of one read, in order. A
+    UTF-16 file is not cut. A start tag text inside a comment or CDATA section, or an
+    element of the record's name nested in a record, can mislead the cut: it is found by
+    its bytes, not by parsing."""
+    path = os.fspath(path)
+    size = os.path.getsize(path)
+    step = _parse_blocksize(blocksize)
+    if size <= step or _utf16(path):
+        return [(0, None)]
+    return [(start, start + step if start + step < size else None) for start in range(0, size, step)]
+
+
+def _range_options(options: dict[str, Any], start: int, end: int | None) -> dict[str, Any]:
+    if start == 0 and end is None:
+        return options
+    if "record" not in options:
+        raise ValueError("reading a byte range needs a record name")
+    return {**options, "start": start, "end": end}
+
+
+def _arrow_table(pa: Any, parts: list[Any], options: dict[str, Any]) -> Any:
+    """The parts (one Table per batch) as one Table with their columns unified."""
+    if options.get("columns"):
+        if not parts:
+            return _string_schema(pa, options["columns"]).empty_table()
+        # Every batch has these columns; a batch past 2 GiB of values has large_string ones.
+        return pa.concat_tables(parts, promote_options="permissive") if len(parts) > 1 else parts[0]
     if all(part.num_columns == 0 for part in parts):  # concat_tables would drop their rows
         return _zero_column_table(pa, sum(part.num_rows for part in parts))
     if len(parts) == 1:
         return parts[0]
     # Columns a batch lacks become nulls; the unified schema lists names by first occurrence.
-    return pa.concat_tables(parts, promote_options="default")
+    return pa.concat_tables(parts, promote_options="permissive" if options else "default")
+
+
+def _read_range_arrow(
+    path: str, start: int, end: int | None, batch_rows: int | SupportsIndex, options: dict[str, Any]
+) -> pyarrow.Table:
+    pa = _import_pyarrow()
+    ranged = _range_options(options, start, end)
+    return _arrow_table(pa, [pa.Table.from_batches([b]) for b in _native_batches(path, batch_rows, ranged)], options)
+
+
+def read_arrow(
+    path: Source,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+) -> pyarrow.Table:
+    """The whole file as one pyarrow Table: the union of the batches' columns, in
+    first-occurrence order, each a chunked string column with null where a record
+    has no value; one chunk per batch. With ``columns`` the table has exactly those
+    columns, also when the file has no record (the options as for ``iter_batches``)."""
+    pa = _import_pyarrow()
+    options = _options(record, attributes, columns)
+    parts = [pa.Table.from_batches([batch]) for batch in _native_batches(path, batch_rows, options)]
+    return _arrow_table(pa, parts, options)
 
 
 _DTYPE_BACKENDS = ("numpy_nullable", "pyarrow")
@@ -202,6 +331,9 @@ def read_pandas(
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
     *,
     dtype_backend: str = "numpy_nullable",
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
 ) -> pandas.DataFrame:
     """The whole file as one pandas DataFrame: the union of the batches' columns, in
     first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
@@ -209,17 +341,22 @@ def read_pandas(
 
     ``dtype_backend`` as in pandas' own readers: ``"numpy_nullable"`` gives columns of
     dtype ``string`` (and needs no pyarrow), ``"pyarrow"`` gives ``string[pyarrow]``
-    columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy."""
+    columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy.
+    The options ``record``, ``attributes`` and ``columns`` as for ``iter_batches``."""
     pd = _import_pandas()
     if dtype_backend not in _DTYPE_BACKENDS:
         raise ValueError(f"dtype_backend must be one of {', '.join(map(repr, _DTYPE_BACKENDS))}, not {dtype_backend!r}")
+    options = _options(record, attributes, columns)
     try:
         pa = _import_pyarrow()
     except ImportError:
         if dtype_backend == "pyarrow":
             raise
-        return _read_pandas_from_lists(pd, path, batch_rows)
-    table = read_arrow(path, batch_rows)
+        return _read_pandas_from_lists(pd, path, batch_rows, options)
+    return _table_to_pandas(pd, pa, read_arrow(path, batch_rows, **options), dtype_backend)
+
+
+def _table_to_pandas(pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_nullable") -> pandas.DataFrame:
     if table.num_columns == 0:  # to_pandas would drop the rows
         empty: pandas.DataFrame = pd.DataFrame(index=pd.RangeIndex(table.num_rows), columns=pd.Index([], dtype=object))
         return empty
@@ -234,11 +371,13 @@ def read_pandas(
     return frame
 
 
-def _read_pandas_from_lists(pd: Any, path: Source, batch_rows: int | SupportsIndex) -> pandas.DataFrame:
+def _read_pandas_from_lists(
+    pd: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]
+) -> pandas.DataFrame:
     """read_pandas without pyarrow: the batches' lists of str and None into ``string`` columns."""
-    values: dict[str, list[str | None]] = {}
+    values: dict[str, list[str | None]] = {name: [] for name in options.get("columns", ())}
     total = 0
-    for names, columns, n in iter_batches(path, batch_rows):
+    for names, columns, n in iter_batches(path, batch_rows, **options):
         for name, column in zip(names, columns):
             if name not in values:
                 values[name] = [None] * total
@@ -253,6 +392,17 @@ def _read_pandas_from_lists(pd: Any, path: Source, batch_rows: int | SupportsInd
         data, index=pd.RangeIndex(total), columns=pd.Index(list(values), dtype=object)
     )
     return frame
+
+
+def count_records(path: Source, *, record: str | None = None) -> int:
+    """The number of records of ``path``: ``count_xml_records`` without ``record``, and with
+    it the outermost elements of that local name, the records the readers give."""
+    options = _options(record, False, None)
+    with _opened(path) as source:
+        if not options:
+            return source.count_records()
+        with source.reading():
+            return _native.count_records(source.path, options["record"])
 
 
 def infer_format(out: str | os.PathLike[str]) -> str:
@@ -273,14 +423,18 @@ Progress = Callable[[str, int], None]
 
 
 def _spool(
-    sources: Sequence[XmlSource], batch_rows: int | SupportsIndex, spool: IO[bytes], progress: Progress | None
+    sources: Sequence[XmlSource],
+    batch_rows: int | SupportsIndex,
+    spool: IO[bytes],
+    progress: Progress | None,
+    options: dict[str, Any],
 ) -> tuple[list[str], int]:
     """First pass: parse every input once, keep the batches in ``spool`` and learn the
     union of the columns, which every output format needs before its first row."""
-    union: dict[str, None] = {}
+    union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
     for source in sources:
-        for batch in iter_batches(source, batch_rows):
+        for batch in iter_batches(source, batch_rows, **options):
             blob = marshal.dumps(tuple(batch))
             spool.write(len(blob).to_bytes(8, "little"))
             spool.write(blob)
@@ -418,6 +572,217 @@ _I32, _I64, _BINARY, _LIST, _STRUCT = 5, 6, 8, 9, 12
 _WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl, "parquet": _write_parquet}
 
 
+def _range_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
+    """One range of one file read into an Arrow IPC file (in a worker process)."""
+    path, start, end, batch_rows, options, ipc_path = task
+    pa = _import_pyarrow()
+    table = _read_range_arrow(path, start, end, batch_rows, options)
+    with pa.OSFile(ipc_path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+        writer.write_table(table)
+    return table.column_names, table.num_rows
+
+
+def _ipc_tables(pa: Any, ipc_paths: list[str]) -> Iterator[Any]:
+    for ipc_path in ipc_paths:
+        with pa.memory_map(ipc_path) as source:
+            yield pa.ipc.open_file(source).read_all()
+        os.unlink(ipc_path)
+
+
+def _range_tasks(paths: list[str], jobs: int, batch_rows: int | SupportsIndex, options: dict[str, Any], scratch: str) -> list[Any]:
+    tasks: list[Any] = []
+    for path in paths:
+        size = os.path.getsize(path)
+        blocksize = max(_MIN_JOB_BYTES, -(-size // (4 * jobs)))
+        ranges = byte_ranges(path, blocksize) if "record" in options else [(0, None)]
+        for start, end in ranges:
+            ipc_path = os.path.join(scratch, f"{len(tasks)}.arrow")
+            tasks.append((path, start, end, operator.index(batch_rows), options, ipc_path))
+    return tasks
+
+
+def _read_tasks(pool: Any, tasks: list[Any], options: dict[str, Any], progress: Callable[[str, int], None] | None) -> tuple[list[str], int]:
+    union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+    total = 0
+    for names, rows in pool.map(_range_task, tasks):
+        union.update(dict.fromkeys(names))
+        total += rows
+        if progress:
+            progress("read", rows)
+    return list(union), total
+
+
+def _convert_parallel(
+    paths: list[str],
+    out: IO[bytes],
+    fmt: str,
+    jobs: int,
+    batch_rows: int | SupportsIndex,
+    options: dict[str, Any],
+    progress: Progress | None,
+) -> tuple[list[str], int]:
+    """convert_file on ``jobs`` local processes: with a record name each file is cut into byte
+    ranges (``byte_ranges``), without one each file is one task; the ranges are read apart
+    into Arrow files, and the output is written from them in order, with the union of their
+    columns."""
+    import concurrent.futures
+
+    pa = _import_pyarrow()
+    with tempfile.TemporaryDirectory(prefix="kestrabel-") as scratch:
+        tasks = _range_tasks(paths, jobs, batch_rows, options, scratch)
+        with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+            names, total = _read_tasks(pool, tasks, options, progress)
+        ipc_paths = [task[-1] for task in tasks]
+        tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
+        if fmt == "parquet" and names:
+            _write_parquet_tables(pa, out, names, _ipc_tables(pa, ipc_paths), tick)
+        else:
+            batches = (_table_batch(table) for table in _ipc_tables(pa, ipc_paths))
+            _WRITERS[fmt](out, names, batches, tick)
+    return names, total
+
+
+def _part_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
+    """One range of one file read into one Parquet file of the dataset, with the range's own
+    columns (in a worker process)."""
+    path, start, end, batch_rows, options, part_path = task
+    pa = _import_pyarrow()
+    table = _read_range_arrow(path, start, end, batch_rows, options)
+    _write_parquet_tables(pa, part_path, table.column_names, iter([table]), lambda n: None)
+    return table.column_names, table.num_rows
+
+
+def _unify_part(task: tuple[str, list[str]]) -> None:
+    """Rewrites one Parquet file of the dataset in the unified schema."""
+    import pyarrow.parquet as pq
+
+    part_path, names = task
+    pa = _import_pyarrow()
+    table = pq.read_table(part_path)
+    _write_parquet_tables(pa, part_path + ".unified", names, iter([table]), lambda n: None)
+    os.replace(part_path + ".unified", part_path)
+
+
+def convert_to_dataset(
+    path: Source | Sequence[Source],
+    out: str | os.PathLike[str],
+    *,
+    jobs: int = 1,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    progress: Callable[[str, int], None] | None = None,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+) -> int:
+    """Converts the XML files into the folder ``out`` as a Parquet dataset, files
+    ``part-00000.parquet`` and on in row order, every one with the same schema (the union
+    of the columns, or ``columns``), on ``jobs`` local processes, cut into byte ranges as
+    for ``convert_file``. Returns the number of records. The folder appears complete or not
+    at all; an existing ``out`` must be an empty folder."""
+    return _convert_dataset(path, out, jobs=jobs, batch_rows=batch_rows, progress=progress,
+                            options=_options(record, attributes, columns))[1]
+
+
+def _file_paths(path: Source | Sequence[Source]) -> list[str]:
+    """The files to read apart: paths, or opened inputs that are regular files."""
+    items = [path] if isinstance(path, (str, os.PathLike, XmlSource)) else list(path)
+    paths = []
+    for item in items:
+        if isinstance(item, XmlSource):
+            if not item.regular:
+                raise ValueError(f"reading on several processes needs regular files, not '{item.name}'")
+            paths.append(item.path)
+        else:
+            paths.append(os.path.expanduser(os.fspath(item)))
+    return paths
+
+
+def _convert_dataset(
+    path: Source | Sequence[Source],
+    out: str | os.PathLike[str],
+    *,
+    jobs: int,
+    batch_rows: int | SupportsIndex,
+    progress: Progress | None,
+    options: dict[str, Any],
+) -> tuple[list[str], int]:
+    import concurrent.futures
+    import shutil
+
+    _import_pyarrow()
+    paths = _file_paths(path)
+    jobs = operator.index(jobs)
+    if jobs < 1:
+        raise ValueError(f"jobs must be at least 1, not {jobs}")
+    out = os.fspath(out).rstrip(os.sep) or os.sep
+    if os.path.exists(out) and (not os.path.isdir(out) or os.listdir(out)):
+        raise ValueError(f"'{out}' exists and is not an empty folder")
+    parent, name = os.path.split(os.path.abspath(out))
+    staging = tempfile.mkdtemp(dir=parent, prefix=f".{name}.", suffix=".part")
+    try:
+        tasks = [(t[0], t[1], t[2], t[3], t[4], os.path.join(staging, f"part-{k:05d}.parquet"))
+                 for k, t in enumerate(_range_tasks(paths, jobs, batch_rows, options, staging))]
+        union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+        total = 0
+        with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+            found = []
+            for names, rows in pool.map(_part_task, tasks):
+                union.update(dict.fromkeys(names))
+                found.append(names)
+                total += rows
+                if progress:
+                    progress("read", rows)
+            unified = list(union)
+            # A range whose columns are not the union, in its order, is written again.
+            again = [(task[-1], unified) for task, names in zip(tasks, found) if names != unified]
+            list(pool.map(_unify_part, again))
+        if progress:
+            progress("write", total)
+        os.chmod(staging, 0o777 & ~_umask())
+        for task in tasks:
+            os.chmod(task[-1], _default_mode())
+        if os.path.isdir(out):
+            os.rmdir(out)
+        os.replace(staging, out)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    return unified, total
+
+
+# A range read apart is at least this large, so that small files are not cut into slivers.
+_MIN_JOB_BYTES = 16 << 20
+
+
+def _table_batch(table: Any) -> SizedBatch:
+    return SizedBatch(table.column_names, [column.to_pylist() for column in table.columns], table.num_rows)
+
+
+def _write_parquet_tables(pa: Any, out: str | IO[bytes], names: list[str], tables: Iterator[Any], tick: Callable[[int], None]) -> None:
+    import pyarrow.parquet as pq
+
+    schema = _string_schema(pa, names)
+    with pq.ParquetWriter(out, schema) as writer:
+        for table in tables:
+            have = set(table.column_names)
+            columns = [
+                table[name].cast(pa.string()) if name in have else pa.nulls(table.num_rows, pa.string())
+                for name in names
+            ]
+            writer.write_table(pa.Table.from_arrays(columns, schema=schema), row_group_size=_ROW_GROUP_ROWS)
+            tick(table.num_rows)
+
+
+def _umask() -> int:
+    umask = os.umask(0)
+    os.umask(umask)
+    return umask
+
+
+def _default_mode() -> int:
+    return 0o666 & ~_umask()
+
+
 def convert_file(
     path: Source,
     out: str | os.PathLike[str],
@@ -425,9 +790,16 @@ def convert_file(
     format: str | None = None,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
     progress: Progress | None = None,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+    jobs: int | None = None,
 ) -> int:
     """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
-    returns the number of records written.
+    returns the number of records written. The options ``record``, ``attributes`` and
+    ``columns`` as for ``iter_batches``. With ``jobs`` the file is read on that many local
+    processes (this needs pyarrow and a regular file): with a ``record`` name it is cut into
+    byte ranges read apart (``byte_ranges``), which give the same rows in the same order.
 
     ``format`` defaults to what the suffix of ``out`` names; a further ``.gz`` compresses
     CSV and JSON Lines. The columns are the union of all batches' columns in
@@ -444,7 +816,8 @@ def convert_file(
     ``progress("read", rows)`` for each batch parsed and ``progress("write", rows)`` for
     each batch written.
     """
-    return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress)
+    return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
+                         attributes=attributes, columns=columns, jobs=jobs)
 
 
 def convert_files(
@@ -454,11 +827,17 @@ def convert_files(
     format: str | None = None,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
     progress: Progress | None = None,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+    jobs: int | None = None,
 ) -> int:
     """Converts the records of all ``paths``, one after the other, into one table at
-    ``out``, like ``convert_file``; the columns are the union over all inputs. Every input
-    is opened, and ``out`` created, before any is read."""
-    return _convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress)[1]
+    ``out``, like ``convert_file``; the columns are the union over all inputs (or
+    ``columns``). Every input is opened, and ``out`` created, before any is read."""
+    options = _options(record, attributes, columns)
+    return _convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress, options=options,
+                            jobs=jobs)[1]
 
 
 def _convert_sources(
@@ -468,20 +847,32 @@ def _convert_sources(
     format: str | None,
     batch_rows: int | SupportsIndex,
     progress: Progress | None,
+    options: dict[str, Any] | None = None,
+    jobs: int | None = None,
 ) -> tuple[list[str], int]:
     """``convert_files``, returning the columns as well as the number of rows."""
+    options = options or {}
+    if jobs is not None and operator.index(jobs) < 1:
+        raise ValueError(f"jobs must be at least 1, not {jobs}")
     fmt = format if format is not None else infer_format(out)
     if fmt not in _WRITERS:
         raise ValueError(f"unknown output format '{fmt}' (choose one of {', '.join(FORMATS)})")
     if fmt == "parquet":
         if os.fspath(out) != outputs.STDOUT and outputs.compression_of(out):
             raise ValueError(f"Parquet output is compressed inside the file; name it without '.gz': '{os.fspath(out)}'")
+    if fmt == "parquet" or jobs is not None:
         _import_pyarrow()  # fail before any parsing
     with ExitStack() as stack:
         sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p)) for p in paths]
         output = stack.enter_context(outputs.open_output(out, [s.stat for s in sources]))
+        if jobs is not None:
+            not_files = [s.name for s in sources if not s.regular]
+            if not_files:
+                raise ValueError(f"reading on several processes needs regular files, not '{not_files[0]}'")
+            return _convert_parallel([s.path for s in sources], output.file, fmt, operator.index(jobs), batch_rows,
+                                     options, progress)
         spool = stack.enter_context(outputs.temporary_file(output))
-        union, total = _spool(sources, batch_rows, spool, progress)
+        union, total = _spool(sources, batch_rows, spool, progress, options)
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
         _WRITERS[fmt](output.file, union, _spooled(spool), tick)
     return union, total

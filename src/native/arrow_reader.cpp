@@ -27,7 +27,9 @@ using xmlstream::XmlBatchInner;
 using xmlstream::XmlStreamError;
 
 constexpr std::string_view kParameters[] = {"path", "batch_rows"};
-constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, nullptr, 0};
+constexpr KeywordParameter kOptions[] = {
+    {"record", false}, {"attributes", false}, {"columns", false}, {"start", false}, {"end", false}};
+constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 5};
 constexpr std::string_view kRequestedSchema[] = {"requested_schema"};
 
 std::atomic<PyObject*> batch_type_cell{nullptr};
@@ -264,6 +266,7 @@ PyResult<PyRef> iter_next_body(PyObject* self_object) {
     const BatchStatus s = xmlstream::read_batch(inner, error);
     if (s != BatchStatus::Failed && inner.batch().rows() > 0) {
       taken = std::make_shared<xmlstream::TakenBatch>(inner.batch().take_batch());
+      if (inner.options.project) xmlstream::project_columns(*taken, inner.options.columns);
     }
     return s;
   });
@@ -311,8 +314,48 @@ PyType_Slot iter_slots[] = {
 PyType_Spec iter_spec = {"kestrabel._native.ArrowBatchIter", sizeof(ArrowBatchIterObject), 0, Py_TPFLAGS_DEFAULT,
                          iter_slots};
 
+// The options beyond path and batch_rows: record (str or None), attributes (truth value), columns
+// (a list or tuple of str, or None). The package's wrapper checks their meaning.
+PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& options) {
+  if (slots[0] != nullptr && slots[0] != Py_None) {
+    auto record = to_owned_text(slots[0], "record");
+    if (!record.ok()) return record.take_error();
+    options.record = record.take_value();
+  }
+  if (slots[1] != nullptr) {
+    const int truth = PyObject_IsTrue(slots[1]);
+    if (truth < 0) return fetch_error();
+    options.attributes = truth != 0;
+  }
+  if (slots[2] != nullptr && slots[2] != Py_None) {
+    PyRef sequence = PyRef::steal(PySequence_Tuple(slots[2]));
+    if (!sequence) return fetch_error();
+    const Py_ssize_t n = PyTuple_Size(sequence.get());
+    options.project = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      auto name = to_owned_text(PyTuple_GetItem(sequence.get(), i), "columns");
+      if (!name.ok()) return name.take_error();
+      options.columns.push_back(name.take_value());
+    }
+  }
+  if (slots[3] != nullptr) {
+    auto start = to_u64(slots[3], "start");
+    if (!start.ok()) return start.take_error();
+    options.range_start = start.value();
+  }
+  if (slots[4] != nullptr && slots[4] != Py_None) {
+    auto end = to_u64(slots[4], "end");
+    if (!end.ok()) return end.take_error();
+    options.range_end = end.value();
+  }
+  if (options.ranged() && options.record.empty()) {
+    return PyErrorValue::lazy(PyExc_ValueError, "a byte range needs a record name");
+  }
+  return true;
+}
+
 PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 2> slots{};
+  std::array<PyObject*, 7> slots{};
   if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
@@ -320,6 +363,8 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!path.ok()) return path.take_error();
   auto batch_rows = to_u64(slots[1], "batch_rows");
   if (!batch_rows.ok()) return batch_rows.take_error();
+  xmlstream::ReadOptions options;
+  if (auto read = read_options(slots.data() + 2, options); !read.ok()) return read.take_error();
 
   XmlStreamError error;
   xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
@@ -329,6 +374,11 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   inner->event_buffer.reserve(4096);
   inner->batch_rows = batch_rows.value();
   inner->path = path.take_value();
+  inner->options = std::move(options);
+  if (inner->options.ranged()) {
+    const bool begun = without_lock([&] { return xmlstream::begin_range(*inner, error); });
+    if (!begun) return xmlstream::parse_error(inner->path, std::move(error));
+  }
 
   auto object = new_instance(iter_type_cell, iter_spec);
   if (!object.ok()) return object.take_error();  // `inner` is released here, closing the file
@@ -336,6 +386,34 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   new (&fields->access) std::atomic<std::int64_t>(0);
   fields->inner = inner.release();
   return object;
+}
+
+constexpr std::string_view kCountParameters[] = {"path", "record"};
+constexpr FunctionSignature kCountSignature{"count_records", {}, kCountParameters, 2, 0, 2, nullptr, 0};
+
+PyResult<PyRef> count_records_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 2> slots{};
+  if (auto matched = match_arguments(kCountSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto path = to_owned_text(slots[0], "path");
+  if (!path.ok()) return path.take_error();
+  auto record = to_owned_text(slots[1], "record");
+  if (!record.ok()) return record.take_error();
+  XmlStreamError error;
+  std::uint64_t count = 0;
+  const bool ok = without_lock([&] {
+    xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
+    return reader && xmlstream::count_named_records(*reader, record.value(), count, error);
+  });
+  if (!ok) return xmlstream::parse_error(path.value(), std::move(error));
+  PyRef n = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+  if (!n) return fetch_error();
+  return n;
+}
+
+PyObject* count_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] { return count_records_body(args, nargs, kwnames); });
 }
 
 PyObject* read_batches_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -351,10 +429,16 @@ PyObject* create_iter_type(PyObject*) {
 }
 
 const NativeMethod kMethods[] = {
+    {"count_records", count_records_entry,
+     "count_records(path, record)\n--\n\n"
+     "The number of outermost elements of the local name `record` in the XML file `path`."},
     {"read_batches", read_batches_entry,
-     "read_batches(path, batch_rows)\n--\n\n"
-     "The records of the XML file `path` in batches of at most `batch_rows` records, as stream_xml_file\n"
-     "reads them, each an ArrowBatch."},
+     "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None)\n--\n\n"
+     "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
+     "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
+     "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
+     "gives every batch exactly those columns in that order. With `record`, `start` and `end` read only\n"
+     "the records whose start tag begins in that byte range of the file."},
 };
 
 const NativeType kTypes[] = {

@@ -14,6 +14,29 @@ constexpr std::size_t kMaxKeys = std::size_t{1} << 20;
 
 }  // namespace
 
+void project_columns(TakenBatch& batch, const std::vector<std::string>& names) {
+  std::vector<StringColumn> projected;
+  projected.reserve(names.size());
+  std::vector<bool> taken(batch.columns.size(), false);
+  for (const std::string& name : names) {
+    StringColumn* found = nullptr;
+    for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+      if (!taken[i] && batch.columns[i].name() == name) {
+        taken[i] = true;
+        found = &batch.columns[i];
+        break;
+      }
+    }
+    if (found != nullptr) {
+      projected.push_back(std::move(*found));
+    } else {
+      projected.emplace_back(name);
+      projected.back().append_nulls(batch.rows);
+    }
+  }
+  batch.columns = std::move(projected);
+}
+
 StringColumn::StringColumn(std::string column_name, std::uint64_t small_limit)
     : name_(std::move(column_name)), small_limit_(small_limit < kMaxSmallBytes ? small_limit : kMaxSmallBytes) {
   offsets_.push_back(0);

@@ -84,6 +84,10 @@ struct TakenBatch {
   std::uint64_t rows = 0;
 };
 
+// `batch` with exactly the columns `names` (distinct), in that order: a column of the batch that
+// is not named is dropped, a name the batch lacks becomes a column of nulls.
+void project_columns(TakenBatch& batch, const std::vector<std::string>& names);
+
 class ColumnBatch {
  public:
   static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);

@@ -58,6 +58,8 @@ void RecordBuilder::start_record(std::string_view raw_name) {
 
 void RecordBuilder::end_record() {
   open_.pop_back();
+  attributes_.clear();
+  attribute_values_.clear();
   fields_.clear();
   text_.clear();
   batch_.end_row();
@@ -79,7 +81,31 @@ void RecordBuilder::add_child() {
   if (level >= 1) {
     if (levels_.size() <= level) levels_.resize(level + 1);
     levels_[level].reset(fields_.size());
+    if (!attributes_.empty()) [[unlikely]] flush_attributes(level, parent.name);
   }
+}
+
+void RecordBuilder::attribute(std::uint32_t key, const char* bytes, std::size_t n) {
+  if (open_.size() == 1) {
+    assign_field(0, key, open_[0].name, bytes, n);
+    return;
+  }
+  Field field{key, kAbsent, 0};
+  if (bytes != nullptr) {
+    field.offset = attribute_values_.size();
+    field.length = n;
+    attribute_values_.append(bytes, n);
+  }
+  attributes_.push_back(field);
+}
+
+void RecordBuilder::flush_attributes(std::size_t parent, std::uint32_t prefix) {
+  for (const Field& f : attributes_) {
+    assign_field(parent, f.key, prefix, f.offset == kAbsent ? nullptr : attribute_values_.data() + f.offset,
+                 static_cast<std::size_t>(f.length));
+  }
+  attributes_.clear();
+  attribute_values_.clear();
 }
 
 void RecordBuilder::start_element(std::string_view raw_name) {
@@ -101,16 +127,17 @@ void RecordBuilder::end_element() {
     const auto [begin, end] = trim_bounds(text_);
     assign_leaf(parent, closed.name, begin == end ? nullptr : text_.data() + begin, end - begin);
     text_.clear();
+    if (!attributes_.empty()) [[unlikely]] flush_attributes(parent, closed.name);
   }
   open_.pop_back();
 }
 
-void RecordBuilder::assign_leaf(std::size_t parent, std::uint32_t leaf_name, const char* bytes, std::size_t n) {
-  std::uint32_t key = keys_.name_key(leaf_name);
+void RecordBuilder::assign_field(std::size_t parent, std::uint32_t key, std::uint32_t prefix, const char* bytes,
+                                 std::size_t n) {
   if (parent == 0) {
     std::size_t column = batch_.find_column(key);
     if (batch_.row_has(column)) {
-      key = keys_.prefixed(open_[0].name, key);
+      key = keys_.prefixed(prefix, key);
       column = batch_.find_column(key);
     }
     assign_in_row(column, key, bytes, n);
@@ -120,7 +147,7 @@ void RecordBuilder::assign_leaf(std::size_t parent, std::uint32_t leaf_name, con
   Level& level = levels_[parent];
   std::size_t position = find(level, fields_.size(), key);
   if (position != kNoField) {
-    key = keys_.prefixed(open_[parent].name, key);
+    key = keys_.prefixed(prefix, key);
     position = find(level, fields_.size(), key);
   }
   Field field{key, kAbsent, 0};
@@ -189,6 +216,8 @@ void RecordBuilder::trim_storage() {
   if (fields_.capacity() * sizeof(Field) > kMaxKeptBytes) std::vector<Field>().swap(fields_);
   if (text_.capacity() > kMaxKeptBytes) std::string().swap(text_);
   if (dropped_.capacity() > kMaxKeptBytes) std::string().swap(dropped_);
+  if (attribute_values_.capacity() > kMaxKeptBytes) std::string().swap(attribute_values_);
+  if (attributes_.capacity() * sizeof(Field) > kMaxKeptBytes) std::vector<Field>().swap(attributes_);
   if (open_.capacity() > kMaxKeptLevels) std::vector<Open>().swap(open_);
 }
 

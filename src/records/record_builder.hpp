@@ -44,6 +44,12 @@ class RecordBuilder {
   // An end tag inside the record, below the record element.
   void end_element();
 
+  // An attribute (the key of its local name, its trimmed value: `bytes` null for absent) of the
+  // element just started: the record's go straight into the row; a nested element's wait until
+  // it turns out to have child elements (then they are its first fields) or to be a leaf (then
+  // they follow its value in its parent, prefixed with its name on a collision).
+  void attribute(std::uint32_t key, const char* bytes, std::size_t n);
+
   // Where the decoded text of the innermost open element goes (inside a record only); call
   // text_done after each piece.
   std::string& text_sink() { return open_.back().has_children ? dropped_ : text_; }
@@ -88,7 +94,14 @@ class RecordBuilder {
   // Marks the innermost open element as having child elements.
   void add_child();
   // A leaf named `leaf_name` with the value (`bytes`, `n`; null for absent) closes in open_[parent].
-  void assign_leaf(std::size_t parent, std::uint32_t leaf_name, const char* bytes, std::size_t n);
+  void assign_leaf(std::size_t parent, std::uint32_t leaf_name, const char* bytes, std::size_t n) {
+    assign_field(parent, keys_.name_key(leaf_name), open_[parent].name, bytes, n);
+  }
+  // `key` set in open_[parent], prefixed with the name `prefix` if it collides there.
+  void assign_field(std::size_t parent, std::uint32_t key, std::uint32_t prefix, const char* bytes, std::size_t n);
+  // The waiting attributes of open_.back() set in open_[parent], prefixed with `prefix` on a collision.
+  // Out of line: only the reader's attribute option leaves attributes waiting.
+  [[gnu::noinline]] void flush_attributes(std::size_t parent, std::uint32_t prefix);
   // The fields of the nested element open_[parent + 1] rise into open_[parent].
   void merge_nested(std::size_t parent);
   void assign_in_row(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n) {
@@ -107,6 +120,8 @@ class RecordBuilder {
   std::string text_;           // the text of the innermost open element, while it has no children
   std::string dropped_;
   PodBuffer<char> values_;     // the values held in levels, for the record being read
+  std::vector<Field> attributes_;  // the waiting attributes of the innermost open element
+  std::string attribute_values_;
 };
 
 }  // namespace kestrabel::xmlstream

@@ -1,5 +1,8 @@
 #include "records/record_reader.hpp"
 
+#include "records/field_text.hpp"
+#include "xml/tag_search.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +22,7 @@ struct BufferReset {
 
 // Whether `piece` is ASCII without '&': as UTF-8 it then decodes to itself and holds no
 // reference, so decode_text would append it unchanged. Most text is (values, indentation).
-bool plain_ascii(const std::string& piece) {
+[[gnu::always_inline]] inline bool plain_ascii(const std::string& piece) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kAmpersands = 0x2626262626262626ull;
@@ -50,9 +53,166 @@ std::string_view raw_name(const std::string& buffer, const XmlEvent& event) {
   return std::string_view(buffer).substr(0, std::min(event.name_len, buffer.size()));
 }
 
+// The attributes of the tag in the event buffer become fields of the element just started.
+// On a malformed attribute or a value that fails to decode, the attributes from there on are
+// left out and the error is kept for the caller to report once the tag has been handled.
+bool add_attributes(XmlBatchInner& inner, const XmlEvent& event, XmlStreamError& error) {
+  const std::string& buffer = inner.event_buffer;
+  const std::size_t name_len = std::min(event.name_len, buffer.size());
+  if (name_len == buffer.size()) return true;
+  inner.attributes.clear();
+  const bool scanned = scan_attributes(std::string_view(buffer).substr(name_len), event.decoder, inner.attributes, error);
+  RecordBuilder& builder = inner.builder;
+  for (const RawAttribute& a : inner.attributes) {
+    if (is_namespace_declaration(a.name)) continue;
+    inner.attribute_text.clear();
+    if (!decode_text(a.value, event.decoder, inner.attribute_text, error)) return false;
+    const std::uint32_t key = builder.keys().name_key(builder.keys().name(a.name));
+    const auto [begin, end] = trim_bounds(inner.attribute_text);
+    builder.attribute(key, begin == end ? nullptr : inner.attribute_text.data() + begin, end - begin);
+  }
+  return scanned;
+}
+
+// read_batch with options: records chosen by name, attributes as fields.
+BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error) {
+  RecordBuilder& builder = inner.builder;
+  builder.batch().reset_batch();
+  const std::uint64_t limit = std::max<std::uint64_t>(inner.batch_rows, 1);
+  XmlReader& reader = *inner.reader;
+  const ReadOptions& options = inner.options;
+  const std::string_view record = options.record;
+  const bool ranged = options.ranged();
+  XmlEvent event;
+  if (inner.range_done) return BatchStatus::EndOfInput;
+
+  for (;;) {
+    BufferReset reset{inner.event_buffer};
+    const std::uint64_t offset = ranged ? reader_offset(reader) : 0;
+    if (!read_event(reader, inner.event_buffer, event, error)) {
+      // Between the records of a range stand end tags of elements opened before it: no fault.
+      if (ranged && options.range_start > 0 && !builder.in_record() && error.variant() == XmlStreamError::Variant::Xml &&
+          error.text().starts_with("ill-formed document: ")) {
+        continue;
+      }
+      return BatchStatus::Failed;
+    }
+    const std::uint64_t d = inner.depth;
+    bool record_added = false;
+    bool attributes_ok = true;
+
+    switch (event.kind) {
+      case XmlEventKind::StartTag:
+      case XmlEventKind::EmptyTag: {
+        const bool empty = event.kind == XmlEventKind::EmptyTag;
+        const std::string_view name = raw_name(inner.event_buffer, event);
+        if (!empty) inner.depth = d + 1;
+        if (builder.in_record()) {
+          builder.start_element(name);
+          if (options.attributes) attributes_ok = add_attributes(inner, event, error);
+          if (empty) builder.end_element();
+        } else if (record.empty() ? d == 1 : has_local_name(name, record)) {
+          if (ranged && offset >= options.range_end) {
+            inner.range_done = true;
+            return BatchStatus::EndOfInput;
+          }
+          builder.start_record(name);
+          if (options.attributes) attributes_ok = add_attributes(inner, event, error);
+          if (empty) {
+            builder.end_record();
+            record_added = true;
+          } else {
+            inner.record_depth = d + 1;
+          }
+        }
+        break;
+      }
+
+      case XmlEventKind::EndTag:
+        inner.depth = d - 1;  // d == 0 cannot happen: the reader rejects such an end tag
+        if (builder.in_record()) {
+          if (d == inner.record_depth) {
+            builder.end_record();
+            inner.record_depth = 0;
+            record_added = true;
+          } else if (builder.open_elements() >= 2) {
+            builder.end_element();
+          }
+        }
+        break;
+
+      case XmlEventKind::Text:
+        if (builder.in_record()) {
+          if (event.decoder == Encoding::Utf8 && plain_ascii(inner.event_buffer)) {
+            if (!builder.text_dropped()) builder.text_sink().append(inner.event_buffer);
+            break;
+          }
+          const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
+          builder.text_done();
+          if (!ok) return BatchStatus::Failed;
+        }
+        break;
+
+      case XmlEventKind::CData:
+        if (builder.in_record()) {
+          const bool ok = decode_cdata(inner.event_buffer, event.decoder, builder.text_sink(), error);
+          builder.text_done();
+          if (!ok) return BatchStatus::Failed;
+        }
+        break;
+
+      case XmlEventKind::EndOfInput:
+        return BatchStatus::EndOfInput;
+
+      case XmlEventKind::Comment:
+      case XmlEventKind::Declaration:
+      case XmlEventKind::ProcessingInstruction:
+      case XmlEventKind::DocType:
+        break;
+    }
+
+    if (!attributes_ok) return BatchStatus::Failed;
+    if (record_added && builder.batch().rows() >= limit) return BatchStatus::Complete;
+  }
+}
+
 }  // namespace
 
+bool begin_range(XmlBatchInner& inner, XmlStreamError& error) {
+  const ReadOptions& options = inner.options;
+  if (options.range_start == 0) return true;  // the range begins with the document itself
+  bool utf16 = false;
+  if (!starts_as_utf16(inner.path, utf16, error)) return false;
+  if (utf16) {
+    error = XmlStreamError::utf16_range();
+    return false;
+  }
+  // The encoding the document's start gives: its decoder once the first element begins.
+  XmlReaderPtr prolog = open_xml_reader(inner.path, error);
+  if (!prolog) return false;
+  std::string buffer;
+  XmlEvent event;
+  do {
+    buffer.clear();
+    if (!read_event(*prolog, buffer, event, error)) return false;
+  } while (event.kind != XmlEventKind::StartTag && event.kind != XmlEventKind::EmptyTag &&
+           event.kind != XmlEventKind::EndOfInput);
+  const Encoding decoder = event.decoder;
+  std::uint64_t first = UINT64_MAX;
+  if (!find_start_tag(inner.path, options.range_start, options.record, first, error)) return false;
+  if (first >= options.range_end) {
+    inner.range_done = true;
+    return true;
+  }
+  return start_reader_at(*inner.reader, first, decoder, error);
+}
+
+bool count_named_records(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error) {
+  return count_named_closings(reader, record, count, error);
+}
+
 BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
+  if (inner.options.any()) [[unlikely]] return read_batch_with_options(inner, error);
   RecordBuilder& builder = inner.builder;
   builder.batch().reset_batch();
   // No batch is ever empty: a limit of 0 acts as 1.

@@ -14,6 +14,14 @@ namespace kestrabel::xmlstream {
 
 InputSource::~InputSource() { ::close(fd_); }
 
+bool InputSource::seek(std::uint64_t offset, XmlStreamError& error) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    error = XmlStreamError::read_failed(errno);
+    return false;
+  }
+  return true;
+}
+
 // The one place that reads the file. A signal that interrupts read() is handled as Python's own
 // I/O does: the installed interrupt check decides whether to stop, else read() is retried. Every
 // call also polls that check, so long work on a fast source (a huge file, /dev/zero) stops soon.

@@ -3,6 +3,7 @@
 // Plain C++; runs without the interpreter lock.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "xml/utf16_transcode.hpp"
@@ -32,6 +33,10 @@ class InputSource {
   // Data with `got` > 0, End, or Failed with `error` set (a read error, or "cannot decode
   // input using UTF-16LE/BE" after the last well-formed bytes have been delivered).
   Status fill(unsigned char* dst, std::size_t room, std::size_t& got, XmlStreamError& error);
+
+  // Moves the file to byte `offset` before anything is read (a byte range read apart). False
+  // with `error` set if the file cannot seek.
+  bool seek(std::uint64_t offset, XmlStreamError& error);
 
   // Makes every read() ask for at most `bytes`, so tests can put read boundaries anywhere.
   void limit_reads(std::size_t bytes) { read_limit_ = bytes > 0 ? bytes : 1; }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "xml/skim_bits.hpp"
 #include "xml/structural_scan.hpp"
@@ -22,10 +23,15 @@ inline void put_text(KindOutput& out, bool present) {
   out.kinds[out.filled] = XmlEventKind::Text;
   out.filled += present;
 }
-inline void put_start(KindOutput& out, std::size_t) { out.kinds[out.filled++] = XmlEventKind::StartTag; }
+// Tags come with their raw name bytes, which only a count by name looks at.
+inline void put_start(KindOutput& out, std::size_t, const char*, std::size_t) {
+  out.kinds[out.filled++] = XmlEventKind::StartTag;
+}
 inline void put_end(KindOutput& out, std::size_t) { out.kinds[out.filled++] = XmlEventKind::EndTag; }
-inline void put_empty(KindOutput& out, std::size_t) { out.kinds[out.filled++] = XmlEventKind::EmptyTag; }
-inline void put_event(KindOutput& out, XmlEventKind kind, std::size_t) { out.kinds[out.filled++] = kind; }
+inline void put_empty(KindOutput& out, std::size_t, const char*, std::size_t) {
+  out.kinds[out.filled++] = XmlEventKind::EmptyTag;
+}
+inline void put_event(KindOutput& out, XmlEventKind kind, std::size_t, std::string_view) { out.kinds[out.filled++] = kind; }
 
 inline constexpr bool stops_before_end(const RecordCount&) { return false; }
 // Whether the walk may take an element whose content is only text as one step (a count
@@ -36,11 +42,45 @@ inline bool output_full(const RecordCount&) { return false; }
 inline bool output_room(const RecordCount&) { return true; }
 inline void put_text(RecordCount&, bool) {}
 // `depth`: open elements after the event.
-inline void put_start(RecordCount&, std::size_t) {}
+inline void put_start(RecordCount&, std::size_t, const char*, std::size_t) {}
 inline void put_end(RecordCount& out, std::size_t depth) { out.count += depth == 1; }
-inline void put_empty(RecordCount& out, std::size_t depth) { out.count += depth == 1; }
-inline void put_event(RecordCount& out, XmlEventKind kind, std::size_t depth) {
+inline void put_empty(RecordCount& out, std::size_t depth, const char*, std::size_t) { out.count += depth == 1; }
+inline void put_event(RecordCount& out, XmlEventKind kind, std::size_t depth, std::string_view) {
   out.count += (kind == XmlEventKind::EndTag || kind == XmlEventKind::EmptyTag) && depth == 1;
+}
+
+// Whether the raw name has the local name of `out`: the name itself, or it after a ':'.
+inline bool is_record_name(const NamedCount& out, const char* raw, std::size_t n) {
+  const std::size_t m = out.record_len;
+  if (n < m || std::memcmp(raw + n - m, out.record, m) != 0) return false;
+  return n == m || raw[n - m - 1] == ':';
+}
+inline constexpr bool stops_before_end(const NamedCount&) { return false; }
+// A leaf taken as one step would hide its start tag's name, which may be a record's.
+inline constexpr bool takes_leaves(const NamedCount&) { return false; }
+inline bool output_full(const NamedCount&) { return false; }
+inline bool output_room(const NamedCount&) { return true; }
+inline void put_text(NamedCount&, bool) {}
+inline void put_start(NamedCount& out, std::size_t depth, const char* name, std::size_t n) {
+  if (out.record_depth == 0 && is_record_name(out, name, n)) out.record_depth = depth;
+}
+inline void put_end(NamedCount& out, std::size_t depth) {
+  if (depth + 1 == out.record_depth) {
+    ++out.count;
+    out.record_depth = 0;
+  }
+}
+inline void put_empty(NamedCount& out, std::size_t, const char* name, std::size_t n) {
+  out.count += out.record_depth == 0 && is_record_name(out, name, n);
+}
+inline void put_event(NamedCount& out, XmlEventKind kind, std::size_t depth, std::string_view name) {
+  if (kind == XmlEventKind::StartTag) {
+    put_start(out, depth, name.data(), name.size());
+  } else if (kind == XmlEventKind::EmptyTag) {
+    put_empty(out, depth, name.data(), name.size());
+  } else if (kind == XmlEventKind::EndTag) {
+    put_end(out, depth);
+  }
 }
 
 // The end of a comment, CDATA section or instruction whose content starts at `from`: the
@@ -126,7 +166,7 @@ template <class Output>
   }
   if (end >= w.len) return false;
   gt = end;
-  put_event(w.out, kind, w.depth);
+  put_event(w.out, kind, w.depth, std::string_view());
   return true;
 }
 
@@ -161,11 +201,11 @@ template <class Output>
   gt = from + close;
   if (next <= gt) return false;  // a '<' inside the tag's quotes
   // b[gt - 1] is at least the '<' at q.
+  const char* const content = b + from;
   if (b[gt - 1] == '/') {
-    put_empty(w.out, w.depth);
+    put_empty(w.out, w.depth, content, std::min(first_bit(space), close == 0 ? 0u : close - 1));
     return true;
   }
-  const char* const content = b + from;
   const unsigned name_len = std::min(first_bit(space), close);
   if constexpr (takes_leaves(Output{})) {
     if (quoted_name == 0 && name_len <= kSlack && b[next + 1] == '/') {
@@ -184,7 +224,7 @@ template <class Output>
   if (name_len > kSlack) std::memcpy(w.stack + w.size, content, name_len);
   w.starts[++w.depth] = w.size | quoted_name;
   w.size += name_len;
-  put_start(w.out, w.depth);
+  put_start(w.out, w.depth, content, name_len);
   return true;
 }
 

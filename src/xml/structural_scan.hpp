@@ -77,6 +77,15 @@ struct RecordCount {
   std::uint64_t count;
 };
 
+// Counts the outermost elements whose local name (the raw name after its last ':') is
+// `record` that close: the records chosen by name.
+struct NamedCount {
+  const char* record;
+  std::size_t record_len;
+  std::uint64_t count;
+  std::size_t record_depth;  // the open elements while a record is open (itself included); 0 between records
+};
+
 // Walks from state.pos over text and tags that lie wholly in the buffer, with the same events,
 // name-stack changes and counts as the reader's event loop, and stops before anything else
 // (other markup, long tags, whatever reaches the buffer's end, every error, a start tag whose
@@ -85,11 +94,14 @@ using KindWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames
                            KindOutput& out);
 using CountWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
                             RecordCount& out);
+using NamedCountWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
+                                 NamedCount& out);
 
 struct StructuralKernels {
   StructuralScanFn scan;
   KindWalkFn walk_kinds;
   CountWalkFn walk_count;
+  NamedCountWalkFn walk_named_count;
 };
 
 // Plain C++ (64-bit words), for any CPU.

@@ -38,6 +38,10 @@ XmlStreamError XmlStreamError::syntax(std::string_view detail) {
   return {Variant::Xml, std::move(text)};
 }
 
+XmlStreamError XmlStreamError::utf16_range() {
+  return XmlStreamError(Variant::Xml, "a UTF-16 document cannot be read from a byte offset");
+}
+
 XmlStreamError XmlStreamError::ill_formed(std::string_view detail) {
   std::string text("ill-formed document: ");
   text += detail;

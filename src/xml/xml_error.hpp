@@ -31,6 +31,8 @@ class XmlStreamError {
   static XmlStreamError ill_formed(std::string_view detail);
   // "cannot decode input using {encoding name}"
   static XmlStreamError cannot_decode(std::string_view encoding_name);
+  // A byte range asked of a UTF-16 document: "a UTF-16 document cannot be read from a byte offset".
+  static XmlStreamError utf16_range();
   // Stopped at the request of the installed interrupt check (common/interrupt.hpp).
   static XmlStreamError interrupted();
   // Reference errors: the complete text, e.g. "at 3..6: unrecognized entity `foo`".

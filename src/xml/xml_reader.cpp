@@ -55,10 +55,26 @@ class XmlReader {
   bool skim(Output& out, WalkFn walk, XmlStreamError& error);
   bool skim_kinds(KindOutput& out, XmlStreamError& error) { return skim(out, kernels_->walk_kinds, error); }
   bool skim_count(RecordCount& out, XmlStreamError& error) { return skim(out, kernels_->walk_count, error); }
+  bool skim_named_count(NamedCount& out, XmlStreamError& error) {
+    return skim(out, kernels_->walk_named_count, error);
+  }
 
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
   void set_keep_content(bool keep) { keep_content_ = keep; }
   void limit_reads(std::size_t bytes) { source_.limit_reads(bytes); }
+
+  std::uint64_t offset() const { return base_ + pos_; }
+  bool start_at(std::uint64_t offset, Encoding decoder, XmlStreamError& error) {
+    if (!source_.seek(offset, error)) {
+      finish_input();
+      return false;
+    }
+    started_ = true;
+    base_ = offset;
+    decoder_ = decoder;
+    decoder_declared_ = true;
+    return true;
+  }
 
  private:
   enum class Fill { Data, End, Failed };
@@ -153,6 +169,8 @@ class XmlReader {
   const StructuralKernels* kernels_;
   std::size_t len_ = 0;  // valid bytes in scan_.bytes; 0 once finished
   std::size_t pos_ = 0;  // next unread byte
+  std::uint64_t base_ = 0;  // the file offset of the buffer's first byte
+  std::string_view last_tag_name_;  // skimming: the name of the last start or empty-element tag
   bool started_ = false;
   bool eof_ = false;       // the source has ended
   bool finished_ = false;  // end of input reported, or a read or syntax error
@@ -215,6 +233,7 @@ bool XmlReader::start(XmlStreamError& error) {
 XmlReader::Fill XmlReader::load(std::size_t keep, XmlStreamError& error) {
   const std::size_t kept = len_ - keep;
   if (kept > 0) std::memmove(scan_.bytes, scan_.bytes + keep, kept);
+  base_ += keep;
   pos_ = 0;
   len_ = kept;
   Fill fill = Fill::End;
@@ -370,7 +389,7 @@ bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
     // past the end of the buffer and reads more after it), then the walk again.
     XmlEvent event;
     if (!next<false>(scratch_, event, error)) return false;
-    put_event(out, event.kind, open_.depth());
+    put_event(out, event.kind, open_.depth(), last_tag_name_);
     if (event.kind == XmlEventKind::EndOfInput) break;
   }
   return true;
@@ -385,10 +404,12 @@ inline bool XmlReader::start_tag(std::string& out, std::string_view content, std
     if constexpr (Capture) out.pop_back();
     event.kind = XmlEventKind::EmptyTag;
     event.name_len = std::min(name_len, content.size() - 1);
+    if constexpr (!Capture) last_tag_name_ = content.substr(0, event.name_len);
     return true;
   }
   event.kind = XmlEventKind::StartTag;
   event.name_len = name_len;
+  if constexpr (!Capture) last_tag_name_ = content.substr(0, name_len);
   open_.push(content.data(), name_len);
   return true;
 }
@@ -675,6 +696,19 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
   if (!reader.skim_count(out, error)) return false;
   count = out.count;
   return true;
+}
+
+std::uint64_t reader_offset(const XmlReader& reader) { return reader.offset(); }
+
+bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error) {
+  NamedCount out{record.data(), record.size(), 0, 0};
+  if (!reader.skim_named_count(out, error)) return false;
+  count = out.count;
+  return true;
+}
+
+bool start_reader_at(XmlReader& reader, std::uint64_t offset, Encoding decoder, XmlStreamError& error) {
+  return reader.start_at(offset, decoder, error);
 }
 
 void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structural_kernels()); }

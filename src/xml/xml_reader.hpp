@@ -73,6 +73,18 @@ bool skim_events(XmlReader& reader, XmlEventKind* kinds, std::size_t capacity, s
 // Returns false at the first error, leaving `count` alone.
 bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamError& error);
 
+// The file offset of the next byte `reader` reads: where the next event begins.
+std::uint64_t reader_offset(const XmlReader& reader);
+
+// Makes a reader that has read nothing yet begin at byte `offset` of its file, decoding with
+// `decoder` as if the document had declared it (no byte-order mark or declaration is looked
+// for there). Returns false with `error` set (variant Io) if the file cannot seek.
+bool start_reader_at(XmlReader& reader, std::uint64_t offset, Encoding decoder, XmlStreamError& error);
+
+// count_record_closings for the records chosen by name: counts the outermost elements whose
+// local name is `record` that close.
+bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error);
+
 // Makes `reader` use the portable structural scan instead of the one chosen for this CPU, so
 // tests can check that both give the same events.
 void use_portable_scan(XmlReader& reader);

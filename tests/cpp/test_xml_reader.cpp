@@ -932,6 +932,87 @@ void test_counting() {
   expect_count("<r>" + filler + "<a><b/></a><c k='" + std::string(30, 'v') + "'/></r>", "2", "counting across fills");
 }
 
+// Counting by name: count_named_closings against the events of read_event, through both scans.
+
+// Whether the raw name is `local` or ends in ':' and `local`.
+bool named(std::string_view raw, std::string_view local) {
+  return raw == local || (raw.size() > local.size() && raw.substr(raw.size() - local.size()) == local &&
+                          raw[raw.size() - local.size() - 1] == ':');
+}
+
+std::string reference_named_count(const std::string& path, std::string_view local) {
+  XmlStreamError error;
+  XmlReaderPtr reader = open_xml_reader(path, error);
+  std::string buffer;
+  XmlEvent event;
+  std::uint64_t depth = 0, record_depth = 0, n = 0;
+  for (;;) {
+    buffer.clear();
+    if (!read_event(*reader, buffer, event, error)) return "ERR:" + error.text();
+    const std::string_view name = std::string_view(buffer).substr(0, std::min(event.name_len, buffer.size()));
+    if (event.kind == XmlEventKind::StartTag) {
+      ++depth;
+      if (record_depth == 0 && named(name, local)) record_depth = depth;
+    } else if (event.kind == XmlEventKind::EmptyTag) {
+      n += record_depth == 0 && named(name, local);
+    } else if (event.kind == XmlEventKind::EndTag) {
+      if (depth-- == record_depth) {
+        ++n;
+        record_depth = 0;
+      }
+    } else if (event.kind == XmlEventKind::EndOfInput) {
+      return std::to_string(n);
+    }
+  }
+}
+
+std::string named_count_of(const std::string& path, std::string_view local, bool portable) {
+  XmlStreamError error;
+  XmlReaderPtr reader = open_xml_reader(path, error);
+  if (portable) use_portable_scan(*reader);
+  std::uint64_t count = 12345;
+  if (!count_named_closings(*reader, local, count, error)) {
+    CHECK_MSG(count == 12345, "a failed count leaves the count alone");
+    return "ERR:" + error.text();
+  }
+  return std::to_string(count);
+}
+
+void expect_named_count(std::string_view doc, std::string_view local, const std::string& expected,
+                        const std::string& label) {
+  const std::string path = temp().write(doc);
+  const std::string reference = reference_named_count(path, local);
+  if (!expected.empty()) CHECK_MSG(reference == expected, label + ": reference " + reference);
+  CHECK_MSG(named_count_of(path, local, false) == reference, label + ": count " + named_count_of(path, local, false));
+  CHECK_MSG(named_count_of(path, local, true) == reference, label + ": portable " + named_count_of(path, local, true));
+}
+
+void test_named_counting() {
+  const struct {
+    std::string doc;
+    std::string local;
+    std::string count;
+  } cases[] = {
+      {"<r><a>1</a><b/><c><a/></c></r>", "a", "2"},
+      {"<r><g><m><m/></m></g><m/><x><p:m a='1'/></x><mm/><m:x/></r>", "m", "3"},  // outermost only
+      {"<m/>", "m", "1"},
+      {"<r><m>", "m", "0"},                                   // cut off
+      {"<r><!-- <m/> --><![CDATA[<m/>]]><m\n/><m\tk='>'/></r>", "m", "2"},
+      {"<r><m></x></r>", "m", "ERR:ill-formed document: expected `</m>`, but `</x>` was found"},
+  };
+  for (const auto& c : cases) expect_named_count(c.doc, c.local, c.count, "named count of " + c.doc);
+  const std::string filler(8180, ' ');
+  expect_named_count("<r>" + filler + "<p:m><m/></p:m><m k='" + std::string(30, 'v') + "'/></r>", "m", "2",
+                     "named count across fills");
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    Generator gen(seed);
+    const Generated g = gen.make(30000);
+    for (const char* local : {"a", "item", "rec", "product", "title"}) {
+      expect_named_count(g.doc, local, "", "generated document " + std::to_string(seed) + " by " + local);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The structural scan: both forms give the same masks, which mark the right bytes.
 
@@ -997,6 +1078,7 @@ int main() {
   test_utf16_documents();
   test_references();
   test_counting();
+  test_named_counting();
   test_structural_scan();
   return kktest::finish();
 }

@@ -1,0 +1,73 @@
+"""Records read with lxml by the flattening rules, written as they read: the reference for the
+reader's `record` and `attributes` options."""
+
+from __future__ import annotations
+
+from lxml import etree
+
+# Unicode White_Space: what a value is trimmed of.
+WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+
+
+def _local(name: str) -> str:
+    return name.rsplit("}", 1)[-1]
+
+
+def _elements(node):
+    return [c for c in node if isinstance(c.tag, str)]
+
+
+def _value(text: str):
+    return text.strip(WHITE_SPACE) or None
+
+
+def _attributes(node, attributes: bool):
+    # lxml keeps namespace declarations apart from attrib, so none comes out here.
+    return [(_local(k), _value(v)) for k, v in node.attrib.items()] if attributes else []
+
+
+def flatten(node, attributes: bool) -> dict[str, str | None]:
+    fields: dict[str, str | None] = {}  # insertion order is field order; a later value wins
+    own = _local(node.tag)
+
+    def assign(key, value, prefix):
+        fields[f"{prefix}_{key}" if key in fields else key] = value
+
+    for key, value in _attributes(node, attributes):
+        assign(key, value, own)
+    for child in _elements(node):
+        name = _local(child.tag)
+        if _elements(child):
+            for key, value in flatten(child, attributes).items():
+                assign(key, value, name)
+        else:
+            assign(name, _value("".join(child.xpath("text()"))), own)
+            for key, value in _attributes(child, attributes):
+                assign(key, value, name)
+    return fields
+
+
+def records(path: str, record: str | None = None, attributes: bool = False) -> list[dict[str, str | None]]:
+    """The flattened records of the document at ``path``: the children of the root, or the
+    outermost elements whose local name is ``record``."""
+    root = etree.parse(path, etree.XMLParser(resolve_entities=True, huge_tree=True)).getroot()
+    found = []
+    if record is None:
+        found = _elements(root)
+    else:
+        stack = [root]
+        while stack:
+            node = stack.pop()
+            if _local(node.tag) == record:
+                found.append(node)
+            else:
+                stack.extend(reversed(_elements(node)))
+    return [flatten(node, attributes) for node in found]
+
+
+def table(rows: list[dict[str, str | None]]) -> tuple[list[str], list[dict[str, str]]]:
+    """The union of the rows' names in first-occurrence order, and each row's present values."""
+    union: dict[str, None] = {}
+    for row in rows:
+        union.update(dict.fromkeys(row))
+    return list(union), [{k: v for k, v in row.items() if v is not None} for row in rows]

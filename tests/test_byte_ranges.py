@@ -1,0 +1,102 @@
+"""Files cut into byte ranges read apart: together the ranges give the rows of one read."""
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+from kestrabel import cli, tables  # noqa: E402
+
+
+def rows(table):
+    return [{k: v for k, v in row.items() if v is not None} for row in table.to_pylist()]
+
+
+def read_ranges(path, blocksize, **options):
+    parts = []
+    for start, end in tables.byte_ranges(path, blocksize):
+        parts += rows(tables._read_range_arrow(path, start, end, 7, tables._options(options.get("record"), options.get("attributes", False), None)))
+    return parts
+
+
+def dump(n, encoding="utf-8", declared=None):
+    records = [f'<p:page xmlns:p="u" id="{i}"><t>Z\u00fcrich {"x" * (i * 7 % 41)}</t><r><n>{i}</n></r></p:page>'
+               + ("\n" if i % 3 else "") for i in range(n)]
+    head = f'<?xml version="1.0" encoding="{declared}"?>' if declared else ""
+    # Records stand in two lists, with a comment and other elements around them.
+    return (f"{head}<dump><!-- <x> --><head><t>h</t></head><pages>{''.join(records[: n // 2])}</pages>"
+            f"<other><page/></other>{''.join(records[n // 2:])}<tail>t</tail></dump>").encode(encoding)
+
+
+@pytest.mark.parametrize("blocksize", [1, 13, 200, 1000, "2KiB", 10**9])
+@pytest.mark.parametrize("encoding, declared", [("utf-8", None), ("latin-1", "ISO-8859-1")])
+def test_ranges_give_the_rows_of_one_read(write_xml, blocksize, encoding, declared):
+    path = write_xml(dump(60, encoding, declared))
+    whole = rows(tables.read_arrow(path, record="page", attributes=True))
+    assert len(whole) == 61 and whole[1]["t"].startswith("Zürich")
+    assert read_ranges(path, blocksize, record="page", attributes=True) == whole
+
+
+def test_ranges_with_columns_and_without_records_in_them(write_xml):
+    path = write_xml(b"<r>" + b" " * 5000 + b"<i><a>1</a></i>" + b" " * 5000 + b"</r>")
+    ranges = tables.byte_ranges(path, 1000)
+    assert len(ranges) == 11
+    tables_ = [tables._read_range_arrow(path, s, e, 5, tables._options("i", False, ["a", "b"])) for s, e in ranges]
+    assert [t.num_rows for t in tables_] == [0] * 5 + [1] + [0] * 5
+    assert all(t.column_names == ["a", "b"] for t in tables_)
+
+
+def test_utf16_files_are_not_cut(write_xml):
+    path = write_xml(b"\xff\xfe" + "<r><i>1</i><i>2</i></r>".encode("utf-16-le"))
+    assert tables.byte_ranges(path, 4) == [(0, None)]
+
+
+def test_ranges_need_a_record_name(write_xml):
+    path = write_xml("<r><i>1</i></r>")
+    with pytest.raises(ValueError, match="record"):
+        tables._read_range_arrow(path, 3, None, 5, {})
+    with pytest.raises(ValueError, match="record"):
+        tables._native.read_batches(path, 5, start=3)
+    with pytest.raises(ValueError, match="blocksize"):
+        tables.byte_ranges(path, "lots")
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
+def test_convert_jobs_gives_the_same_output(write_xml, tmp_path, monkeypatch, fmt):
+    monkeypatch.setattr(tables, "_MIN_JOB_BYTES", 256)
+    one = write_xml(dump(40))
+    two = write_xml("<r><page id='x'><extra>e</extra></page></r>")
+    plain, parallel = tmp_path / f"plain.{fmt}", tmp_path / f"jobs.{fmt}"
+    options = ["--record", "page", "--attributes"]
+    assert cli.main(["convert", one, two, "-o", str(plain), *options]) == 0
+    assert cli.main(["convert", one, two, "-o", str(parallel), "--jobs", "3", *options]) == 0
+    if fmt == "parquet":
+        assert pq.read_table(parallel).equals(pq.read_table(plain))
+        assert pq.read_table(parallel).column_names[-1] == "extra"
+    else:
+        assert parallel.read_bytes() == plain.read_bytes()
+
+
+def test_convert_to_a_folder_dataset(write_xml, tmp_path, monkeypatch):
+    monkeypatch.setattr(tables, "_MIN_JOB_BYTES", 256)
+    one = write_xml(dump(40))
+    two = write_xml("<r><page id='x'><extra>e</extra></page></r>")
+    folder = tmp_path / "ds"
+    args = ["convert", one, two, "-o", f"{folder}/", "--record", "page", "--attributes", "--jobs", "2"]
+    assert cli.main(args) == 0
+    parts = sorted(p.name for p in folder.iterdir())
+    assert len(parts) > 2 and parts[0] == "part-00000.parquet"
+    schemas = {pq.read_schema(folder / p) for p in parts}
+    assert len(schemas) == 1 and list(schemas.pop().names)[-1] == "extra"
+    whole = pa.concat_tables([tables.read_arrow(one, record="page", attributes=True),
+                              tables.read_arrow(two, record="page", attributes=True)], promote_options="default")
+    assert pq.read_table(folder).to_pylist() == whole.to_pylist()
+    assert cli.main(args) == 1  # a folder that is not empty is not replaced
+    assert sorted(p.name for p in folder.iterdir()) == parts
+
+
+def test_a_utf16_file_is_not_read_from_an_offset(write_xml):
+    path = write_xml(b"\xff\xfe" + "<r><i>1</i><i>2</i></r>".encode("utf-16-le"))
+    with pytest.raises(ValueError, match="a UTF-16 document cannot be read from a byte offset"):
+        tables._native.read_batches(path, 5, record="i", start=8)
+    assert [b.num_rows for b in tables._native.read_batches(path, 5, record="i", start=0)] == [2]

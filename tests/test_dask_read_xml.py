@@ -1,0 +1,79 @@
+"""kestrabel.dask.read_xml on a LocalCluster of worker processes."""
+
+import os
+
+import pytest
+
+pytest.importorskip("dask.dataframe", exc_type=ImportError)
+distributed = pytest.importorskip("dask.distributed", exc_type=ImportError)
+pd = pytest.importorskip("pandas")
+
+from kestrabel import tables  # noqa: E402
+from kestrabel.dask import read_xml  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture
+def files(tmp_path):
+    docs = [
+        '<r><i id="1"><a>x</a></i><i id="2"><b>y</b></i></r>',
+        '<r><i id="3"><c>z</c></i></r>',
+        '<r><g><i id="4"><a>w</a><b>v</b></i></g></r>',
+    ]
+    paths = []
+    for n, doc in enumerate(docs):
+        path = tmp_path / f"part{n}.xml"
+        path.write_text(doc)
+        paths.append(str(path))
+    return paths
+
+
+def test_schemas_are_unified_on_worker_processes(client, files):
+    frame = read_xml(files, attributes=True, record="i")
+    assert frame.npartitions == 3
+    assert list(frame.columns) == ["id", "a", "b", "c"]
+    assert all(str(t) == "string" for t in frame.dtypes)
+    got = frame.compute()
+    assert got["id"].tolist() == ["1", "2", "3", "4"]
+    assert got["c"].isna().tolist() == [True, True, False, True]
+    assert client.run(os.getpid)  # the partitions ran on the cluster's processes
+    want = pd.concat([tables.read_pandas(p, attributes=True, record="i") for p in files], ignore_index=True)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want[list(frame.columns)],
+                                  check_column_type=False, check_dtype=False)
+
+
+def test_columns_fix_the_schema_and_a_glob_is_sorted(client, files, tmp_path):
+    frame = read_xml(str(tmp_path / "part*.xml"), columns=["b", "zz"], record="i")
+    got = frame.compute()
+    assert list(got.columns) == ["b", "zz"]
+    assert got["b"].tolist()[1] == "y" and got["b"].tolist()[3] == "v" and got["zz"].isna().all()
+
+
+def test_default_records_and_errors(client, files, tmp_path):
+    assert len(read_xml(files)) == 4  # the third file's only child of the root, g, is one record
+    with pytest.raises(FileNotFoundError):
+        read_xml(str(tmp_path / "none*.xml"))
+    bad = tmp_path / "bad.xml"
+    bad.write_text("<r><i>1</i></x>")
+    with pytest.raises(ValueError, match="bad.xml"):
+        read_xml([files[0], str(bad)], columns=["a"]).compute()
+
+
+def test_blocksize_splits_a_file_into_ranges(client, tmp_path):
+    records = [f'<p:page xmlns:p="u" id="{i}"><t>{"x" * (i % 37)}</t></p:page>\n' for i in range(300)]
+    path = tmp_path / "dump.xml"
+    path.write_text(f"<dump><head><t>h</t></head><pages>{''.join(records[:100])}</pages>"
+                    f"<more>{''.join(records[100:])}</more></dump>")
+    frame = read_xml(str(path), record="page", attributes=True, blocksize="2KiB")
+    assert frame.npartitions == len(tables.byte_ranges(str(path), 2048)) > 5
+    whole = tables.read_pandas(str(path), record="page", attributes=True)
+    pd.testing.assert_frame_equal(frame.compute().reset_index(drop=True), whole,
+                                  check_column_type=False, check_dtype=False)
+    with pytest.raises(ValueError, match="record"):
+        read_xml(str(path), blocksize="1MiB")
