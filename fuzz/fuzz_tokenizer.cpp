@@ -8,7 +8,9 @@
 //   decoder of every event (from the declaration, or from the byte-order mark when there is none);
 // - decode_text / decode_cdata leave their output unchanged on failure and append valid UTF-8;
 // - the portable structural scan gives exactly the events of the one chosen for this CPU,
-//   skim_event / skim_events give the same kinds and errors without bytes, and
+//   skim_event / skim_events give the same kinds and errors without bytes, with content kept
+//   off the events are the same but text, CDATA, comments and declarations bring at most the
+//   bytes of their last buffer fill (a suffix of their content), and
 //   count_record_closings agrees with a count of records over the delivered events.
 #include <algorithm>
 #include <cctype>
@@ -57,11 +59,12 @@ XmlReaderPtr open_reader(const std::string& path, XmlStreamError& error) {
 // Each event or error consumes at least one byte, so more steps than bytes means a loop.
 std::size_t step_limit(std::size_t doc_size) { return doc_size + 16; }
 
-std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool portable) {
+std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool portable, bool keep = true) {
   XmlStreamError error;
   XmlReaderPtr reader = open_reader(path, error);
   FUZZ_CHECK(reader != nullptr, "open failed: %s", error.text().c_str());
   if (portable) use_portable_scan(*reader);
+  set_keep_content(*reader, keep);
   std::vector<Step> steps;
   std::string buffer;
   buffer.reserve(4096);
@@ -313,6 +316,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<Step> portable = read_all(path, doc.size(), true);
   FUZZ_CHECK(portable == steps, "the portable scan gives other events");
+
+  const std::vector<Step> skipped = read_all(path, doc.size(), false, false);
+  FUZZ_CHECK(skipped.size() == steps.size(), "skipping content changes the events");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& full = steps[i];
+    const Step& lean = skipped[i];
+    FUZZ_CHECK(full.ok == lean.ok && full.kind == lean.kind && full.name_len == lean.name_len &&
+                   full.decoder == lean.decoder, "skipping content changes event %zu", i);
+    const bool content = full.ok && (full.kind == XmlEventKind::Text || full.kind == XmlEventKind::CData ||
+                                     full.kind == XmlEventKind::Comment || full.kind == XmlEventKind::DocType);
+    if (!content) {
+      FUZZ_CHECK(full.bytes == lean.bytes, "skipping content changes the bytes of event %zu", i);
+    } else {
+      FUZZ_CHECK(lean.bytes.size() <= full.bytes.size() && lean.bytes.size() <= 8192 &&
+                     full.bytes.compare(full.bytes.size() - lean.bytes.size(), lean.bytes.size(), lean.bytes) == 0,
+                 "skipped content of event %zu is not a suffix of one fill", i);
+    }
+  }
 
   std::vector<std::string> kinds;
   for (const Step& s : steps) {

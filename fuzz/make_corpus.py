@@ -41,6 +41,14 @@ DOCUMENTS = [
     b"<r><a k='never closed>",
     b"<!x><r/>",
     b"<!DOCTYPE ><r/>",
+    # long content outside any record, each run spanning buffer refills: skipped, never kept
+    b"\x00" * 10000 + b"<r>" + b" " * 9000 + b"<a><v>1</v></a>" + b"x" * 9000 + b"<!--" + b"c" * 9000 + b"-->"
+    + b"<![CDATA[" + b"d" * 9000 + b"]]><a><v>2</v></a></r>" + b"t" * 9000,
+    b"<!DOCTYPE r [" + b"<!-- s -->" * 1000 + b"]><r><a><v>1</v></a></r>",
+    # sparse batches: one field name per record, then records that reuse a few
+    b"<r>" + b"".join(b"<a><f%d>v</f%d></a>" % (i, i) for i in range(40)) + b"<a><f3>w</f3><f1>x</f1></a></r>",
+    # a wide record after many narrow ones
+    b"<r>" + b"<a><f>1</f></a>" * 20 + b"<a>" + b"".join(b"<g%d>x</g%d>" % (i, i) for i in range(50)) + b"</a></r>",
 ]
 
 LABEL_CHOICES = ["utf-8", "windows-1252", "latin1", "utf-16le", "utf-16be", "shift_jis", "euc-jp",

@@ -62,9 +62,12 @@ def test_surrogate_text_raises_unicode_encode_error():
         kk.keyed_hash(1, "\ud800", A, 0)
 
 
-def test_keyword_with_surrogate_is_unexpected():
-    with pytest.raises(TypeError, match="got an unexpected keyword argument"):
-        kk.inv_norm_cdf(**{"\ud800": U})
+@pytest.mark.parametrize("keyword", ["\ud800", "\udc80", "a\udcffb", "\U0001f600"])
+def test_keyword_with_surrogate_is_unexpected(keyword):
+    # the keyword itself, as str() gives it, not an escaped form
+    with pytest.raises(TypeError) as info:
+        kk.inv_norm_cdf(**{keyword: U})
+    assert info.value.args == (f"inv_norm_cdf() got an unexpected keyword argument '{keyword}'",)
 
 
 def test_all_arguments_by_keyword_in_any_order():

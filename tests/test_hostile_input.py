@@ -2,13 +2,16 @@
 memory and time. Heavy cases run in a child process with a memory limit and a timeout."""
 import faulthandler
 import json
+import os
 import pathlib
 import random
 import re
 import resource
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -392,7 +395,9 @@ def test_encoding_declared_but_not_used(write_xml, label, name, raw):
 
 # ---------------------------------------------------------------- heavy cases, in a child process
 
-PEAK = "import resource; print('peak', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)"
+# the peak resident size of this process image (ru_maxrss would count the parent's pages at fork)
+PEAK = ("import re; print('peak', int(re.search(r'VmHWM:\\s+(\\d+)', open('/proc/self/status').read())[1])"
+        " // 1024)")
 
 
 def run_limited(code, limit_mb, timeout=600):
@@ -458,3 +463,232 @@ def test_nesting_a_million_levels(tmp_path):
     """, limit_mb=1536)
     assert lines == ["1 1", "[(['v', 's'], [['deep'], ['1']])]", "(['v', 's'], [['deep'], ['1']])", "1"]
     assert peak < rss_allowance(600), peak
+
+
+# ---------------------------------------------------------------- exit, Ctrl-C and endless input
+
+def many_records(path, n):
+    path.write_bytes(b"<r>" + b"".join(RECORD % i for i in range(n)) + b"</r>")
+    return str(path)
+
+
+LOCK_RELEASING_CALLS = {
+    "count_xml_records": "kk.count_xml_records(DOC)",
+    "stream_xml_file": "kk.stream_xml_file(DOC, 10)",
+    "next": "next(kk.stream_xml_file(DOC, 2**64 - 1))",
+    "keyed_hash": "kk.keyed_hash(1, 'n', KEYS, 3)",
+    "keyed_uniforms": "kk.keyed_uniforms(1, 'n', KEYS, 3)",
+    "inv_norm_cdf": "kk.inv_norm_cdf(U)",
+    "_native.keyed_hash": "_native.keyed_hash(1, 'n', KEYS, 3, None, 2)",
+    "_native.inv_norm_cdf": "_native.inv_norm_cdf(U, None, 2)",
+}
+
+
+@pytest.mark.parametrize("call", LOCK_RELEASING_CALLS.values(), ids=LOCK_RELEASING_CALLS.keys())
+def test_daemon_threads_inside_a_call_while_the_interpreter_exits(tmp_path, call):
+    # the interpreter ends such threads by a forced unwind when they retake the lock: it must
+    # pass through the module's frames, and the process ends normally
+    doc = many_records(tmp_path / "doc.xml", 5000)
+    code = f"""
+import threading, time
+import numpy as np
+import kestrabel_kernels as kk
+from kestrabel import _native
+DOC = {doc!r}
+KEYS = np.arange(1_000_000, dtype=np.uint64)
+U = np.full(1_000_000, 0.25)
+def work():
+    while True:
+        {call}
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.2)
+"""
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0 and "terminate" not in proc.stderr, proc.stderr[-2000:]
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    return str(path)
+
+
+def interrupted_in_child(code, setup="", wait=0.3, limit_mb=None):
+    """Runs `code` in a child that prints "ready" before it; sends SIGINT `wait` seconds after,
+    returns the seconds until the child reports, its report lines (with "ended" or "went on"
+    for an iterator `it` it leaves) and its peak RSS in MB."""
+    child = "\n".join([
+        "import numpy as np" if "np." in setup + code else "",
+        "import kestrabel_kernels as kk",
+        textwrap.dedent(setup),
+        "print('ready', flush=True)",
+        "try:",
+        textwrap.indent(code, "    "),
+        "    print('finished')",
+        "except KeyboardInterrupt:",
+        "    print('KeyboardInterrupt', flush=True)",
+        # an iterator left behind must have ended
+        "if 'it' in globals():",
+        "    try:",
+        "        next(it)",
+        "        print('went on')",
+        "    except StopIteration:",
+        "        print('ended')",
+        PEAK,
+    ])
+
+    def limit():
+        if limit_mb and not under_asan():
+            resource.setrlimit(resource.RLIMIT_AS, (limit_mb << 20, limit_mb << 20))
+
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=limit)
+    try:
+        assert proc.stdout.readline() == "ready\n", proc.stderr.read()
+        time.sleep(wait)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        report = proc.stdout.readline()
+        latency = time.monotonic() - sent
+        # (communicate() would miss what readline() has buffered already)
+        rest, err = proc.stdout.read(), proc.stderr.read()
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    if proc.returncode == -signal.SIGINT and not report and err.rstrip().endswith("\nKeyboardInterrupt"):
+        # Rarely (more often under the sanitizers) the KeyboardInterrupt is seen outside the
+        # child's try at the call's line and ends the child; it was raised all the same.
+        return latency, ["KeyboardInterrupt", "escaped"], None
+    assert proc.returncode == 0, err[-3000:]
+    lines = (report + rest).splitlines()
+    assert lines[-1].startswith("peak ")
+    return latency, lines[:-1], int(lines[-1].split()[1])
+
+
+def latency_allowance():
+    # the signal must be seen within half a second; the sanitizers slow everything down
+    return 2.0 if under_asan() else 0.5
+
+
+INTERRUPTIBLE = {
+    "count /dev/zero": ("", "kk.count_xml_records('/dev/zero')"),
+    "next /dev/zero": ("it = kk.stream_xml_file('/dev/zero', 10)", "next(it)"),
+    "count big file": ("", "while True: kk.count_xml_records(DOC)"),
+    "next big file": ("", "while True: next(kk.stream_xml_file(DOC, 2**64 - 1))"),
+    "open FIFO": ("", "kk.stream_xml_file(FIFO, 10)"),
+    "count FIFO": ("", "kk.count_xml_records(FIFO)"),
+    "read FIFO": ("import os; writer = os.open(FIFO, os.O_RDWR); it = kk.stream_xml_file(FIFO, 10)", "next(it)"),
+    "keyed_hash": ("KEYS = np.arange(2**24, dtype=np.uint64)", "while True: kk.keyed_hash(1, 'n', KEYS, 3)"),
+    "inv_norm_cdf": ("U = np.full(2**24, 0.25)", "while True: kk.inv_norm_cdf(U)"),
+    "_native.keyed_hash": ("from kestrabel import _native\nKEYS = np.arange(2**24, dtype=np.uint64)",
+                           "while True: _native.keyed_hash(1, 'n', KEYS, 3, None, 2)"),
+    "_native.inv_norm_cdf out": ("from kestrabel import _native\nU = np.full(2**24, 0.25)\nOUT = np.empty(2**24)",
+                                 "while True: _native.inv_norm_cdf(U, OUT, 1)"),
+}
+
+
+@pytest.mark.parametrize("setup, call", INTERRUPTIBLE.values(), ids=INTERRUPTIBLE.keys())
+def test_ctrl_c_raises_keyboard_interrupt_in_every_call(tmp_path, fifo, setup, call):
+    doc = many_records(tmp_path / "doc.xml", 200_000)
+    latency, lines, _ = interrupted_in_child(call, f"DOC = {doc!r}\nFIFO = {fifo!r}\n{setup}")
+    # an interrupted iterator ends as after a read error
+    if lines != ["KeyboardInterrupt", "escaped"]:
+        assert lines == ["KeyboardInterrupt"] + (["ended"] if "it = " in setup else []), lines
+    assert latency < latency_allowance(), latency
+
+
+def test_endless_text_outside_records_in_bounded_memory():
+    # /dev/zero is one endless text run before any markup: it is skipped, never gathered
+    latency, lines, peak = interrupted_in_child("next(it)", "it = kk.stream_xml_file('/dev/zero', 10)", wait=2.0,
+                                                limit_mb=512)
+    assert lines == ["KeyboardInterrupt", "ended"]
+    assert peak < rss_allowance(100), peak
+
+
+def test_long_content_outside_records_is_skipped(tmp_path):
+    run = 30 * 1024 * 1024
+    path = tmp_path / "outside.xml"
+    with open(path, "wb") as f:
+        f.write(b"<r>" + b"t" * run + b"<rec><v>1</v></rec><!--" + b"c" * run + b"--><![CDATA[" + b"d" * run
+                + b"]]><rec><v>2</v></rec></r>" + b"e" * run)
+    lines, peak = run_limited(f"""
+        import kestrabel_kernels as kk
+        print(list(kk.stream_xml_file({str(path)!r}, 10)))
+    """, limit_mb=1024)
+    assert lines == ["[(['v'], [['1', '2']])]"]
+    # the interpreter and the module alone take about 10 MB; one run is 30 MB
+    assert peak < rss_allowance(25), peak
+
+
+def test_wide_record_after_a_large_batch(tmp_path):
+    # a new column reserves for the batch it belongs to, not for the largest batch before
+    path = tmp_path / "wide.xml"
+    path.write_bytes(b"<r>" + b"".join(b"<rec><f>%d</f></rec>" % i for i in range(100_000)) + b"<rec>"
+                     + b"".join(b"<g%d>x</g%d>" % (i, i) for i in range(2000)) + b"</rec></r>")
+    lines, peak = run_limited(f"""
+        import kestrabel_kernels as kk
+        it = kk.stream_xml_file({str(path)!r}, 100_000)
+        names, columns = next(it)
+        print(names, len(columns[0]), columns[0][-1])
+        names, columns = next(it)
+        print(len(names), names[-1], all(c == ["x"] for c in columns))
+    """, limit_mb=3072)
+    assert lines == ["['f'] 100000 99999", "2000 g1999 True"]
+    assert peak < rss_allowance(150), peak
+
+
+def test_sparse_batch_costs_about_its_lists(tmp_path):
+    # one field name per record: 6000 columns of 6000 cells, nearly all absent
+    n = 6000
+    path = tmp_path / "sparse.xml"
+    path.write_bytes(b"<r>" + b"".join(b"<rec><f%d>v%d</f%d></rec>" % (i, i, i) for i in range(n)) + b"</r>")
+    lines, peak = run_limited(f"""
+        import kestrabel_kernels as kk
+        (names, columns), = kk.stream_xml_file({str(path)!r}, 2**64 - 1)
+        print(names == [f"f{{i}}" for i in range({n})], all(len(c) == {n} for c in columns))
+        print(all(c[i] == f"v{{i}}" and c.count(None) == {n - 1} for i, c in enumerate(columns)))
+    """, limit_mb=1024)
+    assert lines == ["True True", "True"]
+    # the lists alone take 8 bytes a cell: 288 MB
+    assert peak < rss_allowance(400), peak
+
+
+def test_known_size_allocation_failure_raises_memory_error(tmp_path):
+    code = """
+        import sys
+        import numpy as np
+        import kestrabel_kernels as kk
+        huge_u = np.broadcast_to(np.float64(.5), (2**40,))
+        huge_keys = np.broadcast_to(np.uint64(7), (2**40,))
+        before = sys.getrefcount(huge_u), sys.getrefcount(huge_keys)
+        from kestrabel import _native
+        for call in (lambda: kk.inv_norm_cdf(huge_u), lambda: kk.keyed_hash(1, "n", huge_keys, 0),
+                     lambda: kk.keyed_uniforms(1, "n", huge_keys, 0), lambda: _native.inv_norm_cdf(huge_u, None, 1),
+                     lambda: _native.keyed_uniforms(1, "n", huge_keys, 0, None, 1)):
+            try:
+                call()
+                print("no error")
+            except MemoryError as e:
+                print(type(e).__name__, e)
+        # nothing is kept: no reference, no registration of the arrays
+        print(before == (sys.getrefcount(huge_u), sys.getrefcount(huge_keys)))
+        print(kk.inv_norm_cdf(huge_u[:3]).tolist(), kk.keyed_hash(1, "n", huge_keys[:1], 0).size)
+    """
+    env = dict(os.environ)
+    # AddressSanitizer ends the process at an impossible size unless told to return null, and then
+    # logs a warning for each: the child logs apart, and only those warnings may be there
+    reports = tmp_path / "asan"
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":allocator_may_return_null=1:log_path={reports}"
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    for report in tmp_path.glob("asan*"):
+        for line in report.read_text().splitlines():
+            assert re.fullmatch(r"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes", line), line
+    message = f"MemoryError memory allocation of {2**43} bytes failed"
+    assert proc.stdout.splitlines() == [message] * 5 + ["True", "[0.0, 0.0, 0.0] 1"]

@@ -40,12 +40,16 @@ bool fits(std::size_t block_bytes, std::size_t wanted) {
   return block_bytes >= wanted && block_bytes - wanted <= wanted / 4 + kHugePage;
 }
 
+// {nullptr, 0} when memory is exhausted.
 BulkBlock fresh_block(std::size_t bytes) {
-  if (bytes < 2 * kHugePage) return BulkBlock{checked_malloc(bytes), bytes};
+  if (bytes < 2 * kHugePage) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    return p != nullptr ? BulkBlock{p, bytes} : BulkBlock{nullptr, 0};
+  }
   const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  if (rounded < bytes) allocation_failed(bytes);
+  if (rounded < bytes) return BulkBlock{nullptr, 0};
   void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p == nullptr) allocation_failed(bytes);
+  if (p == nullptr) return BulkBlock{nullptr, 0};
   madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing but speed
   return BulkBlock{p, rounded};
 }
@@ -53,6 +57,12 @@ BulkBlock fresh_block(std::size_t bytes) {
 }  // namespace
 
 BulkBlock acquire_bulk(std::size_t bytes) noexcept {
+  const BulkBlock block = try_acquire_bulk(bytes);
+  if (block.data == nullptr) allocation_failed(bytes);
+  return block;
+}
+
+BulkBlock try_acquire_bulk(std::size_t bytes) noexcept {
   if (bytes >= kMinKept) {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);

@@ -4,7 +4,10 @@
 // stays referenced (and registered as read) for the whole call; like NumPy's ufuncs they do not
 // copy it first, so a program that writes the input from another thread meanwhile may get a mix
 // of old and new values. Results are bit-identical to kestrabel_kernels whatever the path.
+// A signal handler's exception (Ctrl-C) stops a call within a step; `out` is then partly written.
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -16,6 +19,7 @@
 #include "python/call_frame.hpp"
 #include "python/keyed_arguments.hpp"
 #include "python/numpy_boundary.hpp"
+#include "python/signal_check.hpp"
 
 namespace kestrabel::native {
 namespace {
@@ -49,13 +53,15 @@ bool overlaps(const ArrayView& view, const std::uint64_t* out) {
   return low < out_high && out_low < high;
 }
 
-Source source_for(const ReadonlyArrayArg& arg, const std::optional<OutputArrayArg>& out) {
+PyResult<Source> source_for(const ReadonlyArrayArg& arg, const std::optional<OutputArrayArg>& out) {
   const ArrayView view = array_view(arg);
   Source s{{view.data, view.stride}, std::nullopt};
   if (out && overlaps(view, out->data)) {
     const bool same = reinterpret_cast<const unsigned char*>(out->data) == view.data && (view.stride == 8 || view.n < 2);
     if (!same) {
-      s.copy.emplace(copy_to_vector(arg));
+      PyResult<PrivateVector> copied = copy_to_vector(arg);
+      if (!copied.ok()) return copied.take_error();
+      s.copy.emplace(copied.take_value());
       s.in = {reinterpret_cast<const unsigned char*>(s.copy->words()), 8};
     }
   }
@@ -78,6 +84,12 @@ PyResult<std::size_t> thread_count(PyObject* object) {
   return static_cast<std::size_t>(threads.value() < kMostThreads ? threads.value() : kMostThreads);
 }
 
+// The result's storage when there is no `out`: MemoryError when it cannot be had.
+PyResult<PrivateVector> result_storage(const std::optional<OutputArrayArg>& out, std::size_t n) {
+  if (out) return PrivateVector();
+  return PrivateVector::allocate(n);
+}
+
 // The result: `out` itself, or a new array over the storage the computation wrote.
 PyResult<PyRef> result(std::optional<OutputArrayArg>& out, PrivateVector& storage, ElementType type) {
   if (out) return std::move(out->array);
@@ -85,6 +97,29 @@ PyResult<PyRef> result(std::optional<OutputArrayArg>& out, PrivateVector& storag
 }
 
 using KeyedSelector = KeyedLoop NumericKernels::*;
+
+// Elements per step between two looks at the interrupt check (about a millisecond of work).
+constexpr std::size_t kStepElements = std::size_t{1} << 20;
+
+// run_split without the lock, each range in steps. Only the calling thread has the check
+// installed: when it is told to stop, every range ends at its next step. False when stopped.
+template <class Part>
+bool run_interruptible(SignalCheck& check, std::size_t n, std::size_t threads, Part&& part) {
+  std::atomic<bool> stop{false};
+  without_lock_interruptible(check, [&] {
+    run_split(n, threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t at = begin; at < end; at += kStepElements) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (at != begin && interrupt_polled()) {
+          stop.store(true, std::memory_order_relaxed);
+          return;
+        }
+        part(at, std::min(end, at + kStepElements));
+      }
+    });
+  });
+  return !stop.load(std::memory_order_relaxed);
+}
 
 PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector which, ElementType result_type,
                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -103,18 +138,22 @@ PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector whi
 
   // The namespace bytes belong to the str: hash them while the lock is held.
   const std::uint64_t namespace_hash = fnv1a64(keyed.ns);
-  Source source = source_for(keyed.keys, out.value());
-  PrivateVector storage = out.value() ? PrivateVector() : PrivateVector(n);
+  PyResult<Source> found = source_for(keyed.keys, out.value());
+  if (!found.ok()) return found.take_error();
+  Source& source = found.value();
+  PyResult<PrivateVector> allocated = result_storage(out.value(), n);
+  if (!allocated.ok()) return allocated.take_error();
+  PrivateVector& storage = allocated.value();
   std::uint64_t* dst = out.value() ? out.value()->data : storage.words();
-  without_lock([&] {
-    const std::uint64_t state = stream_state(keyed.seed, namespace_hash);
-    const KeyedLoop loop = best_numeric_kernels().*which;
-    run_split(n, threads.value(), [&](std::size_t begin, std::size_t end) {
-      const StridedInput part{source.in.data + static_cast<std::ptrdiff_t>(begin) * source.in.stride,
-                              source.in.stride};
-      run_keyed(loop, part, dst + begin, end - begin, state, keyed.draw);
-    });
+  const std::uint64_t state = stream_state(keyed.seed, namespace_hash);
+  const KeyedLoop loop = best_numeric_kernels().*which;
+  SignalCheck check;
+  const bool done = run_interruptible(check, n, threads.value(), [&](std::size_t begin, std::size_t end) {
+    const StridedInput part{source.in.data + static_cast<std::ptrdiff_t>(begin) * source.in.stride,
+                            source.in.stride};
+    run_keyed(loop, part, dst + begin, end - begin, state, keyed.draw);
   });
+  if (!done) return check.take_error();
   return result(out.value(), storage, result_type);
 }
 
@@ -131,17 +170,21 @@ PyResult<PyRef> cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   auto threads = thread_count(slots[2]);
   if (!threads.ok()) return threads.take_error();
 
-  Source source = source_for(u.value(), out.value());
-  PrivateVector storage = out.value() ? PrivateVector() : PrivateVector(n);
+  PyResult<Source> found = source_for(u.value(), out.value());
+  if (!found.ok()) return found.take_error();
+  Source& source = found.value();
+  PyResult<PrivateVector> allocated = result_storage(out.value(), n);
+  if (!allocated.ok()) return allocated.take_error();
+  PrivateVector& storage = allocated.value();
   auto* dst = reinterpret_cast<double*>(out.value() ? out.value()->data : storage.words());
-  without_lock([&] {
-    const CdfLoop loop = best_numeric_kernels().inv_norm_cdf;
-    run_split(n, threads.value(), [&](std::size_t begin, std::size_t end) {
-      const StridedInput part{source.in.data + static_cast<std::ptrdiff_t>(begin) * source.in.stride,
-                              source.in.stride};
-      run_cdf(loop, part, dst + begin, end - begin);
-    });
+  const CdfLoop loop = best_numeric_kernels().inv_norm_cdf;
+  SignalCheck check;
+  const bool done = run_interruptible(check, n, threads.value(), [&](std::size_t begin, std::size_t end) {
+    const StridedInput part{source.in.data + static_cast<std::ptrdiff_t>(begin) * source.in.stride,
+                            source.in.stride};
+    run_cdf(loop, part, dst + begin, end - begin);
   });
+  if (!done) return check.take_error();
   return result(out.value(), storage, ElementType::Float64);
 }
 

@@ -50,6 +50,21 @@ std::string object_text(PyObject* object) {
   return std::string(data, size);
 }
 
+// The keyword is formatted into the message as an object (%U), so text that UTF-8 cannot carry
+// (a lone surrogate) reaches the message as it is.
+PyErrorValue unexpected_keyword(const FunctionSignature& s, PyObject* keyword) {
+  PyRef text = PyRef::steal(PyObject_Str(keyword));
+  if (!text) {
+    PyErr_Clear();
+    return type_error(display_name(s) + " got an unexpected keyword argument '<unprintable>'");
+  }
+  PyRef message = PyRef::steal(
+      PyUnicode_FromFormat("%s got an unexpected keyword argument '%U'", display_name(s).c_str(), text.get()));
+  if (!message) api_call_failed();
+  PyErr_SetObject(PyExc_TypeError, message.get());
+  return fetch_error();
+}
+
 PyResult<std::uint64_t> long_to_u64(PyObject* integer) {
   unsigned long long value = PyLong_AsUnsignedLongLong(integer);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetch_error();
@@ -117,9 +132,7 @@ PyResult<bool> match_arguments(const FunctionSignature& s, PyObject* const* args
           slots[i] = value;
         }
       }
-      if (!matched) {
-        return type_error(display_name(s) + " got an unexpected keyword argument '" + object_text(keyword) + "'");
-      }
+      if (!matched) return unexpected_keyword(s, keyword);
     }
   }
 

@@ -68,10 +68,13 @@ PyResult<PyRef> next_body(PyObject* self_object) {
   if (inner.finished) return PyRef();
 
   XmlStreamError error;
-  const BatchStatus status = without_lock([&] { return xmlstream::read_batch(inner, error); });
+  SignalCheck check;
+  const BatchStatus status =
+      without_lock_interruptible(check, [&] { return xmlstream::read_batch(inner, error); });
   switch (status) {
     case BatchStatus::Failed:
-      return xmlstream::parse_error(inner.path, std::move(error));
+      // An interrupted read ends the input as a read error does.
+      return xmlstream::xml_failure(inner.path, std::move(error), check);
     case BatchStatus::EndOfInput:
       if (inner.batch().rows() == 0) {
         inner.finished = true;
@@ -140,9 +143,12 @@ PyResult<PyRef> stream_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
   auto batch_rows = to_u64(slots[1], "batch_rows");
   if (!batch_rows.ok()) return batch_rows.take_error();
 
+  // Opening may block (a FIFO without a writer, a stalled network file system): without the lock.
   XmlStreamError error;
-  xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
-  if (!reader) return xmlstream::parse_error(path.value(), std::move(error));
+  SignalCheck check;
+  xmlstream::XmlReaderPtr reader =
+      without_lock_interruptible(check, [&] { return xmlstream::open_xml_reader(path.value(), error); });
+  if (!reader) return xmlstream::xml_failure(path.value(), std::move(error), check);
   auto inner = std::make_unique<XmlBatchInner>();
   inner->reader = std::move(reader);
   inner->event_buffer.reserve(4096);

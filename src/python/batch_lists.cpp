@@ -58,17 +58,18 @@ class RepeatCache {
 PyResult<PyRef> batch_to_python(xmlstream::TakenBatch& batch, BatchUse use) {
   const auto column_count = static_cast<Py_ssize_t>(batch.columns.size());
   const auto rows = static_cast<Py_ssize_t>(batch.rows);
+  // The lists' sizes are known before they are made: when they cannot be had, MemoryError.
   PyRef names = PyRef::steal(PyList_New(column_count));
-  if (!names) api_call_failed();
+  if (!names) return fetch_error();
   for (Py_ssize_t i = 0; i < column_count; ++i) {
     PyList_SetItem(names.get(), i, text_to_str(batch.columns[static_cast<std::size_t>(i)].name()).release());
   }
   PyRef columns = PyRef::steal(PyList_New(0));
-  if (!columns) api_call_failed();
+  if (!columns) return fetch_error();
   RepeatCache repeats;
   for (xmlstream::StringColumn& cells : batch.columns) {
     PyRef column = PyRef::steal(PyList_New(rows));
-    if (!column) api_call_failed();
+    if (!column) return fetch_error();
     repeats.clear();
     for (Py_ssize_t r = 0; r < rows; ++r) {
       const auto row = static_cast<std::uint64_t>(r);

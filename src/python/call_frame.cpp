@@ -1,5 +1,6 @@
 #include "python/call_frame.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -126,37 +127,57 @@ PyErrorValue fetch_error() {
   return PyErrorValue::normalised(std::move(type), std::move(value), std::move(traceback));
 }
 
-PyObject* run_in_frame(PyResult<PyRef> (*body)(void*), void* context) noexcept {
+void restore_lock(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    lock_lost_for_good = true;
+    throw;
+  }
+}
+
+// Every handler below lets the forced unwind of thread exit through first (it must not be kept).
+PyObject* run_in_frame(PyResult<PyRef> (*body)(void*), void* context) {
   std::exception_ptr caught;
   try {
     PyResult<PyRef> outcome = body(context);
     if (outcome.ok()) return outcome.value().release();
     try {
       outcome.take_error().raise();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       abort_at_boundary();
     }
     return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     caught = std::current_exception();
   }
   try {
     convert_caught(caught).raise();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     abort_at_boundary();
   }
   return nullptr;
 }
 
-void run_in_unraisable_frame(void (*body)(void*), void* context) noexcept {
+void run_in_unraisable_frame(void (*body)(void*), void* context) {
   try {
     body(context);
     return;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     std::exception_ptr caught = std::current_exception();
     try {
       convert_caught(caught).raise();
       PyErr_WriteUnraisable(nullptr);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       abort_at_boundary();
     }

@@ -3,8 +3,10 @@
 #pragma once
 #include <Python.h>
 
+#include <optional>
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/expected.hpp"
@@ -78,10 +80,12 @@ PyErrorValue fetch_error();
 
 // Runs `body` (returning PyResult<PyRef>) under the guard: returns the new reference, or null
 // with the exception set. A null object with no error means "no result" (iterator exhaustion).
-PyObject* run_in_frame(PyResult<PyRef> (*body)(void*), void* context) noexcept;
+// Not noexcept, and no handler keeps it: the forced unwind by which the interpreter ends a
+// thread at exit (abi::__forced_unwind) passes through every frame of the module.
+PyObject* run_in_frame(PyResult<PyRef> (*body)(void*), void* context);
 
 template <class Body>
-PyObject* call_frame(Body&& body) noexcept {
+PyObject* call_frame(Body&& body) {
   return run_in_frame(
       [](void* ctx) -> PyResult<PyRef> { return (*static_cast<std::remove_reference_t<Body>*>(ctx))(); },
       const_cast<void*>(static_cast<const void*>(&body)));
@@ -89,23 +93,44 @@ PyObject* call_frame(Body&& body) noexcept {
 
 // The frame for code that cannot report an error (deallocation): failures are reported as
 // unraisable.
-void run_in_unraisable_frame(void (*body)(void*), void* context) noexcept;
+void run_in_unraisable_frame(void (*body)(void*), void* context);
 
 template <class Body>
-void unraisable_frame(Body&& body) noexcept {
+void unraisable_frame(Body&& body) {
   run_in_unraisable_frame([](void* ctx) { (*static_cast<std::remove_reference_t<Body>*>(ctx))(); },
                           const_cast<void*>(static_cast<const void*>(&body)));
 }
 
+// Takes the interpreter lock back after without_lock. At exit the interpreter ends a thread
+// that waits here with a forced unwind; that unwind is marked (see PyRef) and passed on.
+void restore_lock(PyThreadState* state);
+
 // Runs a computation that touches no Python object with the interpreter lock released; the lock
-// is taken back on every path, also when the computation throws.
+// is taken back on every path, also when the computation throws. The lock is never retaken in a
+// destructor: a destructor is noexcept, and the forced unwind at exit would end the process.
 template <class Computation>
 decltype(auto) without_lock(Computation&& computation) {
-  struct Reacquire {
-    PyThreadState* state;
-    ~Reacquire() { PyEval_RestoreThread(state); }
-  } reacquire{PyEval_SaveThread()};
-  return computation();
+  using Result = std::invoke_result_t<Computation&>;
+  PyThreadState* state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      computation();
+    } catch (...) {
+      restore_lock(state);
+      throw;
+    }
+    restore_lock(state);
+  } else {
+    std::optional<Result> result;
+    try {
+      result.emplace(computation());
+    } catch (...) {
+      restore_lock(state);
+      throw;
+    }
+    restore_lock(state);
+    return Result(std::move(*result));
+  }
 }
 
 }  // namespace kestrabel

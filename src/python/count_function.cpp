@@ -1,4 +1,5 @@
-// count_xml_records(path): the whole file is opened, read and closed without the interpreter lock.
+// count_xml_records(path): the whole file is opened, read and closed without the interpreter lock
+// (a pending signal on the main thread stops it, see signal_check.hpp).
 // A record is an element that closes while exactly one element stays open around it, so the
 // reader's skimming count (no text decoded, nothing copied) is the count itself.
 #include "python/module_functions.hpp"  // first: the header must compile on its own
@@ -26,11 +27,12 @@ PyResult<PyRef> count_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
   std::uint64_t count = 0;
   xmlstream::XmlStreamError error;
-  const bool ok = without_lock([&] {
+  SignalCheck check;
+  const bool ok = without_lock_interruptible(check, [&] {
     xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
     return reader != nullptr && xmlstream::count_record_closings(*reader, count, error);
   });
-  if (!ok) return xmlstream::parse_error(path.value(), std::move(error));
+  if (!ok) return xmlstream::xml_failure(path.value(), std::move(error), check);
   PyRef result = PyRef::steal(PyLong_FromUnsignedLongLong(count));
   if (!result) api_call_failed();
   return result;

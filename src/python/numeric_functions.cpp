@@ -1,5 +1,6 @@
 // keyed_hash, keyed_uniforms and inv_norm_cdf: convert the arguments, copy the array into a
 // private vector, transform it in place without the interpreter lock, hand it back as the result.
+#include <algorithm>
 #include <array>
 
 #include "python/arguments.hpp"
@@ -9,6 +10,7 @@
 #include "kernels/numeric_kernels.hpp"
 #include "python/module_functions.hpp"
 #include "python/numpy_boundary.hpp"
+#include "python/signal_check.hpp"
 
 namespace kestrabel {
 namespace {
@@ -26,6 +28,22 @@ constexpr FunctionSignature kInvNormCdfSignature{"inv_norm_cdf", {}, kInvNormPar
 // Which loop of the kernel table a keyed entry runs.
 using KeyedSelector = KeyedLoop NumericKernels::*;
 
+// Elements per step of a kernel between two polls of the interrupt check (about a millisecond).
+constexpr std::size_t kStepElements = std::size_t{1} << 20;
+
+// Runs `step(begin, count)` over [0, n) in steps without the lock; false when a signal handler
+// asked to stop (its exception is then in `check`).
+template <class Step>
+bool transform_in_steps(SignalCheck& check, std::size_t n, Step&& step) {
+  return without_lock_interruptible(check, [&] {
+    for (std::size_t begin = 0; begin < n; begin += kStepElements) {
+      if (begin != 0 && interrupt_polled()) return false;
+      step(begin, std::min(kStepElements, n - begin));
+    }
+    return true;
+  });
+}
+
 PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector which, ElementType result_type,
                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
@@ -38,11 +56,16 @@ PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector whi
 
   // The namespace bytes belong to the str: hash them while the lock is held.
   const std::uint64_t namespace_hash = fnv1a64(keyed.ns);
-  PrivateVector vector = copy_to_vector(keyed.keys);
-  without_lock([&] {
-    const std::uint64_t state = stream_state(keyed.seed, namespace_hash);
-    (best_numeric_kernels().*which)(vector.words(), vector.words(), vector.size(), state, keyed.draw);
+  PyResult<PrivateVector> copied = copy_to_vector(keyed.keys);
+  if (!copied.ok()) return copied.take_error();
+  PrivateVector& vector = copied.value();
+  const std::uint64_t state = stream_state(keyed.seed, namespace_hash);
+  const NumericKernels& kernels = best_numeric_kernels();
+  SignalCheck check;
+  const bool done = transform_in_steps(check, vector.size(), [&](std::size_t begin, std::size_t count) {
+    (kernels.*which)(vector.words() + begin, vector.words() + begin, count, state, keyed.draw);
   });
+  if (!done) return check.take_error();
   return array_from_vector(std::move(vector), result_type);
 }
 
@@ -53,8 +76,15 @@ PyResult<PyRef> inv_norm_cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   auto u = extract_array(slots[0], "u", ElementType::Float64);
   if (!u.ok()) return u.take_error();
-  PrivateVector vector = copy_to_vector(u.value());
-  without_lock([&] { best_numeric_kernels().inv_norm_cdf(vector.doubles(), vector.doubles(), vector.size()); });
+  PyResult<PrivateVector> copied = copy_to_vector(u.value());
+  if (!copied.ok()) return copied.take_error();
+  PrivateVector& vector = copied.value();
+  const NumericKernels& kernels = best_numeric_kernels();
+  SignalCheck check;
+  const bool done = transform_in_steps(check, vector.size(), [&](std::size_t begin, std::size_t count) {
+    kernels.inv_norm_cdf(vector.doubles() + begin, vector.doubles() + begin, count);
+  });
+  if (!done) return check.take_error();
   return array_from_vector(std::move(vector), ElementType::Float64);
 }
 

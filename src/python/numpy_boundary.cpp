@@ -165,6 +165,20 @@ PrivateVector::PrivateVector(std::size_t n) {
   capacity_ = block.bytes / kElementSize;
 }
 
+PyResult<PrivateVector> PrivateVector::allocate(std::size_t n) {
+  PrivateVector vector;
+  if (n == 0) return vector;
+  const BulkBlock block = n <= SIZE_MAX / kElementSize ? try_acquire_bulk(n * kElementSize) : BulkBlock{nullptr, 0};
+  if (block.data == nullptr) {
+    const unsigned long long bytes = n <= SIZE_MAX / kElementSize ? n * kElementSize : SIZE_MAX;
+    return PyErrorValue::lazy(PyExc_MemoryError, "memory allocation of " + std::to_string(bytes) + " bytes failed");
+  }
+  vector.data_ = static_cast<std::uint64_t*>(block.data);
+  vector.size_ = n;
+  vector.capacity_ = block.bytes / kElementSize;
+  return vector;
+}
+
 PrivateVector::PrivateVector(PrivateVector&& other) noexcept
     : data_(std::exchange(other.data_, empty_word())),
       size_(std::exchange(other.size_, 0)),
@@ -204,14 +218,22 @@ PyResult<ReadonlyArrayArg> extract_array(PyObject* object, std::string_view name
   return ReadonlyArrayArg(PyRef::borrow(object), key);
 }
 
-PrivateVector copy_to_vector(const ReadonlyArrayArg& arg) {
+PyResult<PrivateVector> copy_to_vector(const ReadonlyArrayArg& arg) {
   auto* array = reinterpret_cast<PyArrayObject*>(arg.array());
   const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
-  PrivateVector vector(n);
-  if (n == 0) return vector;
-  gather_elements({static_cast<const unsigned char*>(PyArray_DATA(array)), PyArray_STRIDE(array, 0)},
-                  vector.words(), n);
-  return vector;
+  PyResult<PrivateVector> allocated = PrivateVector::allocate(n);
+  if (!allocated.ok() || n == 0) return allocated;
+  PrivateVector& vector = allocated.value();
+  const auto* data = static_cast<const unsigned char*>(PyArray_DATA(array));
+  const npy_intp stride = PyArray_STRIDE(array, 0);
+  // The copy runs with the lock held; in steps, so that Ctrl-C is seen during a long one.
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  for (std::size_t begin = 0; begin < n; begin += kStep) {
+    if (begin != 0 && PyErr_CheckSignals() != 0) return fetch_error();
+    gather_elements({data + static_cast<npy_intp>(begin) * stride, stride}, vector.words() + begin,
+                    std::min(kStep, n - begin));
+  }
+  return allocated;
 }
 
 PyResult<PyRef> array_from_vector(PrivateVector vector, ElementType type) {

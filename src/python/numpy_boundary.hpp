@@ -21,6 +21,9 @@ class PrivateVector {
  public:
   PrivateVector() = default;
   explicit PrivateVector(std::size_t n);
+  // Storage for n elements, or MemoryError ("memory allocation of {} bytes failed") when
+  // memory is exhausted: the size is known before the allocation, so the call can fail cleanly.
+  static PyResult<PrivateVector> allocate(std::size_t n);
   PrivateVector(PrivateVector&& other) noexcept;
   PrivateVector& operator=(PrivateVector&&) = delete;
   PrivateVector(const PrivateVector&) = delete;
@@ -60,8 +63,9 @@ class ReadonlyArrayArg {
 // Accepts `object` as a 1-D array of `type` for parameter `name`.
 PyResult<ReadonlyArrayArg> extract_array(PyObject* object, std::string_view name, ElementType type);
 
-// The elements of the view, in index order, whatever the stride.
-PrivateVector copy_to_vector(const ReadonlyArrayArg& arg);
+// The elements of the view, in index order, whatever the stride. MemoryError when the copy
+// cannot be allocated; between steps of a long copy, a signal handler's exception (Ctrl-C).
+PyResult<PrivateVector> copy_to_vector(const ReadonlyArrayArg& arg);
 
 // A new array of `type` that takes over the vector's storage through a BufferOwner base.
 PyResult<PyRef> array_from_vector(PrivateVector vector, ElementType type);

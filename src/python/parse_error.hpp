@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "python/call_frame.hpp"
+#include "python/signal_check.hpp"
 #include "xml/xml_error.hpp"
 
 namespace kestrabel::xmlstream {
@@ -12,6 +13,13 @@ inline PyErrorValue parse_error(std::string_view path, XmlStreamError error) {
   std::string message = "failed to parse XML file '";
   message.append(path).append("': ").append(error.text());
   return PyErrorValue::lazy(PyExc_ValueError, std::move(message));
+}
+
+// As parse_error, but a read that stopped at the request of `check` returns the exception of the
+// signal handler instead.
+inline PyErrorValue xml_failure(std::string_view path, XmlStreamError error, SignalCheck& check) {
+  if (error.variant() == XmlStreamError::Variant::Interrupted) return check.take_error();
+  return parse_error(path, std::move(error));
 }
 
 }  // namespace kestrabel::xmlstream

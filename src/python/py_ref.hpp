@@ -7,6 +7,10 @@
 
 namespace kestrabel {
 
+// Set on a thread that the interpreter ends at exit while it waits for the lock again: such a
+// thread unwinds without the lock, so its remaining references are left alone, never dropped.
+inline thread_local bool lock_lost_for_good = false;
+
 class PyRef {
  public:
   PyRef() = default;
@@ -27,7 +31,9 @@ class PyRef {
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ != nullptr && !lock_lost_for_good) Py_DECREF(object_);
+  }
 
   PyObject* get() const { return object_; }
   // Gives up ownership: the caller now holds the reference.

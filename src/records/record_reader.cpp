@@ -222,6 +222,8 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
 
   for (;;) {
     BufferReset reset{inner.event_buffer};
+    // Outside a record no content is used: it is skipped rather than gathered.
+    set_keep_content(reader, builder.in_record());
     if (!read_event(reader, inner.event_buffer, event, error)) return BatchStatus::Failed;
     const std::uint64_t d = inner.depth;
     bool record_added = false;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/interrupt.hpp"
 #include "xml/encoding.hpp"
 #include "xml/structural_scan.hpp"
 
@@ -21,10 +22,17 @@ bool InputSource::seek(std::uint64_t offset, XmlStreamError& error) {
   return true;
 }
 
+// The one place that reads the file. A signal that interrupts read() is handled as Python's own
+// I/O does: the installed interrupt check decides whether to stop, else read() is retried. Every
+// call also polls that check, so long work on a fast source (a huge file, /dev/zero) stops soon.
 InputSource::Status InputSource::read_bytes(unsigned char* dst, std::size_t room, std::size_t& got,
                                             XmlStreamError& error) {
   room = std::min(room, read_limit_);
-  for (;;) {
+  for (bool interrupted = interrupt_polled();; interrupted = interrupt_requested()) {
+    if (interrupted) {
+      error = XmlStreamError::interrupted();
+      return Status::Failed;
+    }
     const ssize_t n = ::read(fd_, dst, room);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -54,6 +54,8 @@ XmlStreamError XmlStreamError::cannot_decode(std::string_view encoding_name) {
   return {Variant::Xml, std::move(text)};
 }
 
+XmlStreamError XmlStreamError::interrupted() { return {Variant::Interrupted, "interrupted"}; }
+
 XmlStreamError XmlStreamError::reference(std::string text) { return {Variant::Xml, std::move(text)}; }
 
 }  // namespace kestrabel::xmlstream

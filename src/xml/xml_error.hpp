@@ -9,7 +9,8 @@ namespace kestrabel::xmlstream {
 
 class XmlStreamError {
  public:
-  enum class Variant { Io, Xml };
+  // Interrupted: the caller's interrupt check asked the reader to stop (no text of its own).
+  enum class Variant { Io, Xml, Interrupted };
 
   XmlStreamError() = default;
   XmlStreamError(Variant variant, std::string text) : variant_(variant), text_(std::move(text)) {}
@@ -32,6 +33,8 @@ class XmlStreamError {
   static XmlStreamError cannot_decode(std::string_view encoding_name);
   // A byte range asked of a UTF-16 document: "a UTF-16 document cannot be read from a byte offset".
   static XmlStreamError utf16_range();
+  // Stopped at the request of the installed interrupt check (common/interrupt.hpp).
+  static XmlStreamError interrupted();
   // Reference errors: the complete text, e.g. "at 3..6: unrecognized entity `foo`".
   static XmlStreamError reference(std::string text);
 

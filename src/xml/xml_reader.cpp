@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/interrupt.hpp"
 #include "xml/doctype.hpp"
 #include "xml/encoding_sniff.hpp"
 #include "xml/input_source.hpp"
@@ -59,6 +60,7 @@ class XmlReader {
   }
 
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
+  void set_keep_content(bool keep) { keep_content_ = keep; }
   void limit_reads(std::size_t bytes) { source_.limit_reads(bytes); }
 
   std::uint64_t offset() const { return base_ + pos_; }
@@ -173,6 +175,7 @@ class XmlReader {
   bool eof_ = false;       // the source has ended
   bool finished_ = false;  // end of input reported, or a read or syntax error
   bool decoder_declared_ = false;
+  bool keep_content_ = true;  // see set_keep_content
   Encoding decoder_ = Encoding::Utf8;
   NameStack open_;
   std::string scratch_;  // tag and instruction bytes gathered across fills when not capturing
@@ -447,7 +450,9 @@ bool XmlReader::read_text(std::string& out, std::size_t start, XmlEvent& event, 
       pos_ = q;
       return true;
     }
-    if constexpr (Capture) out.append(reinterpret_cast<const char*>(scan_.bytes + start), len_ - start);
+    if constexpr (Capture) {
+      if (keep_content_) out.append(reinterpret_cast<const char*>(scan_.bytes + start), len_ - start);
+    }
     const Fill fill = refill(error);
     if (fill == Fill::Failed) return false;
     if (fill == Fill::End) return true;  // text after the last markup
@@ -578,7 +583,9 @@ bool XmlReader::read_bang(std::string& out, XmlEvent& event, XmlStreamError& err
     if (c == -1) return fail_syntax(kCommentNotClosed, error);
     if (c != '-') return fail_syntax(kUnknownSymbol, error);
     ++pos_;
-    if (!scan_delimited<Capture>(Capture ? &out : nullptr, "--", kCommentNotClosed, content, error)) return false;
+    if (!scan_delimited<Capture>(Capture && keep_content_ ? &out : nullptr, "--", kCommentNotClosed, content, error)) {
+      return false;
+    }
     event.kind = XmlEventKind::Comment;
     return true;
   }
@@ -591,7 +598,9 @@ bool XmlReader::read_bang(std::string& out, XmlEvent& event, XmlStreamError& err
       if (c != expected) return fail_syntax(kUnknownSymbol, error);
       ++pos_;
     }
-    if (!scan_delimited<Capture>(Capture ? &out : nullptr, "]]", kCDataNotClosed, content, error)) return false;
+    if (!scan_delimited<Capture>(Capture && keep_content_ ? &out : nullptr, "]]", kCDataNotClosed, content, error)) {
+      return false;
+    }
     event.kind = XmlEventKind::CData;
     return true;
   }
@@ -613,7 +622,7 @@ bool XmlReader::read_bang(std::string& out, XmlEvent& event, XmlStreamError& err
 // the content dropped.
 template <bool Capture>
 bool XmlReader::read_doctype(std::string& out, XmlEvent& event, XmlStreamError& error) {
-  Gather gather{Capture ? &out : nullptr, Capture};
+  Gather gather{Capture && keep_content_ ? &out : nullptr, Capture};
   DoctypeScanner scanner;
   for (;;) {
     const std::size_t start = pos_;
@@ -621,7 +630,7 @@ bool XmlReader::read_doctype(std::string& out, XmlEvent& event, XmlStreamError& 
     if (q < len_) {
       const std::string_view content = gather.finish(scan_.bytes + start, q - start);
       pos_ = q + 1;
-      if constexpr (Capture) {
+      if (Capture && gather.keep != nullptr) {
         std::size_t lead = 0;
         while (lead < content.size() && is_space(static_cast<unsigned char>(content[lead]))) ++lead;
         out.erase(out.size() - content.size(), lead);
@@ -648,6 +657,11 @@ XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // open() blocks on a FIFO without a writer: a signal may ask to stop waiting.
+    if (fd < 0 && errno == EINTR && interrupt_requested()) {
+      error = XmlStreamError::interrupted();
+      return nullptr;
+    }
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = XmlStreamError::open_failed(errno);
@@ -699,6 +713,7 @@ bool start_reader_at(XmlReader& reader, std::uint64_t offset, Encoding decoder, 
 
 void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structural_kernels()); }
 
+void set_keep_content(XmlReader& reader, bool keep) { reader.set_keep_content(keep); }
 void limit_reads(XmlReader& reader, std::size_t bytes) { reader.limit_reads(bytes); }
 
 }  // namespace kestrabel::xmlstream

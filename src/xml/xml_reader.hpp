@@ -51,6 +51,12 @@ XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error);
 // or syntax error every call reports end of input, as it does once the input has ended.
 bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error);
 
+// Whether read_event delivers the bytes of text, CDATA sections, comments and document type
+// declarations (at first it does). A caller that will not use them (content outside any record)
+// turns this off: such a run is then skipped in bounded memory however long it is, and its
+// events come with at most one buffer fill of bytes.
+void set_keep_content(XmlReader& reader, bool keep);
+
 // Reads the next event as read_event does, with the same kinds, state changes and errors, but
 // delivers no bytes: for callers that only follow the structure (record counting), so text and
 // other content are never copied.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "common/interrupt.hpp"
 #include "xml/references.hpp"
 #include "xml/structural_scan.hpp"
 #include "xml/xml_reader.hpp"
@@ -413,6 +414,44 @@ void test_open_and_read_errors() {
   const std::vector<std::string> dir = read_items(temp().path(), false);
   CHECK_MSG((dir == std::vector<std::string>{"ERR:I/O error: Is a directory (os error 21)", "$"}), show(dir));
   CHECK_EQ(count_of(temp().path(), false), std::string("ERR:I/O error: Is a directory (os error 21)"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interruption: the installed check is polled while the reader reads, and its stop ends the
+// input as a read error does.
+
+struct StopWhenAsked final : kestrabel::InterruptCheck {
+  int asked = 0;
+  bool should_stop() override {
+    ++asked;
+    return true;
+  }
+};
+
+void test_interruption() {
+  StopWhenAsked check;
+  XmlStreamError error;
+  XmlReaderPtr reader = open_xml_reader("/dev/zero", error);
+  CHECK(reader != nullptr);
+  std::uint64_t count = 7;
+  {
+    kestrabel::InterruptScope scope(&check);
+    // endless text: only the check ends it, within one poll interval
+    CHECK(!count_record_closings(*reader, count, error));
+  }
+  CHECK_EQ(check.asked, 1);
+  CHECK(error.variant() == XmlStreamError::Variant::Interrupted);
+  CHECK_EQ(count, std::uint64_t{7});
+  std::string buffer;
+  XmlEvent event;
+  CHECK(read_event(*reader, buffer, event, error) && event.kind == XmlEventKind::EndOfInput);
+
+  // Without a check nothing is asked; a scope of null installs none.
+  kestrabel::InterruptScope none(nullptr);
+  const std::string doc = temp().write("<r>" + std::string(100000, 'x') + "<a/><a/></r>");
+  reader = open_xml_reader(doc, error);
+  CHECK(reader != nullptr && count_record_closings(*reader, count, error) && count == 2);
+  CHECK_EQ(check.asked, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1032,6 +1071,7 @@ int main() {
   test_errors();
   test_truncated_prefixes();
   test_open_and_read_errors();
+  test_interruption();
   test_boundaries();
   test_generated_documents();
   test_encoding_recognition();
