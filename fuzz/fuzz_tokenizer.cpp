@@ -25,6 +25,7 @@
 #include "reference_utf8.hpp"
 #include "whatwg_labels.hpp"
 #include "xml/references.hpp"
+#include "xml/structural_scan.hpp"
 #include "xml/xml_reader.hpp"
 
 using namespace kestrabel::xmlstream;
@@ -329,7 +330,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!content) {
       FUZZ_CHECK(full.bytes == lean.bytes, "skipping content changes the bytes of event %zu", i);
     } else {
-      FUZZ_CHECK(lean.bytes.size() <= full.bytes.size() && lean.bytes.size() <= 8192 &&
+      // Skipped content keeps at most what one buffer holds: a run that crosses a refill keeps
+      // the buffer's unfinished tail, which can be longer than one read.
+      FUZZ_CHECK(lean.bytes.size() <= full.bytes.size() && lean.bytes.size() <= kBufferBytes &&
                      full.bytes.compare(full.bytes.size() - lean.bytes.size(), lean.bytes.size(), lean.bytes) == 0,
                  "skipped content of event %zu is not a suffix of one fill", i);
     }
