@@ -221,16 +221,16 @@ struct ArrowBatchIterObject {
   XmlBatchInner* inner;
 };
 
-PyResult<PyRef> cached_type(std::atomic<PyObject*>& cell, PyType_Spec& spec) {
-  return create_once(cell, [&spec]() -> PyResult<PyRef> {
-    PyRef created = PyRef::steal(PyType_FromSpec(&spec));
+PyResult<PyRef> cached_type(std::atomic<PyObject*>& cell, PyType_Spec& definition) {
+  return create_once(cell, [&definition]() -> PyResult<PyRef> {
+    PyRef created = PyRef::steal(PyType_FromSpec(&definition));
     if (!created) return fetch_error();
     return created;
   });
 }
 
-PyResult<PyRef> new_instance(std::atomic<PyObject*>& cell, PyType_Spec& spec) {
-  auto type = cached_type(cell, spec);
+PyResult<PyRef> new_instance(std::atomic<PyObject*>& cell, PyType_Spec& definition) {
+  auto type = cached_type(cell, definition);
   if (!type.ok()) return type.take_error();
   auto* t = reinterpret_cast<PyTypeObject*>(type.value().get());
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(t, Py_tp_alloc));
