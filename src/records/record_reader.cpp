@@ -49,6 +49,25 @@ struct BufferReset {
   return (seen & kHigh) == 0;
 }
 
+// Text or CDATA of the current event into the open record's text; nothing outside a record (not
+// even decoded). False when the bytes do not decode or a reference does not resolve.
+[[gnu::always_inline]] inline bool take_text(XmlBatchInner& inner, const XmlEvent& event, XmlStreamError& error) {
+  RecordBuilder& builder = inner.builder;
+  if (!builder.in_record()) return true;
+  if (event.kind == XmlEventKind::CData) {
+    const bool ok = decode_cdata(inner.event_buffer, event.decoder, builder.text_sink(), error);
+    builder.text_done();
+    return ok;
+  }
+  if (event.decoder == Encoding::Utf8 && plain_ascii(inner.event_buffer)) {
+    if (!builder.text_dropped()) builder.text_sink().append(inner.event_buffer);
+    return true;
+  }
+  const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
+  builder.text_done();
+  return ok;
+}
+
 std::string_view raw_name(const std::string& buffer, const XmlEvent& event) {
   return std::string_view(buffer).substr(0, std::min(event.name_len, buffer.size()));
 }
@@ -142,23 +161,8 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
         break;
 
       case XmlEventKind::Text:
-        if (builder.in_record()) {
-          if (event.decoder == Encoding::Utf8 && plain_ascii(inner.event_buffer)) {
-            if (!builder.text_dropped()) builder.text_sink().append(inner.event_buffer);
-            break;
-          }
-          const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
-          builder.text_done();
-          if (!ok) return BatchStatus::Failed;
-        }
-        break;
-
       case XmlEventKind::CData:
-        if (builder.in_record()) {
-          const bool ok = decode_cdata(inner.event_buffer, event.decoder, builder.text_sink(), error);
-          builder.text_done();
-          if (!ok) return BatchStatus::Failed;
-        }
+        if (!take_text(inner, event, error)) return BatchStatus::Failed;
         break;
 
       case XmlEventKind::EndOfInput:
@@ -264,24 +268,8 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
         break;
 
       case XmlEventKind::Text:
-        // Outside a record the bytes are not even decoded.
-        if (builder.in_record()) {
-          if (event.decoder == Encoding::Utf8 && plain_ascii(inner.event_buffer)) {
-            if (!builder.text_dropped()) builder.text_sink().append(inner.event_buffer);
-            break;
-          }
-          const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
-          builder.text_done();
-          if (!ok) return BatchStatus::Failed;
-        }
-        break;
-
       case XmlEventKind::CData:
-        if (builder.in_record()) {
-          const bool ok = decode_cdata(inner.event_buffer, event.decoder, builder.text_sink(), error);
-          builder.text_done();
-          if (!ok) return BatchStatus::Failed;
-        }
+        if (!take_text(inner, event, error)) return BatchStatus::Failed;
         break;
 
       case XmlEventKind::EndOfInput:
