@@ -270,3 +270,26 @@ def test_read_pandas_backends(write_xml, monkeypatch):
     assert tables.read_pandas(path, 2).equals(nullable)
     with pytest.raises(ImportError, match="pyarrow"):
         tables.read_pandas(path, dtype_backend="pyarrow")
+
+
+@pytest.mark.parametrize("backend", ["numpy_nullable", "pyarrow"])
+@pytest.mark.parametrize("doc, options", [
+    (None, {}),  # a random document over several batches
+    (b"<root></root>", {"columns": ["a", "b"]}),  # columns, no rows
+])
+def test_read_pandas_is_pyarrows_conversion(write_xml, backend, doc, options):
+    # read_pandas converts the columns itself; pyarrow's to_pandas with the same dtypes is the reference
+    pd = pytest.importorskip("pandas", exc_type=ImportError)
+    from kestrabel import tables
+
+    path = write_xml(doc or random_document(5, 120, errors=False))
+    table = tables.read_arrow(path, 16, **options)
+    string = pd.StringDtype()
+    mapper = pd.ArrowDtype if backend == "pyarrow" else {pa.string(): string, pa.large_string(): string}.get
+    want = table.to_pandas(types_mapper=mapper)
+    want.index = pd.RangeIndex(table.num_rows)
+    want.columns = pd.Index(table.column_names, dtype=object)
+    got = tables.read_pandas(path, 16, dtype_backend=backend, **options)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    assert list(got.dtypes) == list(want.dtypes) and got.columns.dtype == want.columns.dtype
+
