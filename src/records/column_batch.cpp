@@ -140,9 +140,10 @@ void ColumnBatch::set_cell(std::size_t column, std::uint32_t key, const char* by
     std::string name;
     keys_.append_text(key, name);
     StringColumn& added = columns_.emplace_back(std::move(name));
-    if (rows_wanted_ != 0) {
-      // Some slack over what the key's column took last time: batches differ a little.
-      const std::uint64_t bytes = key < bytes_of_key_.size() ? bytes_of_key_[key] : 0;
+    // Only a key that had a column before gets room ahead, so that a record of many new names
+    // does not reserve a full batch for each; some slack over last time: batches differ a little.
+    if (key < bytes_of_key_.size() && bytes_of_key_[key] != 0) {
+      const std::uint64_t bytes = bytes_of_key_[key] - 1;
       added.reserve(std::max(rows_wanted_, rows_ + 1), bytes + bytes / 8);
     }
     added.append_nulls(rows_);
@@ -216,7 +217,7 @@ TakenBatch ColumnBatch::take_batch() {
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     StringColumn& cells = columns_[c];
     cells.append_nulls(rows_ - cells.length());
-    bytes_of_key_[keys_of_columns_[c]] = cells.data().size();
+    bytes_of_key_[keys_of_columns_[c]] = cells.data().size() + 1;
     cells.trim_capacity();
   }
   rows_wanted_ = std::max(rows_wanted_, rows_);

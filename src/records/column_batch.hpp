@@ -132,8 +132,8 @@ class ColumnBatch {
   std::vector<StringColumn> columns_;
   std::vector<std::uint32_t> keys_of_columns_;  // the key of each column
   std::vector<std::uint64_t> column_of_key_;  // serial_ << 32 | column, by key id
-  // What the previous batches needed, to size the next one's buffers up front: the bytes of each
-  // key's column the last time it had one (by key id), and the most rows a batch had.
+  // What the previous batches needed, to size the next one's buffers up front: by key id, 1 + the
+  // bytes of the key's column the last time it had one (0: never), and the most rows a batch had.
   std::vector<std::uint64_t> bytes_of_key_;
   std::uint64_t rows_wanted_ = 0;
   std::uint64_t serial_ = 1;  // tells this batch's entries from earlier ones; never 0 mod 2^32
