@@ -213,6 +213,24 @@ def test_polars_takes_the_batches(write_xml):
     assert frame.columns == list(WANT) and frame.to_dict(as_series=False) == WANT
 
 
+@pytest.mark.parametrize("batch_rows", [1, 7, 64])
+def test_kept_batches_are_not_overwritten_by_later_ones(write_xml, batch_rows):
+    # Later batches are sized from earlier ones: a batch kept while the file is read on, imported
+    # or not, must keep its own values.
+    path = write_xml(random_document(11, 300, errors=False))
+    want = list(kk.stream_xml_file(path, batch_rows))
+    kept, imported = [], []
+    for batch in _native.read_batches(path, batch_rows):
+        kept.append(batch)
+        imported.append(pa.record_batch(batch))
+        if len(kept) > 2:
+            del kept[1]  # one released in between
+            del imported[1]
+    assert len(want) > 3
+    assert [b.to_lists() for b in kept] == [want[0], want[-1]]
+    assert [(t.column_names, [c.to_pylist() for c in t.columns]) for t in imported] == [want[0], want[-1]]
+
+
 def test_iterators_on_one_file_are_independent(write_xml):
     path = write_xml(random_document(7, 50, errors=False))
     one, two = _native.read_batches(path, 4), _native.read_batches(path, 4)
@@ -252,3 +270,26 @@ def test_read_pandas_backends(write_xml, monkeypatch):
     assert tables.read_pandas(path, 2).equals(nullable)
     with pytest.raises(ImportError, match="pyarrow"):
         tables.read_pandas(path, dtype_backend="pyarrow")
+
+
+@pytest.mark.parametrize("backend", ["numpy_nullable", "pyarrow"])
+@pytest.mark.parametrize("doc, options", [
+    (None, {}),  # a random document over several batches
+    (b"<root></root>", {"columns": ["a", "b"]}),  # columns, no rows
+])
+def test_read_pandas_is_pyarrows_conversion(write_xml, backend, doc, options):
+    # read_pandas converts the columns itself; pyarrow's to_pandas with the same dtypes is the reference
+    pd = pytest.importorskip("pandas", exc_type=ImportError)
+    from kestrabel import tables
+
+    path = write_xml(doc or random_document(5, 120, errors=False))
+    table = tables.read_arrow(path, 16, **options)
+    string = pd.StringDtype()
+    mapper = pd.ArrowDtype if backend == "pyarrow" else {pa.string(): string, pa.large_string(): string}.get
+    want = table.to_pandas(types_mapper=mapper)
+    want.index = pd.RangeIndex(table.num_rows)
+    want.columns = pd.Index(table.column_names, dtype=object)
+    got = tables.read_pandas(path, 16, dtype_backend=backend, **options)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    assert list(got.dtypes) == list(want.dtypes) and got.columns.dtype == want.columns.dtype
+

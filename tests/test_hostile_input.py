@@ -640,6 +640,25 @@ def test_wide_record_after_a_large_batch(tmp_path):
     assert peak < rss_allowance(150), peak
 
 
+@pytest.mark.parametrize("reader", ["stream", "arrow"])
+def test_many_new_names_after_a_large_batch_reserve_nothing_ahead(tmp_path, reader):
+    # buffers are sized from the previous batch only for names it had: 20000 new names in a short
+    # batch after one of 50000 rows must not take 50000 rows of room each, even untouched
+    path = tmp_path / "wide.xml"
+    path.write_bytes(b"<r>" + b"".join(b"<rec><f>%d</f></rec>" % i for i in range(50_000)) + b"<rec>"
+                     + b"".join(b"<g%d>x</g%d>" % (i, i) for i in range(20_000)) + b"</rec></r>")
+    read = ("[(len(b.column_names), b.num_rows) for b in native.read_batches(path, 50_000)]" if reader == "arrow"
+            else "[(len(names), len(columns[0])) for names, columns in kk.stream_xml_file(path, 50_000)]")
+    lines, peak = run_limited(f"""
+        import kestrabel_kernels as kk
+        from kestrabel import _native as native
+        path = {str(path)!r}
+        print({read})
+    """, limit_mb=1536)
+    assert lines == ["[(1, 50000), (20000, 1)]"]
+    assert peak < rss_allowance(200), peak
+
+
 def test_sparse_batch_costs_about_its_lists(tmp_path):
     # one field name per record: 6000 columns of 6000 cells, nearly all absent
     n = 6000

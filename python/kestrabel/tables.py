@@ -360,13 +360,15 @@ def _table_to_pandas(pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_n
     if table.num_columns == 0:  # to_pandas would drop the rows
         empty: pandas.DataFrame = pd.DataFrame(index=pd.RangeIndex(table.num_rows), columns=pd.Index([], dtype=object))
         return empty
+    # Each column becomes its extension array straight from the chunked array, as to_pandas with
+    # these dtypes would make it, without to_pandas's pandas-metadata handling, whose first use in
+    # a process costs more than converting a file of some megabytes.
     if dtype_backend == "pyarrow":
-        mapper = pd.ArrowDtype
+        convert = pd.arrays.ArrowExtensionArray
     else:
-        string = pd.StringDtype()
-        mapper = {pa.string(): string, pa.large_string(): string}.get
-    frame: pandas.DataFrame = table.to_pandas(types_mapper=mapper)
-    frame.index = pd.RangeIndex(table.num_rows)
+        convert = pd.StringDtype().__from_arrow__
+    arrays = {i: convert(column) for i, column in enumerate(table.columns)}
+    frame: pandas.DataFrame = pd.DataFrame(arrays, index=pd.RangeIndex(table.num_rows), copy=False)
     frame.columns = pd.Index(table.column_names, dtype=object)
     return frame
 

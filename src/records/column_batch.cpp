@@ -42,6 +42,31 @@ StringColumn::StringColumn(std::string column_name, std::uint64_t small_limit)
   offsets_.push_back(0);
 }
 
+void StringColumn::reserve(std::uint64_t rows, std::uint64_t bytes) {
+  if (large_) return;
+  data_.reserve(static_cast<std::size_t>(bytes < small_limit_ ? bytes : small_limit_));
+  offsets_.reserve(static_cast<std::size_t>(rows + 1));
+  validity_.reserve(static_cast<std::size_t>((rows + 7) / 8));
+}
+
+namespace {
+
+template <class T>
+void trim_slack(PodBuffer<T>& buffer) {
+  if ((buffer.capacity() - buffer.size()) * sizeof(T) > 4096 && buffer.capacity() - buffer.size() > buffer.capacity() / 4) {
+    buffer.shrink_to_fit();
+  }
+}
+
+}  // namespace
+
+void StringColumn::trim_capacity() {
+  trim_slack(data_);
+  trim_slack(offsets_);
+  trim_slack(large_offsets_);
+  trim_slack(validity_);
+}
+
 void StringColumn::append_null_run(std::uint64_t n) {
   const std::uint64_t end = data_.size();
   if (large_) {
@@ -115,6 +140,12 @@ void ColumnBatch::set_cell(std::size_t column, std::uint32_t key, const char* by
     std::string name;
     keys_.append_text(key, name);
     StringColumn& added = columns_.emplace_back(std::move(name));
+    // Only a key that had a column before gets room ahead, so that a record of many new names
+    // does not reserve a full batch for each; some slack over last time: batches differ a little.
+    if (key < bytes_of_key_.size() && bytes_of_key_[key] != 0) {
+      const std::uint64_t bytes = bytes_of_key_[key] - 1;
+      added.reserve(std::max(rows_wanted_, rows_ + 1), bytes + bytes / 8);
+    }
     added.append_nulls(rows_);
     if (key >= column_of_key_.size()) column_of_key_.resize(std::max<std::size_t>(key + 1, 2 * column_of_key_.size()), 0);
     column_of_key_[key] = ((serial_ & 0xFFFFFFFFu) << 32) | column;
@@ -164,6 +195,7 @@ void ColumnBatch::reset_batch() {
   if (!row_open_ && keys_.key_count() > kMaxKeys) {
     keys_.clear();
     column_of_key_.clear();
+    bytes_of_key_.clear();
   }
   columns_.clear();
   keys_of_columns_.clear();
@@ -181,7 +213,14 @@ void ColumnBatch::reset_batch() {
 
 TakenBatch ColumnBatch::take_batch() {
   detach_open_row();
-  for (StringColumn& cells : columns_) cells.append_nulls(rows_ - cells.length());
+  if (bytes_of_key_.size() < column_of_key_.size()) bytes_of_key_.resize(column_of_key_.size(), 0);
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    StringColumn& cells = columns_[c];
+    cells.append_nulls(rows_ - cells.length());
+    bytes_of_key_[keys_of_columns_[c]] = cells.data().size() + 1;
+    cells.trim_capacity();
+  }
+  rows_wanted_ = std::max(rows_wanted_, rows_);
   TakenBatch taken{std::move(columns_), rows_};
   columns_.clear();
   keys_of_columns_.clear();

@@ -51,6 +51,11 @@ class StringColumn {
     validity_[length_ >> 3] |= static_cast<std::uint8_t>(1u << (length_ & 7));
     ++length_;
   }
+  // Room for `rows` rows holding `bytes` bytes of values in all, so that filling them moves nothing.
+  void reserve(std::uint64_t rows, std::uint64_t bytes);
+  // Gives back what the buffers hold well beyond their contents (a batch cut short by the end of
+  // the input should not keep the room that a full one needed).
+  void trim_capacity();
   // Replaces the value of the last row; `bytes` null for absent.
   void replace_last(const char* bytes, std::size_t n);
   // Takes the last row off.
@@ -127,6 +132,10 @@ class ColumnBatch {
   std::vector<StringColumn> columns_;
   std::vector<std::uint32_t> keys_of_columns_;  // the key of each column
   std::vector<std::uint64_t> column_of_key_;  // serial_ << 32 | column, by key id
+  // What the previous batches needed, to size the next one's buffers up front: by key id, 1 + the
+  // bytes of the key's column the last time it had one (0: never), and the most rows a batch had.
+  std::vector<std::uint64_t> bytes_of_key_;
+  std::uint64_t rows_wanted_ = 0;
   std::uint64_t serial_ = 1;  // tells this batch's entries from earlier ones; never 0 mod 2^32
   std::uint64_t rows_ = 0;
   bool row_open_ = false;

@@ -69,16 +69,29 @@ void IdSlots::clear() {
 
 namespace {
 
-inline std::size_t recent_slot(std::string_view raw) {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  const std::size_t n = raw.size();
+// The first and last eight bytes of `p[0, n)` as two words (zero-extended, overlapping when
+// n < 16), read without a loop or a call: together with n they tell apart any two texts of at
+// most 16 bytes.
+inline void end_words(const char* p, std::size_t n, std::uint64_t& head, std::uint64_t& tail) {
   if (n >= 8) {
-    std::memcpy(&head, raw.data(), 8);
-    std::memcpy(&tail, raw.data() + n - 8, 8);
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    head = a;
+    tail = b;
+  } else if (n > 0) {
+    head = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+           (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    tail = 0;
   } else {
-    for (std::size_t i = 0; i < n; ++i) head |= static_cast<std::uint64_t>(static_cast<unsigned char>(raw[i])) << (8 * i);
+    head = tail = 0;
   }
+}
+
+inline std::size_t recent_slot(std::uint64_t head, std::uint64_t tail, std::size_t n) {
   const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
   return static_cast<std::size_t>((h ^ (h >> 31)) * 0xFF51AFD7ED558CCDull >> 56);
 }
@@ -148,22 +161,20 @@ std::uint32_t KeyTable::split(std::string_view text) {
 }
 
 std::uint32_t KeyTable::name(std::string_view raw) {
+  std::uint64_t head, tail;
+  end_words(raw.data(), raw.size(), head, tail);
   auto same = [&](std::uint32_t id) {
     const Name& n = names_[id];
     if (n.raw_length != raw.size()) return false;
     const char* kept = name_bytes_.data() + n.raw_offset;
-    if (raw.size() <= 16) {  // most names: two overlapping words each, no call
-      if (raw.size() < 8) return std::memcmp(kept, raw.data(), raw.size()) == 0;
-      std::uint64_t a0, a1, b0, b1;
-      std::memcpy(&a0, kept, 8);
-      std::memcpy(&b0, raw.data(), 8);
-      std::memcpy(&a1, kept + raw.size() - 8, 8);
-      std::memcpy(&b1, raw.data() + raw.size() - 8, 8);
-      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    if (raw.size() <= 16) {  // most names: their two end words decide, no call
+      std::uint64_t kept_head, kept_tail;
+      end_words(kept, raw.size(), kept_head, kept_tail);
+      return ((kept_head ^ head) | (kept_tail ^ tail)) == 0;
     }
     return std::memcmp(kept, raw.data(), raw.size()) == 0;
   };
-  const std::size_t recent = recent_slot(raw);
+  const std::size_t recent = recent_slot(head, tail, raw.size());
   if (recent_names_[recent] != IdSlots::kNone && same(recent_names_[recent])) return recent_names_[recent];
   const std::uint32_t h = hash32(hash_bytes(raw));
   std::uint32_t id = name_slots_.find(h, same);

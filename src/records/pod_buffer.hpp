@@ -46,6 +46,15 @@ class PodBuffer {
   void reserve(std::size_t n) {
     if (n > capacity_) reallocate(n);
   }
+  // Gives back capacity well beyond the size (shrinking in place, without a copy, as a rule).
+  void shrink_to_fit() {
+    if (size_ == 0) {
+      std::free(std::exchange(data_, nullptr));
+      capacity_ = 0;
+    } else if (size_ < capacity_) {
+      reallocate(size_);
+    }
+  }
   void push_back(T value) {
     if (size_ == capacity_) grow(size_ + 1);
     data_[size_++] = value;

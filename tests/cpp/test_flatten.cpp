@@ -392,6 +392,49 @@ void test_batch_edges() {
   }
 }
 
+// Each batch's buffers are sized from what the previous batch needed: the values come out right
+// when a batch needs more (or less) than that, and a short batch after long ones does not keep
+// the room that they needed.
+void test_batch_sizes_follow_the_last_batch() {
+  struct Step {
+    int rows;
+    std::size_t value_bytes;
+  };
+  const Step steps[] = {{2000, 10}, {2000, 40}, {2000, 3}, {5, 40}, {2000, 0}, {3000, 12}, {1, 1}};
+  KeyTable keys;
+  ColumnBatch batch(keys);
+  int step_number = 0;
+  for (const Step& step : steps) {
+    batch.reset_batch();
+    Columns want(2);
+    for (int r = 0; r < step.rows; ++r) {
+      const std::string value(step.value_bytes, static_cast<char>('a' + (r + step_number) % 26));
+      const Value v = value.empty() ? Value() : Value(value);
+      const Value w = r % 2 == 0 ? Value(std::to_string(r)) : Value();
+      push_fields(batch, keys, {{"v", v}, {"w", w}});
+      want[0].push_back(v);
+      want[1].push_back(w);
+    }
+    TakenBatch taken = batch.take_batch();
+    bool slack_ok = true;
+    Columns got;
+    for (StringColumn& c : taken.columns) {
+      auto small_slack = [](const auto& buffer, std::size_t width) {
+        const std::size_t slack = buffer.capacity() - buffer.size();
+        return slack * width <= 4096 || slack <= buffer.capacity() / 4;
+      };
+      slack_ok = slack_ok && small_slack(c.data(), 1) && small_slack(c.offsets(), 4) && small_slack(c.validity(), 1);
+      std::vector<Value>& cells = got.emplace_back();
+      for (std::uint64_t r = 0; r < c.length(); ++r) cells.push_back(c.present(r) ? Value(std::string(c.value(r))) : Value());
+    }
+    const std::string where = "batch " + std::to_string(step_number);
+    CHECK_MSG(taken.rows == static_cast<std::uint64_t>(step.rows), where + ": rows");
+    CHECK_MSG(got == want, where + ": values");
+    CHECK_MSG(slack_ok, where + ": buffers keep room well beyond their contents");
+    ++step_number;
+  }
+}
+
 // A column whose values pass the limit of 32-bit offsets (lowered here from 2 GiB) goes on with
 // 64-bit ones, the earlier offsets carried over; replacing and dropping rows work across it.
 void test_large_column() {
@@ -491,6 +534,7 @@ int main() {
   test_against_recursive_reference();
   test_batch_worked_example();
   test_batch_edges();
+  test_batch_sizes_follow_the_last_batch();
   test_large_column();
   test_open_record_over_reset();
   test_batch_speed();
