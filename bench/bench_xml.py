@@ -39,6 +39,10 @@ import threading
 import time
 from itertools import islice
 
+# An idle BLAS thread pool (numpy and pandas start OpenBLAS's) spins on free cores and skews
+# the thread figures on a shared machine; workers inherit this setting.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import kestrabel_kernels as kk
 from kestrabel import _native as native
 
