@@ -22,7 +22,7 @@ struct BufferReset {
 
 // Whether `piece` is ASCII without '&': as UTF-8 it then decodes to itself and holds no
 // reference, so decode_text would append it unchanged. Most text is (values, indentation).
-[[gnu::always_inline]] inline bool plain_ascii(const std::string& piece) {
+[[gnu::always_inline]] inline bool plain_ascii(std::string_view piece) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kAmpersands = 0x2626262626262626ull;
@@ -51,36 +51,36 @@ struct BufferReset {
 
 // Text or CDATA of the current event into the open record's text; nothing outside a record (not
 // even decoded). False when the bytes do not decode or a reference does not resolve.
-[[gnu::always_inline]] inline bool take_text(XmlBatchInner& inner, const XmlEvent& event, XmlStreamError& error) {
+[[gnu::always_inline]] inline bool take_text(XmlBatchInner& inner, const XmlEvent& event, std::string_view bytes,
+                                             XmlStreamError& error) {
   RecordBuilder& builder = inner.builder;
   if (!builder.in_record()) return true;
   if (event.kind == XmlEventKind::CData) {
-    const bool ok = decode_cdata(inner.event_buffer, event.decoder, builder.text_sink(), error);
+    const bool ok = decode_cdata(bytes, event.decoder, builder.text_sink(), error);
     builder.text_done();
     return ok;
   }
-  if (event.decoder == Encoding::Utf8 && plain_ascii(inner.event_buffer)) {
-    if (!builder.text_dropped()) builder.text_sink().append(inner.event_buffer);
+  if (event.decoder == Encoding::Utf8 && plain_ascii(bytes)) {
+    if (!builder.text_dropped()) builder.text_sink().append(bytes);
     return true;
   }
-  const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
+  const bool ok = decode_text(bytes, event.decoder, builder.text_sink(), error);
   builder.text_done();
   return ok;
 }
 
-std::string_view raw_name(const std::string& buffer, const XmlEvent& event) {
-  return std::string_view(buffer).substr(0, std::min(event.name_len, buffer.size()));
+std::string_view raw_name(std::string_view bytes, const XmlEvent& event) {
+  return bytes.substr(0, std::min(event.name_len, bytes.size()));
 }
 
 // The attributes of the tag in the event buffer become fields of the element just started.
 // On a malformed attribute or a value that fails to decode, the attributes from there on are
 // left out and the error is kept for the caller to report once the tag has been handled.
-bool add_attributes(XmlBatchInner& inner, const XmlEvent& event, XmlStreamError& error) {
-  const std::string& buffer = inner.event_buffer;
-  const std::size_t name_len = std::min(event.name_len, buffer.size());
-  if (name_len == buffer.size()) return true;
+bool add_attributes(XmlBatchInner& inner, const XmlEvent& event, std::string_view bytes, XmlStreamError& error) {
+  const std::size_t name_len = std::min(event.name_len, bytes.size());
+  if (name_len == bytes.size()) return true;
   inner.attributes.clear();
-  const bool scanned = scan_attributes(std::string_view(buffer).substr(name_len), event.decoder, inner.attributes, error);
+  const bool scanned = scan_attributes(bytes.substr(name_len), event.decoder, inner.attributes, error);
   RecordBuilder& builder = inner.builder;
   for (const RawAttribute& a : inner.attributes) {
     if (is_namespace_declaration(a.name)) continue;
@@ -103,12 +103,13 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
   const std::string_view record = options.record;
   const bool ranged = options.ranged();
   XmlEvent event;
+  std::string_view bytes;
   if (inner.range_done) return BatchStatus::EndOfInput;
 
   for (;;) {
     BufferReset reset{inner.event_buffer};
     const std::uint64_t offset = ranged ? reader_offset(reader) : 0;
-    if (!read_event(reader, inner.event_buffer, event, error)) {
+    if (!read_event_view(reader, inner.event_buffer, event, bytes, error)) {
       // Between the records of a range stand end tags of elements opened before it: no fault.
       if (ranged && options.range_start > 0 && !builder.in_record() && error.variant() == XmlStreamError::Variant::Xml &&
           error.text().starts_with("ill-formed document: ")) {
@@ -124,11 +125,11 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
       case XmlEventKind::StartTag:
       case XmlEventKind::EmptyTag: {
         const bool empty = event.kind == XmlEventKind::EmptyTag;
-        const std::string_view name = raw_name(inner.event_buffer, event);
+        const std::string_view name = raw_name(bytes, event);
         if (!empty) inner.depth = d + 1;
         if (builder.in_record()) {
           builder.start_element(name);
-          if (options.attributes) attributes_ok = add_attributes(inner, event, error);
+          if (options.attributes) attributes_ok = add_attributes(inner, event, bytes, error);
           if (empty) builder.end_element();
         } else if (record.empty() ? d == 1 : has_local_name(name, record)) {
           if (ranged && offset >= options.range_end) {
@@ -136,7 +137,7 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
             return BatchStatus::EndOfInput;
           }
           builder.start_record(name);
-          if (options.attributes) attributes_ok = add_attributes(inner, event, error);
+          if (options.attributes) attributes_ok = add_attributes(inner, event, bytes, error);
           if (empty) {
             builder.end_record();
             record_added = true;
@@ -162,7 +163,7 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
 
       case XmlEventKind::Text:
       case XmlEventKind::CData:
-        if (!take_text(inner, event, error)) return BatchStatus::Failed;
+        if (!take_text(inner, event, bytes, error)) return BatchStatus::Failed;
         break;
 
       case XmlEventKind::EndOfInput:
@@ -223,12 +224,13 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
   const std::uint64_t limit = std::max<std::uint64_t>(inner.batch_rows, 1);
   XmlReader& reader = *inner.reader;
   XmlEvent event;
+  std::string_view bytes;
 
   for (;;) {
     BufferReset reset{inner.event_buffer};
     // Outside a record no content is used: it is skipped rather than gathered.
     set_keep_content(reader, builder.in_record());
-    if (!read_event(reader, inner.event_buffer, event, error)) return BatchStatus::Failed;
+    if (!read_event_view(reader, inner.event_buffer, event, bytes, error)) return BatchStatus::Failed;
     const std::uint64_t d = inner.depth;
     bool record_added = false;
 
@@ -236,18 +238,18 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
       case XmlEventKind::StartTag:
         inner.depth = d + 1;
         if (d + 1 == 2) {
-          builder.start_record(raw_name(inner.event_buffer, event));
+          builder.start_record(raw_name(bytes, event));
         } else if (d + 1 > 2 && builder.in_record()) {
-          builder.start_element(raw_name(inner.event_buffer, event));
+          builder.start_element(raw_name(bytes, event));
         }
         break;
 
       case XmlEventKind::EmptyTag:
         if (d == 1) {
-          builder.empty_record(raw_name(inner.event_buffer, event));
+          builder.empty_record(raw_name(bytes, event));
           record_added = true;
         } else if (d >= 2 && builder.in_record()) {
-          builder.empty_element(raw_name(inner.event_buffer, event));
+          builder.empty_element(raw_name(bytes, event));
         }
         break;
 
@@ -269,7 +271,7 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
 
       case XmlEventKind::Text:
       case XmlEventKind::CData:
-        if (!take_text(inner, event, error)) return BatchStatus::Failed;
+        if (!take_text(inner, event, bytes, error)) return BatchStatus::Failed;
         break;
 
       case XmlEventKind::EndOfInput:

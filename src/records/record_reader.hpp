@@ -31,7 +31,7 @@ struct ReadOptions {
 
 struct XmlBatchInner {
   XmlReaderPtr reader;
-  std::string event_buffer;  // capacity 4096 at first; emptied after every event
+  std::string event_buffer;  // bytes of an event that spans buffer fills; emptied after every event
   RecordBuilder builder;     // the record being read and the batch
   std::uint64_t depth = 0;
   std::uint64_t batch_rows = 0;

@@ -25,9 +25,13 @@ class NameStack {
     return std::string_view(fields_.bytes + begin, fields_.size - begin);
   }
   void push(const char* name, std::size_t n) {
-    if (fields_.size + n > fields_.bytes_cap || fields_.depth + 2 > fields_.starts_cap) grow(n, 1);
     bool quoted = false;
     for (std::size_t i = 0; i < n; ++i) quoted = quoted || name[i] == '"' || name[i] == '\'' || name[i] == '>';
+    push(name, n, quoted);
+  }
+  // push for a caller that already knows whether the name holds a quote or '>'.
+  void push(const char* name, std::size_t n, bool quoted) {
+    if (fields_.size + n > fields_.bytes_cap || fields_.depth + 2 > fields_.starts_cap) grow(n, 1);
     if (n > 0) std::memcpy(fields_.bytes + fields_.size, name, n);
     fields_.starts[++fields_.depth] = fields_.size | (quoted ? kQuotedName : 0);
     fields_.size += n;

@@ -44,10 +44,14 @@ class XmlReader {
   XmlReader(const XmlReader&) = delete;
   XmlReader& operator=(const XmlReader&) = delete;
 
-  // Capture: copy each event's bytes into `out`. Without it only tag and instruction bytes are
-  // gathered (into scratch_), and only when they span two buffer fills.
-  template <bool Capture>
-  bool next(std::string& out, XmlEvent& event, XmlStreamError& error);
+  // How an event's bytes reach the caller. Copy: appended to `out`. View: `view` shows them,
+  // in the buffer where the event lies in one fill, else in `out` (emptied first). Skip: not
+  // at all; only tag and instruction bytes are gathered (into scratch_), and only when they
+  // span two buffer fills.
+  enum class Deliver { Skip, Copy, View };
+
+  template <Deliver D>
+  bool next(std::string& out, std::string_view& view, XmlEvent& event, XmlStreamError& error);
 
   // Events without their bytes, handed to `out` (KindOutput or RecordCount) until it is full,
   // the input ends (it gets EndOfInput) or an error (returns false).
@@ -135,12 +139,12 @@ class XmlReader {
   std::size_t find(const std::uint64_t* mask, std::size_t from) const;
   std::size_t next_lt(std::size_t p) const;
 
+  template <Deliver D>
+  Cut cut_in_buffer(std::string& out, std::string_view& view, XmlEvent& event, XmlStreamError& error);
   template <bool Capture>
-  Cut cut_in_buffer(std::string& out, XmlEvent& event, XmlStreamError& error);
+  bool start_tag(std::string& out, std::string_view content, std::size_t name_len, bool quoted, XmlEvent& event);
   template <bool Capture>
-  bool start_tag(std::string& out, std::string_view content, std::size_t name_len, XmlEvent& event);
-  template <bool Capture>
-  bool end_tag(std::string& out, std::string_view name, XmlEvent& event, XmlStreamError& error);
+  bool end_tag(std::string& out, std::string_view& name, XmlEvent& event, XmlStreamError& error);
 
   template <bool Capture>
   bool read_text(std::string& out, std::size_t start, XmlEvent& event, XmlStreamError& error);
@@ -321,15 +325,17 @@ int XmlReader::peek(XmlStreamError& error) {
 
 // The event at pos_ when the masks alone cut it: text and plain tags that lie within the
 // buffer.
-template <bool Capture>
-[[gnu::always_inline]] inline XmlReader::Cut XmlReader::cut_in_buffer(std::string& out, XmlEvent& event,
-                                                                       XmlStreamError& error) {
+template <XmlReader::Deliver D>
+[[gnu::always_inline]] inline XmlReader::Cut XmlReader::cut_in_buffer(std::string& out, std::string_view& view,
+                                                                       XmlEvent& event, XmlStreamError& error) {
+  constexpr bool Capture = D == Deliver::Copy;
   const std::size_t p = pos_;
   const char* const b = reinterpret_cast<const char*>(scan_.bytes);
   if (b[p] != '<') {
     const std::size_t q = next_lt(p);
     if (q >= len_) [[unlikely]] return Cut::None;
     if constexpr (Capture) out.append(b + p, q - p);
+    if constexpr (D == Deliver::View) view = std::string_view(b + p, q - p);
     pos_ = q;
     event.kind = XmlEventKind::Text;
     return Cut::Event;
@@ -342,24 +348,34 @@ template <bool Capture>
     if (close >= 64) [[unlikely]] return Cut::None;
     pos_ = from + close + 1;
     if constexpr (Capture) out.append(b + from, close);
-    return end_tag<Capture>(out, std::string_view(b + from, close), event, error) ? Cut::Event : Cut::Failed;
+    std::string_view name(b + from, close);
+    const bool ok = end_tag<Capture>(out, name, event, error);
+    if constexpr (D == Deliver::View) view = name;
+    return ok ? Cut::Event : Cut::Failed;
   }
   if (c == '!' || c == '?') return Cut::None;
   const std::size_t from = p + 1;
-  const unsigned close = tag_close(scan_, from);
+  const std::uint64_t quotes = window(scan_.quote, from);
+  const unsigned close = tag_close_in(window(scan_.gt, from), quotes, window(scan_.dquote, from));
   if (close >= 64) [[unlikely]] return Cut::None;
   pos_ = from + close + 1;
   if constexpr (Capture) out.append(b + from, close);
   const unsigned name_len = std::min(first_bit(window(scan_.space, from)), close);
-  start_tag<Capture>(out, std::string_view(b + from, close), name_len, event);
+  // A '>' before the closing one lies inside quotes, so a name holding one holds a quote too.
+  const bool quoted = bits_below(quotes, name_len) != 0;
+  start_tag<Capture>(out, std::string_view(b + from, close), name_len, quoted, event);
+  if constexpr (D == Deliver::View) view = std::string_view(b + from, close - (event.kind == XmlEventKind::EmptyTag));
   return Cut::Event;
 }
 
 // One event. Text and tags that lie within the buffer are cut from the masks; one that runs
 // past its end is kept, with more input read after it, and tried again; anything else (other
 // markup, a construct longer than the buffer, a long tag) goes the general way.
-template <bool Capture>
-[[gnu::always_inline]] inline bool XmlReader::next(std::string& out, XmlEvent& event, XmlStreamError& error) {
+template <XmlReader::Deliver D>
+[[gnu::always_inline]] inline bool XmlReader::next(std::string& out, std::string_view& view, XmlEvent& event,
+                                                   XmlStreamError& error) {
+  constexpr bool Capture = D != Deliver::Skip;
+  if constexpr (D == Deliver::View) view = std::string_view();
   for (;;) {
     if (pos_ >= len_) [[unlikely]] {
       if (!prepare(event, error)) return false;
@@ -367,13 +383,16 @@ template <bool Capture>
     }
     event.decoder = decoder_;
     event.name_len = 0;
-    const Cut cut = cut_in_buffer<Capture>(out, event, error);
+    const Cut cut = cut_in_buffer<D>(out, view, event, error);
     if (cut != Cut::None) [[likely]] return cut == Cut::Event;
     if (!worth_topping_up()) break;
     if (load(pos_, error) == Fill::Failed) return false;
   }
-  if (scan_.bytes[pos_] != '<') return read_text<Capture>(out, pos_, event, error);
-  return read_markup<Capture>(out, event, error);
+  if constexpr (D == Deliver::View) out.clear();
+  const bool ok =
+      scan_.bytes[pos_] != '<' ? read_text<Capture>(out, pos_, event, error) : read_markup<Capture>(out, event, error);
+  if constexpr (D == Deliver::View) view = out;
+  return ok;
 }
 
 template <class Output, class WalkFn>
@@ -388,7 +407,8 @@ bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
     // Whatever the walk left: one event the reader's way (which keeps a construct that runs
     // past the end of the buffer and reads more after it), then the walk again.
     XmlEvent event;
-    if (!next<false>(scratch_, event, error)) return false;
+    std::string_view unused;
+    if (!next<Deliver::Skip>(scratch_, unused, event, error)) return false;
     put_event(out, event.kind, open_.depth(), last_tag_name_);
     if (event.kind == XmlEventKind::EndOfInput) break;
   }
@@ -398,7 +418,7 @@ bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
 // A start or empty-element tag whose content (between the brackets) is already in `out` when
 // capturing; `name_len` counts the bytes before the first white space.
 template <bool Capture>
-inline bool XmlReader::start_tag(std::string& out, std::string_view content, std::size_t name_len,
+inline bool XmlReader::start_tag(std::string& out, std::string_view content, std::size_t name_len, bool quoted,
                                  XmlEvent& event) {
   if (!content.empty() && content.back() == '/') {
     if constexpr (Capture) out.pop_back();
@@ -410,14 +430,14 @@ inline bool XmlReader::start_tag(std::string& out, std::string_view content, std
   event.kind = XmlEventKind::StartTag;
   event.name_len = name_len;
   if constexpr (!Capture) last_tag_name_ = content.substr(0, name_len);
-  open_.push(content.data(), name_len);
+  open_.push(content.data(), name_len, quoted);
   return true;
 }
 
 // An end tag whose content is already in `out` when capturing. Ill-formed end tags are
 // consumed, so reading can go on after the error.
 template <bool Capture>
-inline bool XmlReader::end_tag(std::string& out, std::string_view name, XmlEvent& event, XmlStreamError& error) {
+inline bool XmlReader::end_tag(std::string& out, std::string_view& name, XmlEvent& event, XmlStreamError& error) {
   std::size_t n = name.size();
   while (n > 0 && is_space(name[n - 1])) --n;
   if constexpr (Capture) out.resize(out.size() - (name.size() - n));
@@ -482,8 +502,12 @@ bool XmlReader::read_markup(std::string& out, XmlEvent& event, XmlStreamError& e
     default: {
       if (!scan_tag<Capture>(out, content, error)) return false;
       std::size_t name_len = 0;
-      while (name_len < content.size() && !is_space(content[name_len])) ++name_len;
-      return start_tag<Capture>(out, content, name_len, event);
+      bool quoted = false;
+      for (; name_len < content.size() && !is_space(content[name_len]); ++name_len) {
+        const char b = content[name_len];
+        quoted = quoted || b == '"' || b == '\'' || b == '>';
+      }
+      return start_tag<Capture>(out, content, name_len, quoted, event);
     }
   }
 }
@@ -671,7 +695,13 @@ XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error) {
 }
 
 bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error) {
-  return reader.next<true>(event_buffer, event, error);
+  std::string_view unused;
+  return reader.next<XmlReader::Deliver::Copy>(event_buffer, unused, event, error);
+}
+
+bool read_event_view(XmlReader& reader, std::string& spill, XmlEvent& event, std::string_view& bytes,
+                     XmlStreamError& error) {
+  return reader.next<XmlReader::Deliver::View>(spill, bytes, event, error);
 }
 
 bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error) {

@@ -51,6 +51,13 @@ XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error);
 // or syntax error every call reports end of input, as it does once the input has ended.
 bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error);
 
+// Reads the next event as read_event does, with the same kinds, state changes and errors, and
+// sets `bytes` to the bytes read_event would have appended, without copying them where the
+// event lies in one buffer fill: they then point into the reader's buffer, otherwise into
+// `spill` (overwritten). They stay valid until the next call on the reader.
+bool read_event_view(XmlReader& reader, std::string& spill, XmlEvent& event, std::string_view& bytes,
+                     XmlStreamError& error);
+
 // Whether read_event delivers the bytes of text, CDATA sections, comments and document type
 // declarations (at first it does). A caller that will not use them (content outside any record)
 // turns this off: such a run is then skipped in bounded memory however long it is, and its

@@ -125,8 +125,11 @@ XmlReaderPtr open_for_test(const std::string& path, bool portable, std::size_t r
   return reader;
 }
 
+// How read_items takes each event's bytes: copied by read_event, or shown by read_event_view.
+enum class Take { Copy, View };
+
 std::vector<std::string> read_items(const std::string& path, bool portable, std::vector<Encoding>* decoders = nullptr,
-                                    std::size_t read_limit = kWholeReads) {
+                                    std::size_t read_limit = kWholeReads, Take take = Take::Copy) {
   std::vector<std::string> items;
   XmlStreamError error;
   XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
@@ -138,13 +141,22 @@ std::vector<std::string> read_items(const std::string& path, bool portable, std:
   buffer.reserve(4096);
   XmlEvent event;
   while (items.size() < kMaxItems) {
-    buffer.clear();
-    if (!read_event(*reader, buffer, event, error)) {
+    std::string_view bytes;
+    bool ok;
+    if (take == Take::View) {
+      buffer = "stale";  // the reader must overwrite what an earlier event left, not add to it
+      ok = read_event_view(*reader, buffer, event, bytes, error);
+    } else {
+      buffer.clear();
+      ok = read_event(*reader, buffer, event, error);
+      bytes = buffer;
+    }
+    if (!ok) {
       CHECK(error.variant() == XmlStreamError::Variant::Xml);
       items.push_back("ERR:" + error.text());
       continue;
     }
-    items.push_back(item(event.kind, buffer, event.name_len));
+    items.push_back(item(event.kind, bytes, event.name_len));
     if (decoders != nullptr) decoders->push_back(event.decoder);
     if (event.kind == XmlEventKind::EndOfInput) break;
   }
@@ -194,8 +206,9 @@ std::string count_of(const std::string& path, bool portable, std::size_t read_li
   return std::to_string(count);
 }
 
-// Reads the file at `path` every way (both scans, every read size, read_event and skim_events
-// in batches of several sizes) and checks that all agree; returns the read_event items.
+// Reads the file at `path` every way (both scans, every read size, read_event, read_event_view
+// and skim_events in batches of several sizes) and checks that all agree; returns the
+// read_event items.
 std::vector<std::string> read_path(const std::string& path, const std::string& label) {
   const std::vector<std::string> best = read_items(path, false);
   std::vector<std::string> kinds;
@@ -208,6 +221,9 @@ std::vector<std::string> read_path(const std::string& path, const std::string& l
         CHECK_MSG(other == best, label + ": read_event" + (port ? " (portable" : " (best") + how + ") differs:\n  " +
                                      show(best) + "\n  " + show(other));
       }
+      const std::vector<std::string> viewed = read_items(path, port, nullptr, limit, Take::View);
+      CHECK_MSG(viewed == best, label + ": read_event_view" + (port ? " (portable" : " (best") + how +
+                                    ") differs:\n  " + show(best) + "\n  " + show(viewed));
       for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{512}}) {
         const std::vector<std::string> skimmed = skim_items(path, port, capacity, limit);
         CHECK_MSG(skimmed == kinds, label + ": skim (" + std::to_string(capacity) + (port ? ", portable" : "") + how +
