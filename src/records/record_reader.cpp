@@ -27,24 +27,35 @@ struct BufferReset {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kAmpersands = 0x2626262626262626ull;
   const char* p = piece.data();
-  std::size_t n = piece.size();
-  std::uint64_t seen = 0;  // high bits: a non-ASCII byte, or an '&' (a zero byte of w ^ '&'...)
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
+  const std::size_t size = piece.size();
+  // High bits: a non-ASCII byte, or an '&' (a zero byte of w ^ '&'...). Bytes seen twice or
+  // zero bytes added change neither.
+  const auto flags = [](std::uint64_t w) {
     const std::uint64_t x = w ^ kAmpersands;
-    seen |= w | ((x - kOnes) & ~x);
-  }
-  if (n > 0 && piece.size() >= 8) {  // the last eight bytes, overlapping those seen
-    std::uint64_t w;
-    std::memcpy(&w, piece.data() + piece.size() - 8, 8);
-    const std::uint64_t x = w ^ kAmpersands;
-    seen |= w | ((x - kOnes) & ~x);
-  } else {
-    for (; n > 0; ++p, --n) {
-      if (*p == '&') return false;
-      seen |= static_cast<unsigned char>(*p);
+    return w | ((x - kOnes) & ~x);
+  };
+  std::uint64_t seen = 0;
+  if (size >= 8) {
+    std::size_t n = size;
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      seen |= flags(w);
     }
+    if (n > 0) {  // the last eight bytes, overlapping those seen
+      std::uint64_t w;
+      std::memcpy(&w, piece.data() + size - 8, 8);
+      seen |= flags(w);
+    }
+  } else if (size >= 4) {  // two overlapping halves cover every byte
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + size - 4, 4);
+    seen = flags(a | (std::uint64_t{b} << 32));
+  } else if (size > 0) {  // the first, middle and last bytes are all of them
+    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    seen = flags(byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16));
   }
   return (seen & kHigh) == 0;
 }

@@ -36,6 +36,14 @@ class NameStack {
     fields_.starts[++fields_.depth] = fields_.size | (quoted ? kQuotedName : 0);
     fields_.size += n;
   }
+  // push for a name of at most kSlack bytes that stay readable for kSlack bytes: copied as one
+  // block of kSlack bytes, into the slack past the stack's end.
+  void push_short(const char* name, std::size_t n, bool quoted) {
+    if (fields_.size + n > fields_.bytes_cap || fields_.depth + 2 > fields_.starts_cap) grow(n, 1);
+    std::memcpy(fields_.bytes + fields_.size, name, kSlack);
+    fields_.starts[++fields_.depth] = fields_.size | (quoted ? kQuotedName : 0);
+    fields_.size += n;
+  }
   void pop() { fields_.size = fields_.starts[fields_.depth--] & ~kQuotedName; }
 
   // For the walk, with some room to push into; the walk stops where it runs out of room.

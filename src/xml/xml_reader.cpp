@@ -137,14 +137,18 @@ class XmlReader {
   bool fail_syntax(std::string_view detail, XmlStreamError& error);
 
   std::size_t find(const std::uint64_t* mask, std::size_t from) const;
+  unsigned near_tag_close(std::size_t from) const;
   std::size_t next_lt(std::size_t p) const;
 
   template <Deliver D>
   Cut cut_in_buffer(std::string& out, std::string_view& view, XmlEvent& event, XmlStreamError& error);
+  // In the buffer: the name lies in the read buffer, readable for kSlack bytes past it.
   template <bool Capture>
-  bool start_tag(std::string& out, std::string_view content, std::size_t name_len, bool quoted, XmlEvent& event);
+  bool start_tag(std::string& out, std::string_view content, std::size_t name_len, bool quoted, bool in_buffer,
+                 XmlEvent& event);
   template <bool Capture>
-  bool end_tag(std::string& out, std::string_view& name, XmlEvent& event, XmlStreamError& error);
+  bool end_tag(std::string& out, std::string_view& name, bool in_buffer, XmlEvent& event, XmlStreamError& error);
+  [[gnu::cold]] bool fail_end_tag(std::string_view name, XmlStreamError& error);
 
   template <bool Capture>
   bool read_text(std::string& out, std::size_t start, XmlEvent& event, XmlStreamError& error);
@@ -304,6 +308,14 @@ int XmlReader::peek(XmlStreamError& error) {
   return -2;
 }
 
+// The closing '>' of a tag whose content starts at `from` < len_, as tag_close gives it, from
+// one load per mask: near windows hold every bit up to some point at or past kNear and none
+// beyond, the same point for every mask, so a '>' found in them is the one tag_close finds,
+// and one past that point is not found (64).
+[[gnu::always_inline]] inline unsigned XmlReader::near_tag_close(std::size_t from) const {
+  return tag_close_in(near_window(scan_.gt, from), near_window(scan_.quote, from), near_window(scan_.dquote, from));
+}
+
 // Position of the first set bit of `mask` at or after `from`, or len_ if there is none.
 [[gnu::always_inline]] inline std::size_t XmlReader::find(const std::uint64_t* mask, std::size_t from) const {
   std::size_t word = from / 64;
@@ -344,26 +356,26 @@ template <XmlReader::Deliver D>
   const char c = b[p + 1];
   if (c == '/') {
     const std::size_t from = p + 2;
-    const unsigned close = tag_close(scan_, from);
+    const unsigned close = near_tag_close(from);
     if (close >= 64) [[unlikely]] return Cut::None;
     pos_ = from + close + 1;
     if constexpr (Capture) out.append(b + from, close);
     std::string_view name(b + from, close);
-    const bool ok = end_tag<Capture>(out, name, event, error);
+    const bool ok = end_tag<Capture>(out, name, true, event, error);
     if constexpr (D == Deliver::View) view = name;
     return ok ? Cut::Event : Cut::Failed;
   }
   if (c == '!' || c == '?') return Cut::None;
   const std::size_t from = p + 1;
-  const std::uint64_t quotes = window(scan_.quote, from);
-  const unsigned close = tag_close_in(window(scan_.gt, from), quotes, window(scan_.dquote, from));
+  const std::uint64_t quotes = near_window(scan_.quote, from);
+  const unsigned close = tag_close_in(near_window(scan_.gt, from), quotes, near_window(scan_.dquote, from));
   if (close >= 64) [[unlikely]] return Cut::None;
   pos_ = from + close + 1;
   if constexpr (Capture) out.append(b + from, close);
-  const unsigned name_len = std::min(first_bit(window(scan_.space, from)), close);
+  const unsigned name_len = std::min(first_bit(near_window(scan_.space, from)), close);
   // A '>' before the closing one lies inside quotes, so a name holding one holds a quote too.
   const bool quoted = bits_below(quotes, name_len) != 0;
-  start_tag<Capture>(out, std::string_view(b + from, close), name_len, quoted, event);
+  start_tag<Capture>(out, std::string_view(b + from, close), name_len, quoted, true, event);
   if constexpr (D == Deliver::View) view = std::string_view(b + from, close - (event.kind == XmlEventKind::EmptyTag));
   return Cut::Event;
 }
@@ -419,7 +431,7 @@ bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
 // capturing; `name_len` counts the bytes before the first white space.
 template <bool Capture>
 inline bool XmlReader::start_tag(std::string& out, std::string_view content, std::size_t name_len, bool quoted,
-                                 XmlEvent& event) {
+                                 bool in_buffer, XmlEvent& event) {
   if (!content.empty() && content.back() == '/') {
     if constexpr (Capture) out.pop_back();
     event.kind = XmlEventKind::EmptyTag;
@@ -430,32 +442,44 @@ inline bool XmlReader::start_tag(std::string& out, std::string_view content, std
   event.kind = XmlEventKind::StartTag;
   event.name_len = name_len;
   if constexpr (!Capture) last_tag_name_ = content.substr(0, name_len);
-  open_.push(content.data(), name_len, quoted);
+  if (in_buffer && name_len <= kSlack) {
+    open_.push_short(content.data(), name_len, quoted);
+  } else {
+    open_.push(content.data(), name_len, quoted);
+  }
   return true;
 }
 
 // An end tag whose content is already in `out` when capturing. Ill-formed end tags are
 // consumed, so reading can go on after the error.
 template <bool Capture>
-inline bool XmlReader::end_tag(std::string& out, std::string_view& name, XmlEvent& event, XmlStreamError& error) {
+[[gnu::always_inline]] inline bool XmlReader::end_tag(std::string& out, std::string_view& name, bool in_buffer,
+                                                      XmlEvent& event, XmlStreamError& error) {
   std::size_t n = name.size();
   while (n > 0 && is_space(name[n - 1])) --n;
   if constexpr (Capture) out.resize(out.size() - (name.size() - n));
   name = name.substr(0, n);
-  if (open_.empty()) [[unlikely]] {
-    error = XmlStreamError::ill_formed("close tag `</" + message_name(name) + ">` does not match any open tag");
-    return false;
-  }
+  if (open_.empty()) [[unlikely]] return fail_end_tag(name, error);
+  // The stack keeps kSlack readable bytes past its last name.
   const std::string_view open = open_.top();
-  if (open.size() != n || !same_bytes(open.data(), name.data(), n)) [[unlikely]] {
-    std::string detail = "expected `</" + message_name(open) + ">`, but `</" + message_name(name) + ">` was found";
-    open_.pop();  // the innermost element counts as closed
-    error = XmlStreamError::ill_formed(detail);
-    return false;
-  }
+  const bool same = open.size() == n && (in_buffer && n <= kSlack ? same_prefix16(open.data(), name.data(), n)
+                                                                  : same_bytes(open.data(), name.data(), n));
+  if (!same) [[unlikely]] return fail_end_tag(name, error);
   open_.pop();
   event.kind = XmlEventKind::EndTag;
   return true;
+}
+
+// An end tag `name` that closes no open element or not the innermost one.
+bool XmlReader::fail_end_tag(std::string_view name, XmlStreamError& error) {
+  if (open_.empty()) {
+    error = XmlStreamError::ill_formed("close tag `</" + message_name(name) + ">` does not match any open tag");
+    return false;
+  }
+  std::string detail = "expected `</" + message_name(open_.top()) + ">`, but `</" + message_name(name) + ">` was found";
+  open_.pop();  // the innermost element counts as closed
+  error = XmlStreamError::ill_formed(detail);
+  return false;
 }
 
 // Text from `start` that runs to the end of the buffer; it ends at the next '<' or at the end
@@ -492,7 +516,7 @@ bool XmlReader::read_markup(std::string& out, XmlEvent& event, XmlStreamError& e
     case '/':
       ++pos_;
       if (!scan_tag<Capture>(out, content, error)) return false;
-      return end_tag<Capture>(out, content, event, error);
+      return end_tag<Capture>(out, content, false, event, error);
     case '?':
       ++pos_;
       return read_instruction<Capture>(out, event, error);
@@ -507,7 +531,7 @@ bool XmlReader::read_markup(std::string& out, XmlEvent& event, XmlStreamError& e
         const char b = content[name_len];
         quoted = quoted || b == '"' || b == '\'' || b == '>';
       }
-      return start_tag<Capture>(out, content, name_len, quoted, event);
+      return start_tag<Capture>(out, content, name_len, quoted, false, event);
     }
   }
 }
