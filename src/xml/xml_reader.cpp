@@ -138,6 +138,9 @@ class XmlReader {
 
   std::size_t find(const std::uint64_t* mask, std::size_t from) const;
   unsigned near_tag_close(std::size_t from) const;
+  std::size_t long_tag_close(std::size_t from) const;
+  template <Deliver D>
+  Cut cut_section(std::string& out, std::string_view& view, XmlEvent& event);
   std::size_t next_lt(std::size_t p) const;
 
   template <Deliver D>
@@ -365,19 +368,85 @@ template <XmlReader::Deliver D>
     if constexpr (D == Deliver::View) view = name;
     return ok ? Cut::Event : Cut::Failed;
   }
-  if (c == '!' || c == '?') return Cut::None;
+  if (c == '?') return Cut::None;
+  if (c == '!') return cut_section<D>(out, view, event);
   const std::size_t from = p + 1;
   const std::uint64_t quotes = near_window(scan_.quote, from);
-  const unsigned close = tag_close_in(near_window(scan_.gt, from), quotes, near_window(scan_.dquote, from));
-  if (close >= 64) [[unlikely]] return Cut::None;
+  std::size_t close = tag_close_in(near_window(scan_.gt, from), quotes, near_window(scan_.dquote, from));
+  std::size_t name_len;
+  bool quoted;  // a '>' before the closing one lies inside quotes, so a name holding one holds a quote too
+  if (close < 64) [[likely]] {
+    name_len = std::min<std::size_t>(first_bit(near_window(scan_.space, from)), close);
+    quoted = bits_below(quotes, static_cast<unsigned>(name_len)) != 0;
+  } else {
+    const std::size_t end = long_tag_close(from);
+    if (end >= len_) return Cut::None;
+    close = end - from;
+    name_len = std::min(find(scan_.space, from), end) - from;
+    quoted = find(scan_.quote, from) < from + name_len;
+  }
   pos_ = from + close + 1;
   if constexpr (Capture) out.append(b + from, close);
-  const unsigned name_len = std::min(first_bit(near_window(scan_.space, from)), close);
-  // A '>' before the closing one lies inside quotes, so a name holding one holds a quote too.
-  const bool quoted = bits_below(quotes, name_len) != 0;
   start_tag<Capture>(out, std::string_view(b + from, close), name_len, quoted, true, event);
   if constexpr (D == Deliver::View) view = std::string_view(b + from, close - (event.kind == XmlEventKind::EmptyTag));
   return Cut::Event;
+}
+
+// A comment or CDATA section at pos_ ("<!" seen) that lies wholly in the buffer, cut from the
+// '>' mask: it ends at the first '>' after its two closing bytes, which may not overlap the
+// opening delimiter. Its content is delivered as scan_delimited delivers it.
+template <XmlReader::Deliver D>
+[[gnu::always_inline]] inline XmlReader::Cut XmlReader::cut_section(std::string& out, std::string_view& view,
+                                                                     XmlEvent& event) {
+  const std::size_t p = pos_;
+  const char* const b = reinterpret_cast<const char*>(scan_.bytes);
+  std::size_t content;
+  char closing;
+  if (p + 4 <= len_ && b[p + 2] == '-' && b[p + 3] == '-') {
+    content = p + 4;
+    closing = '-';
+    event.kind = XmlEventKind::Comment;
+  } else if (p + 9 <= len_ && std::memcmp(b + p + 2, "[CDATA[", 7) == 0) {
+    content = p + 9;
+    closing = ']';
+    event.kind = XmlEventKind::CData;
+  } else {
+    return Cut::None;
+  }
+  std::size_t q = find(scan_.gt, content + 2);
+  while (q < len_ && (b[q - 1] != closing || b[q - 2] != closing)) q = find(scan_.gt, q + 1);
+  if (q >= len_) return Cut::None;
+  pos_ = q + 1;
+  const std::string_view text(b + content, q - 2 - content);
+  if constexpr (D == Deliver::Copy) {
+    if (keep_content_) out.append(text);
+  }
+  if constexpr (D == Deliver::View) {
+    if (keep_content_) view = text;
+  }
+  return Cut::Event;
+}
+
+// The first '>' outside quotes at or after `from` within the buffer, or len_ when there is none
+// or the quotes before it are of both kinds (the byte loop of scan_tag then decides). Quotes of
+// one kind pair up in order, so their running parity, carried from window to window, marks the
+// quoted bytes.
+std::size_t XmlReader::long_tag_close(std::size_t from) const {
+  std::uint64_t carry = 0;  // all ones when the byte before the window lies inside quotes
+  bool double_seen = false;
+  bool single_seen = false;
+  for (std::size_t p = from; p < len_; p += 64) {
+    const std::uint64_t quote = window(scan_.quote, p);
+    const std::uint64_t dquote = window(scan_.dquote, p) & quote;
+    double_seen = double_seen || dquote != 0;
+    single_seen = single_seen || (quote & ~dquote) != 0;
+    if (double_seen && single_seen) return len_;
+    const std::uint64_t inside = prefix_xor(quote) ^ carry;
+    const std::uint64_t outside = window(scan_.gt, p) & ~inside;
+    if (outside != 0) return std::min(p + first_bit(outside), len_);
+    carry = std::uint64_t{0} - (inside >> 63);
+  }
+  return len_;
 }
 
 // One event. Text and tags that lie within the buffer are cut from the masks; one that runs

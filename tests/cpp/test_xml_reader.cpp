@@ -362,6 +362,10 @@ void test_errors() {
       // An end tag of a name with an open quote runs past the first '>'.
       {"<r><a\"b c\"></a\"b>x\">",
        {"S:r|1", "S:a\"b c\"|3", "ERR:ill-formed document: expected `</a\"b>`, but `</a\"b>x\">` was found", "$"}},
+      // The same where the start tag is too long for one window of the masks.
+      {"<r><a\"b c\" pad=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"></a\"b>x\">",
+       {"S:r|1", "S:a\"b c\" pad=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"|3",
+        "ERR:ill-formed document: expected `</a\"b>`, but `</a\"b>x\">` was found", "$"}},
       // Names in mismatch messages are decoded, and left empty when they cannot be.
       {"<r>\xff</\xfe>", {"S:r|1", "T:\xff", "ERR:ill-formed document: expected `</r>`, but `</>` was found", "$"}},
       {"<\xe9></\xe8>", {"S:\xe9|1", "ERR:ill-formed document: expected `</>`, but `</>` was found", "$"}},
