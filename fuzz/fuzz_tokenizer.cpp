@@ -60,7 +60,9 @@ XmlReaderPtr open_reader(const std::string& path, XmlStreamError& error) {
 // Each event or error consumes at least one byte, so more steps than bytes means a loop.
 std::size_t step_limit(std::size_t doc_size) { return doc_size + 16; }
 
-std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool portable, bool keep = true) {
+// view: through read_event_view, whose bytes must be those read_event appends.
+std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool portable, bool keep = true,
+                           bool view = false) {
   XmlStreamError error;
   XmlReaderPtr reader = open_reader(path, error);
   FUZZ_CHECK(reader != nullptr, "open failed: %s", error.text().c_str());
@@ -73,12 +75,21 @@ std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool p
     FUZZ_CHECK(steps.size() <= step_limit(doc_size), "no end of input after %zu steps", steps.size());
     Step s;
     XmlEvent event;
-    buffer.clear();
-    if (read_event(*reader, buffer, event, error)) {
+    std::string_view bytes;
+    bool ok;
+    if (view) {
+      buffer = "stale";  // overwritten, never added to
+      ok = read_event_view(*reader, buffer, event, bytes, error);
+    } else {
+      buffer.clear();
+      ok = read_event(*reader, buffer, event, error);
+      bytes = buffer;
+    }
+    if (ok) {
       s.kind = event.kind;
       s.name_len = event.name_len;
       s.decoder = event.decoder;
-      s.bytes = buffer;
+      s.bytes = bytes;
     } else {
       s.ok = false;
       s.bytes = error.text();
@@ -317,6 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<Step> portable = read_all(path, doc.size(), true);
   FUZZ_CHECK(portable == steps, "the portable scan gives other events");
+  FUZZ_CHECK(read_all(path, doc.size(), false, true, true) == steps, "read_event_view gives other events");
 
   const std::vector<Step> skipped = read_all(path, doc.size(), false, false);
   FUZZ_CHECK(skipped.size() == steps.size(), "skipping content changes the events");

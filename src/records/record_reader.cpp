@@ -20,44 +20,49 @@ struct BufferReset {
   ~BufferReset() { buffer.clear(); }
 };
 
-// Whether `piece` is ASCII without '&': as UTF-8 it then decodes to itself and holds no
-// reference, so decode_text would append it unchanged. Most text is (values, indentation).
-[[gnu::always_inline]] inline bool plain_ascii(std::string_view piece) {
+// What a text piece holds that decoding must look at.
+enum TextBytes : unsigned { kNonAscii = 1, kAmpersand = 2 };
+
+// The TextBytes of `piece`. Neither: as UTF-8 it decodes to itself and holds no reference, so
+// decode_text would append it unchanged. Most text is (values, indentation).
+[[gnu::always_inline]] inline unsigned text_bytes(std::string_view piece) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kAmpersands = 0x2626262626262626ull;
   const char* p = piece.data();
   const std::size_t size = piece.size();
-  // High bits: a non-ASCII byte, or an '&' (a zero byte of w ^ '&'...). Bytes seen twice or
-  // zero bytes added change neither.
-  const auto flags = [](std::uint64_t w) {
+  // High bits of `high`: a non-ASCII byte; of `amp`: an '&' (a zero byte of w ^ '&', exact
+  // as to whether there is one). Bytes seen twice or zero bytes added change neither.
+  std::uint64_t high = 0;
+  std::uint64_t amp = 0;
+  const auto flags = [&high, &amp](std::uint64_t w) {
     const std::uint64_t x = w ^ kAmpersands;
-    return w | ((x - kOnes) & ~x);
+    high |= w;
+    amp |= (x - kOnes) & ~x;
   };
-  std::uint64_t seen = 0;
   if (size >= 8) {
     std::size_t n = size;
     for (; n >= 8; p += 8, n -= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      seen |= flags(w);
+      flags(w);
     }
     if (n > 0) {  // the last eight bytes, overlapping those seen
       std::uint64_t w;
       std::memcpy(&w, piece.data() + size - 8, 8);
-      seen |= flags(w);
+      flags(w);
     }
   } else if (size >= 4) {  // two overlapping halves cover every byte
     std::uint32_t a;
     std::uint32_t b;
     std::memcpy(&a, p, 4);
     std::memcpy(&b, p + size - 4, 4);
-    seen = flags(a | (std::uint64_t{b} << 32));
+    flags(a | (std::uint64_t{b} << 32));
   } else if (size > 0) {  // the first, middle and last bytes are all of them
     const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
-    seen = flags(byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16));
+    flags(byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16));
   }
-  return (seen & kHigh) == 0;
+  return ((high & kHigh) != 0 ? kNonAscii : 0) | ((amp & kHigh) != 0 ? kAmpersand : 0);
 }
 
 // Text or CDATA of the current event into the open record's text; nothing outside a record (not
@@ -71,9 +76,17 @@ struct BufferReset {
     builder.text_done();
     return ok;
   }
-  if (event.decoder == Encoding::Utf8 && plain_ascii(bytes)) {
-    if (!builder.text_dropped()) builder.text_sink().append(bytes);
-    return true;
+  if (event.decoder == Encoding::Utf8) {
+    const unsigned found = text_bytes(bytes);
+    if ((found & kAmpersand) == 0) {
+      // Without references valid UTF-8 is its own value, as decode_text would find.
+      if (found != 0 && !utf8_valid(bytes)) {
+        error = XmlStreamError::cannot_decode(encoding_name(Encoding::Utf8));
+        return false;
+      }
+      if (!builder.text_dropped()) builder.text_sink().append(bytes);
+      return true;
+    }
   }
   const bool ok = decode_text(bytes, event.decoder, builder.text_sink(), error);
   builder.text_done();
