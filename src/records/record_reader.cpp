@@ -249,11 +249,16 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
   XmlReader& reader = *inner.reader;
   XmlEvent event;
   std::string_view bytes;
+  // Outside a record no content is used: it is skipped rather than gathered.
+  bool keep = builder.in_record();
+  set_keep_content(reader, keep);
 
   for (;;) {
     BufferReset reset{inner.event_buffer};
-    // Outside a record no content is used: it is skipped rather than gathered.
-    set_keep_content(reader, builder.in_record());
+    if (builder.in_record() != keep) [[unlikely]] {
+      keep = !keep;
+      set_keep_content(reader, keep);
+    }
     if (!read_event_view(reader, inner.event_buffer, event, bytes, error)) return BatchStatus::Failed;
     const std::uint64_t d = inner.depth;
     bool record_added = false;
