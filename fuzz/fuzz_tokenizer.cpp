@@ -109,6 +109,42 @@ std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool p
   return steps;
 }
 
+// The same through read_event_views in batches of `capacity`.
+std::vector<Step> read_all_views(const std::string& path, std::size_t doc_size, std::size_t capacity) {
+  XmlStreamError error;
+  XmlReaderPtr reader = open_reader(path, error);
+  FUZZ_CHECK(reader != nullptr, "open failed: %s", error.text().c_str());
+  std::vector<Step> steps;
+  std::vector<XmlEventView> events(capacity);
+  std::string spill;
+  for (;;) {
+    FUZZ_CHECK(steps.size() <= step_limit(doc_size), "no end of input after %zu steps", steps.size());
+    spill = "stale";
+    std::size_t filled = 0;
+    Encoding decoder = Encoding::Utf8;
+    if (!read_event_views(*reader, spill, events.data(), capacity, filled, decoder, error)) {
+      Step s;
+      s.ok = false;
+      s.bytes = error.text();
+      steps.push_back(std::move(s));
+      continue;
+    }
+    FUZZ_CHECK(filled >= 1 && filled <= capacity, "read_event_views filled %zu of %zu", filled, capacity);
+    for (std::size_t i = 0; i < filled; ++i) {
+      Step s;
+      s.kind = events[i].kind;
+      s.name_len = events[i].name_len;
+      s.decoder = decoder;
+      s.bytes = events[i].bytes;
+      steps.push_back(std::move(s));
+      if (s.kind == XmlEventKind::EndOfInput) {
+        FUZZ_CHECK(i + 1 == filled, "events after end of input");
+        return steps;
+      }
+    }
+  }
+}
+
 void check_decoding(const Step& s) {
   const std::string prefix = "\xE2\x82\xAC<";  // any existing content must survive
   std::string out = prefix;
@@ -329,6 +365,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<Step> portable = read_all(path, doc.size(), true);
   FUZZ_CHECK(portable == steps, "the portable scan gives other events");
   FUZZ_CHECK(read_all(path, doc.size(), false, true, true) == steps, "read_event_view gives other events");
+  {
+    // The end of input carries no decoder of its own.
+    std::vector<Step> batched = read_all_views(path, doc.size(), 2 + data[size - 1] % 7);
+    FUZZ_CHECK(batched.size() == steps.size(), "read_event_views gives other events");
+    batched.back().decoder = steps.back().decoder;
+    FUZZ_CHECK(batched == steps, "read_event_views gives other events");
+  }
 
   const std::vector<Step> skipped = read_all(path, doc.size(), false, false);
   FUZZ_CHECK(skipped.size() == steps.size(), "skipping content changes the events");

@@ -248,18 +248,35 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
   const std::uint64_t limit = std::max<std::uint64_t>(inner.batch_rows, 1);
   XmlReader& reader = *inner.reader;
   XmlEvent event;
-  std::string_view bytes;
   // Outside a record no content is used: it is skipped rather than gathered.
   bool keep = builder.in_record();
   set_keep_content(reader, keep);
+  // The event buffer holds bytes only while the one event of its read is being handled.
+  struct SpillReset {
+    XmlBatchInner& inner;
+    ~SpillReset() {
+      if (inner.next_event == inner.filled_events) inner.event_buffer.clear();
+    }
+  } spill_reset{inner};
 
   for (;;) {
-    BufferReset reset{inner.event_buffer};
-    if (builder.in_record() != keep) [[unlikely]] {
-      keep = !keep;
-      set_keep_content(reader, keep);
+    if (inner.next_event == inner.filled_events) {
+      inner.event_buffer.clear();
+      if (builder.in_record() != keep) [[unlikely]] {
+        keep = !keep;
+        set_keep_content(reader, keep);
+      }
+      inner.next_event = 0;
+      if (!read_event_views(reader, inner.event_buffer, inner.events, XmlBatchInner::kEventBatch,
+                            inner.filled_events, inner.events_decoder, error)) {
+        return BatchStatus::Failed;
+      }
     }
-    if (!read_event_view(reader, inner.event_buffer, event, bytes, error)) return BatchStatus::Failed;
+    const XmlEventView& view = inner.events[inner.next_event++];
+    event.kind = view.kind;
+    event.name_len = view.name_len;
+    event.decoder = inner.events_decoder;
+    const std::string_view bytes = view.bytes;
     const std::uint64_t d = inner.depth;
     bool record_added = false;
 

@@ -63,6 +63,25 @@ class XmlReader {
     return skim(out, kernels_->walk_named_count, error);
   }
 
+  // Events from the walk while it cuts them, else one the reader's way (read_event_views).
+  bool views(ViewOutput& out, std::string& spill, Encoding& decoder, XmlStreamError& error) {
+    out.filled = 0;
+    decoder = decoder_;
+    if (pos_ < len_) {
+      WalkState state{pos_};
+      kernels_->walk_views(scan_, len_, open_.fields_for_walk(), state, out);
+      pos_ = state.pos;
+      if (out.filled > 0) return true;
+    }
+    XmlEvent event;
+    std::string_view bytes;
+    if (!next<Deliver::View>(spill, bytes, event, error)) return false;
+    out.events[0] = XmlEventView{event.kind, event.name_len, bytes};
+    out.filled = 1;
+    decoder = event.decoder;
+    return true;
+  }
+
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
   void set_keep_content(bool keep) { keep_content_ = keep; }
   void limit_reads(std::size_t bytes) { source_.limit_reads(bytes); }
@@ -795,6 +814,14 @@ bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, X
 bool read_event_view(XmlReader& reader, std::string& spill, XmlEvent& event, std::string_view& bytes,
                      XmlStreamError& error) {
   return reader.next<XmlReader::Deliver::View>(spill, bytes, event, error);
+}
+
+bool read_event_views(XmlReader& reader, std::string& spill, XmlEventView* events, std::size_t capacity,
+                      std::size_t& filled, Encoding& decoder, XmlStreamError& error) {
+  ViewOutput out{events, capacity, 0};
+  const bool ok = reader.views(out, spill, decoder, error);
+  filled = ok ? out.filled : 0;
+  return ok;
 }
 
 bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error) {

@@ -168,6 +168,38 @@ std::vector<std::string> read_items(const std::string& path, bool portable, std:
   return items;
 }
 
+// The same through read_event_views in batches of `capacity`, with each batch's decoder.
+std::vector<std::string> view_items(const std::string& path, bool portable, std::size_t capacity,
+                                    std::vector<Encoding>* decoders, std::size_t read_limit = kWholeReads) {
+  std::vector<std::string> items;
+  XmlStreamError error;
+  XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
+  if (!reader) {
+    items.push_back("OPEN:" + error.text());
+    return items;
+  }
+  std::string spill;
+  std::vector<XmlEventView> events(capacity);
+  bool ended = false;
+  while (!ended && items.size() < kMaxItems) {
+    spill = "stale";
+    std::size_t filled = 99;
+    Encoding decoder = Encoding::Utf8;
+    if (!read_event_views(*reader, spill, events.data(), capacity, filled, decoder, error)) {
+      CHECK(filled == 0);
+      items.push_back("ERR:" + error.text());
+      continue;
+    }
+    CHECK(filled >= 1 && filled <= capacity);
+    for (std::size_t i = 0; i < filled && !ended; ++i) {
+      items.push_back(item(events[i].kind, events[i].bytes, events[i].name_len));
+      if (decoders != nullptr) decoders->push_back(decoder);
+      ended = events[i].kind == XmlEventKind::EndOfInput;
+    }
+  }
+  return items;
+}
+
 // The same through skim_events in batches of `capacity`: kinds and errors only.
 std::vector<std::string> skim_items(const std::string& path, bool portable, std::size_t capacity,
                                     std::size_t read_limit = kWholeReads) {
@@ -210,7 +242,8 @@ std::string count_of(const std::string& path, bool portable, std::size_t read_li
 // and skim_events in batches of several sizes) and checks that all agree; returns the
 // read_event items.
 std::vector<std::string> read_path(const std::string& path, const std::string& label) {
-  const std::vector<std::string> best = read_items(path, false);
+  std::vector<Encoding> best_decoders;
+  const std::vector<std::string> best = read_items(path, false, &best_decoders);
   std::vector<std::string> kinds;
   for (const std::string& it : best) kinds.push_back(kind_only(it));
   for (const std::size_t limit : kReadLimits) {
@@ -224,6 +257,19 @@ std::vector<std::string> read_path(const std::string& path, const std::string& l
       const std::vector<std::string> viewed = read_items(path, port, nullptr, limit, Take::View);
       CHECK_MSG(viewed == best, label + ": read_event_view" + (port ? " (portable" : " (best") + how +
                                     ") differs:\n  " + show(best) + "\n  " + show(viewed));
+      for (const std::size_t capacity : {std::size_t{2}, std::size_t{3}, std::size_t{512}}) {
+        std::vector<Encoding> decoders;
+        const std::vector<std::string> batched = view_items(path, port, capacity, &decoders, limit);
+        CHECK_MSG(batched == best, label + ": read_event_views (" + std::to_string(capacity) +
+                                       (port ? ", portable" : "") + how + ") differs:\n  " + show(best) + "\n  " +
+                                       show(batched));
+        // The decoder of every event but the end of input, which carries none of its own.
+        bool same_decoders = decoders.size() == best_decoders.size();
+        for (std::size_t i = 0; same_decoders && i + 1 < decoders.size(); ++i) {
+          same_decoders = decoders[i] == best_decoders[i];
+        }
+        CHECK_MSG(same_decoders, label + ": read_event_views decoders differ");
+      }
       for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{512}}) {
         const std::vector<std::string> skimmed = skim_items(path, port, capacity, limit);
         CHECK_MSG(skimmed == kinds, label + ": skim (" + std::to_string(capacity) + (port ? ", portable" : "") + how +
