@@ -221,7 +221,7 @@ template <class Output>
   const char* const b = reinterpret_cast<const char*>(w.in.bytes);
   const std::size_t from = q + 1;
   std::uint64_t quote = near_window(w.in.quote, from);
-  unsigned close = first_bit(near_window(w.in.gt, from));
+  std::size_t close = first_bit(near_window(w.in.gt, from));
   std::uint64_t space = near_window(w.in.space, from);
   // The first '>' closes the tag when the quotes before it, if any, are of one kind and even
   // in number (as tag_close_in finds first), which holds for nearly every tag with attributes.
@@ -233,21 +233,29 @@ template <class Output>
     if (close >= kNear) {
       quote = window(w.in.quote, from);
       close = tag_close_in(window(w.in.gt, from), quote, window(w.in.dquote, from));
-      if (close == 64) return false;
       space = window(w.in.space, from);
+      if (close == 64) {
+        // A tag longer than a window, whose name ends within the first one.
+        if (space == 0) return false;
+        close = long_tag_close(w.in, w.len, from) - from;
+        if (from + close >= w.len) return false;
+      }
     }
   }
-  const std::size_t quoted_name = bits_below(quote, std::min(first_bit(space), close)) != 0 ? kQuotedName : 0;
+  // The name ends within the windows: at the first white space, or at the closing '>' before it.
+  const unsigned name_end = static_cast<unsigned>(std::min<std::size_t>(first_bit(space), close));
+  const std::size_t quoted_name = bits_below(quote, name_end) != 0 ? kQuotedName : 0;
   gt = from + close;
   if (next <= gt) return false;  // a '<' inside the tag's quotes
   // b[gt - 1] is at least the '<' at q.
   const char* const content = b + from;
   if (b[gt - 1] == '/') {
-    put_empty(w.out, w.depth, content, std::min(first_bit(space), close == 0 ? 0u : close - 1),
-              std::string_view(content, close == 0 ? 0u : close - 1));
+    // close >= 1 here: b[gt - 1] is the '<' at q when close is 0.
+    put_empty(w.out, w.depth, content, std::min<std::size_t>(name_end, close - 1),
+              std::string_view(content, close - 1));
     return true;
   }
-  const unsigned name_len = std::min(first_bit(space), close);
+  const unsigned name_len = name_end;
   if constexpr (takes_leaves(Output{})) {
     if (quoted_name == 0 && name_len <= kSlack && b[next + 1] == '/') {
       const std::size_t end_gt = next + 2 + name_len;

@@ -157,7 +157,6 @@ class XmlReader {
 
   std::size_t find(const std::uint64_t* mask, std::size_t from) const;
   unsigned near_tag_close(std::size_t from) const;
-  std::size_t long_tag_close(std::size_t from) const;
   template <Deliver D>
   Cut cut_section(std::string& out, std::string_view& view, XmlEvent& event);
   std::size_t next_lt(std::size_t p) const;
@@ -398,7 +397,7 @@ template <XmlReader::Deliver D>
     name_len = std::min<std::size_t>(first_bit(near_window(scan_.space, from)), close);
     quoted = bits_below(quotes, static_cast<unsigned>(name_len)) != 0;
   } else {
-    const std::size_t end = long_tag_close(from);
+    const std::size_t end = long_tag_close(scan_, len_, from);
     if (end >= len_) return Cut::None;
     close = end - from;
     name_len = std::min(find(scan_.space, from), end) - from;
@@ -444,28 +443,6 @@ template <XmlReader::Deliver D>
     if (keep_content_) view = text;
   }
   return Cut::Event;
-}
-
-// The first '>' outside quotes at or after `from` within the buffer, or len_ when there is none
-// or the quotes before it are of both kinds (the byte loop of scan_tag then decides). Quotes of
-// one kind pair up in order, so their running parity, carried from window to window, marks the
-// quoted bytes.
-std::size_t XmlReader::long_tag_close(std::size_t from) const {
-  std::uint64_t carry = 0;  // all ones when the byte before the window lies inside quotes
-  bool double_seen = false;
-  bool single_seen = false;
-  for (std::size_t p = from; p < len_; p += 64) {
-    const std::uint64_t quote = window(scan_.quote, p);
-    const std::uint64_t dquote = window(scan_.dquote, p) & quote;
-    double_seen = double_seen || dquote != 0;
-    single_seen = single_seen || (quote & ~dquote) != 0;
-    if (double_seen && single_seen) return len_;
-    const std::uint64_t inside = prefix_xor(quote) ^ carry;
-    const std::uint64_t outside = window(scan_.gt, p) & ~inside;
-    if (outside != 0) return std::min(p + first_bit(outside), len_);
-    carry = std::uint64_t{0} - (inside >> 63);
-  }
-  return len_;
 }
 
 // One event. Text and tags that lie within the buffer are cut from the masks; one that runs
