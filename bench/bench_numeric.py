@@ -92,6 +92,13 @@ def numpy_chain_out(seed, namespace, keys, draw, out, tmp):
     return out
 
 
+def copy_then_in_place(source, buffer, in_place):
+    """The two passes the copying path cannot avoid, each at its best: a warm copy of the input,
+    then the fused loop over the copy in place. Their sum is the floor of kestrabel_kernels' time."""
+    np.copyto(buffer, source.view(buffer.dtype))
+    in_place(buffer)
+
+
 # Calls each thread makes per timed run: starting and joining Python threads costs a sizeable
 # fraction of one call on 1M elements, and would be timed as if it were the kernel's.
 CALLS_PER_THREAD = 10
@@ -183,7 +190,8 @@ def main():
     probabilities = rng.random(n)
     out_u64, tmp_u64, out_f64 = np.empty(n, np.uint64), np.empty(n, np.uint64), np.empty(n)
     copy_dst = np.empty_like(keys)
-    for a in (out_u64, tmp_u64, out_f64, copy_dst):
+    floor_f64 = np.empty(n)
+    for a in (out_u64, tmp_u64, out_f64, copy_dst, floor_f64):
         a.fill(0)  # faulted in: the out= contenders write into existing memory
 
     with np.errstate(over="ignore"):
@@ -205,6 +213,8 @@ def main():
     uniforms = interleaved({
         "kk": lambda: kk.keyed_uniforms(7, "bench", keys, 3),
         "fast out": lambda: kestrabel.keyed_uniforms(7, "bench", keys, 3, out=out_f64),
+        "floor": lambda: copy_then_in_place(keys, copy_dst, lambda a: kestrabel.keyed_uniforms(
+            7, "bench", a, 3, out=a.view(np.float64))),
         "pcg": lambda: pcg.random(n),
         "pcg out": lambda: pcg.random(n, out=out_f64),
         "sfc": lambda: sfc.random(n),
@@ -214,6 +224,7 @@ def main():
     quantiles = {
         "kk": lambda: kk.inv_norm_cdf(probabilities),
         "fast out": lambda: kestrabel.inv_norm_cdf(probabilities, out=out_f64),
+        "floor": lambda: copy_then_in_place(probabilities, floor_f64, lambda a: kestrabel.inv_norm_cdf(a, out=a)),
     }
     if ndtri is not None:
         quantiles["ndtri"] = lambda: ndtri(probabilities)
@@ -245,11 +256,15 @@ def main():
     u = uniforms
     row("kk.keyed_uniforms vs PCG64.random(n)", u["kk"], u["pcg"], u["pcg"] / u["kk"], ">= 2.5")
     row("kk.keyed_uniforms vs SFC64.random(n)", u["kk"], u["sfc"], u["sfc"] / u["kk"], "")
+    row("kk.keyed_uniforms time / its floor", u["kk"], u["floor"], u["kk"] / u["floor"], "")
+    row("  floor vs PCG64.random(n)", u["floor"], u["pcg"], u["pcg"] / u["floor"], "")
     row("fused uniforms(out=) vs PCG64(out=)", u["fast out"], u["pcg out"], u["pcg out"] / u["fast out"], "")
     row("fused uniforms(out=) vs SFC64(out=)", u["fast out"], u["sfc out"], u["sfc out"] / u["fast out"], ">= 2.2")
     if ndtri is not None:
         q = quantiles
         row("kk.inv_norm_cdf vs ndtri", q["kk"], q["ndtri"], q["ndtri"] / q["kk"], ">= 8")
+        row("kk.inv_norm_cdf time / its floor", q["kk"], q["floor"], q["kk"] / q["floor"], "")
+        row("  floor vs ndtri", q["floor"], q["ndtri"], q["ndtri"] / q["floor"], "")
         row("fused inv_norm_cdf(out=) vs ndtri", q["fast out"], q["ndtri"], q["ndtri"] / q["fast out"], ">= 10")
         row("fused inv_norm_cdf(out=) vs ndtri(out=)", q["fast out"], q["ndtri out"],
             q["ndtri out"] / q["fast out"], "")

@@ -20,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 
 RECORD = b"<rec><id>%d</id><v>text &amp; more</v></rec>\n"
@@ -50,18 +51,20 @@ for _ in range(4):
 time.sleep(0.3)
 """
 
+# Loop bodies on lines of their own: a try block that starts with a one-line `while True: call`
+# can see a signal's exception raised outside it on CPython 3.11 and 3.12 (python/cpython#108214).
 INTERRUPTED_CALLS = {
     "count_xml_records /dev/zero": ("", "kk.count_xml_records('/dev/zero')"),
     "next /dev/zero": ("it = kk.stream_xml_file('/dev/zero', 10)", "next(it)"),
     "count_xml_records FIFO": ("", "kk.count_xml_records(FIFO)"),
     "stream_xml_file FIFO (open)": ("", "kk.stream_xml_file(FIFO, 10)"),
-    "count_xml_records large file": ("", "while True: kk.count_xml_records(BIG)"),
-    "next large file": ("", "while True: next(kk.stream_xml_file(BIG, 2**64 - 1))"),
+    "count_xml_records large file": ("", "while True:\n    kk.count_xml_records(BIG)"),
+    "next large file": ("", "while True:\n    next(kk.stream_xml_file(BIG, 2**64 - 1))"),
     "keyed_hash 1e8": ("KEYS = np.arange(100_000_000, dtype=np.uint64)",
-                       "while True: kk.keyed_hash(1, 'ns', KEYS, 3)"),
-    "inv_norm_cdf 1e8": ("U = np.full(100_000_000, 0.3)", "while True: kk.inv_norm_cdf(U)"),
+                       "while True:\n    kk.keyed_hash(1, 'ns', KEYS, 3)"),
+    "inv_norm_cdf 1e8": ("U = np.full(100_000_000, 0.3)", "while True:\n    kk.inv_norm_cdf(U)"),
     "_native.inv_norm_cdf 1e8, 2 threads": ("from kestrabel import _native\nU = np.full(100_000_000, 0.3)",
-                                            "while True: _native.inv_norm_cdf(U, None, 2)"),
+                                            "while True:\n    _native.inv_norm_cdf(U, None, 2)"),
 }
 
 INTERRUPTED_CODE = """
@@ -105,7 +108,7 @@ def interrupts(folder, runs):
     os.mkfifo(fifo)
     print(f"Ctrl-C: time from SIGINT to KeyboardInterrupt ({runs} runs each)")
     for name, (setup, body) in INTERRUPTED_CALLS.items():
-        code = INTERRUPTED_CODE.format(big=big, fifo=fifo, setup=setup, body="    " + body)
+        code = INTERRUPTED_CODE.format(big=big, fifo=fifo, setup=setup, body=textwrap.indent(body, "    "))
         latencies = []
         for _ in range(runs):
             proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

@@ -13,7 +13,6 @@ def keyed_hash(
     draw: int | SupportsIndex,
     out: NDArray[np.uint64] | None,
     threads: int,
-    /,
 ) -> NDArray[np.uint64]: ...
 def keyed_uniforms(
     seed: int | SupportsIndex,
@@ -22,9 +21,8 @@ def keyed_uniforms(
     draw: int | SupportsIndex,
     out: NDArray[np.float64] | None,
     threads: int,
-    /,
 ) -> NDArray[np.float64]: ...
-def inv_norm_cdf(u: NDArray[np.float64], out: NDArray[np.float64] | None, threads: int, /) -> NDArray[np.float64]: ...
+def inv_norm_cdf(u: NDArray[np.float64], out: NDArray[np.float64] | None, threads: int) -> NDArray[np.float64]: ...
 @final
 class ArrowBatch:
     """One batch of records in Arrow buffers (string columns, null where absent)."""
