@@ -60,7 +60,9 @@ XmlReaderPtr open_reader(const std::string& path, XmlStreamError& error) {
 // Each event or error consumes at least one byte, so more steps than bytes means a loop.
 std::size_t step_limit(std::size_t doc_size) { return doc_size + 16; }
 
-std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool portable, bool keep = true) {
+// view: through read_event_view, whose bytes must be those read_event appends.
+std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool portable, bool keep = true,
+                           bool view = false) {
   XmlStreamError error;
   XmlReaderPtr reader = open_reader(path, error);
   FUZZ_CHECK(reader != nullptr, "open failed: %s", error.text().c_str());
@@ -73,12 +75,21 @@ std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool p
     FUZZ_CHECK(steps.size() <= step_limit(doc_size), "no end of input after %zu steps", steps.size());
     Step s;
     XmlEvent event;
-    buffer.clear();
-    if (read_event(*reader, buffer, event, error)) {
+    std::string_view bytes;
+    bool ok;
+    if (view) {
+      buffer = "stale";  // overwritten, never added to
+      ok = read_event_view(*reader, buffer, event, bytes, error);
+    } else {
+      buffer.clear();
+      ok = read_event(*reader, buffer, event, error);
+      bytes = buffer;
+    }
+    if (ok) {
       s.kind = event.kind;
       s.name_len = event.name_len;
       s.decoder = event.decoder;
-      s.bytes = buffer;
+      s.bytes = bytes;
     } else {
       s.ok = false;
       s.bytes = error.text();
@@ -96,6 +107,42 @@ std::vector<Step> read_all(const std::string& path, std::size_t doc_size, bool p
                "something after end of input");
   }
   return steps;
+}
+
+// The same through read_event_views in batches of `capacity`.
+std::vector<Step> read_all_views(const std::string& path, std::size_t doc_size, std::size_t capacity) {
+  XmlStreamError error;
+  XmlReaderPtr reader = open_reader(path, error);
+  FUZZ_CHECK(reader != nullptr, "open failed: %s", error.text().c_str());
+  std::vector<Step> steps;
+  std::vector<XmlEventView> events(capacity);
+  std::string spill;
+  for (;;) {
+    FUZZ_CHECK(steps.size() <= step_limit(doc_size), "no end of input after %zu steps", steps.size());
+    spill = "stale";
+    std::size_t filled = 0;
+    Encoding decoder = Encoding::Utf8;
+    if (!read_event_views(*reader, spill, events.data(), capacity, filled, decoder, error)) {
+      Step s;
+      s.ok = false;
+      s.bytes = error.text();
+      steps.push_back(std::move(s));
+      continue;
+    }
+    FUZZ_CHECK(filled >= 1 && filled <= capacity, "read_event_views filled %zu of %zu", filled, capacity);
+    for (std::size_t i = 0; i < filled; ++i) {
+      Step s;
+      s.kind = events[i].kind;
+      s.name_len = events[i].name_len;
+      s.decoder = decoder;
+      s.bytes = events[i].bytes;
+      steps.push_back(std::move(s));
+      if (s.kind == XmlEventKind::EndOfInput) {
+        FUZZ_CHECK(i + 1 == filled, "events after end of input");
+        return steps;
+      }
+    }
+  }
 }
 
 void check_decoding(const Step& s) {
@@ -317,6 +364,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<Step> portable = read_all(path, doc.size(), true);
   FUZZ_CHECK(portable == steps, "the portable scan gives other events");
+  FUZZ_CHECK(read_all(path, doc.size(), false, true, true) == steps, "read_event_view gives other events");
+  {
+    // The end of input carries no decoder of its own.
+    std::vector<Step> batched = read_all_views(path, doc.size(), 2 + data[size - 1] % 7);
+    FUZZ_CHECK(batched.size() == steps.size(), "read_event_views gives other events");
+    batched.back().decoder = steps.back().decoder;
+    FUZZ_CHECK(batched == steps, "read_event_views gives other events");
+  }
 
   const std::vector<Step> skipped = read_all(path, doc.size(), false, false);
   FUZZ_CHECK(skipped.size() == steps.size(), "skipping content changes the events");

@@ -20,67 +20,91 @@ struct BufferReset {
   ~BufferReset() { buffer.clear(); }
 };
 
-// Whether `piece` is ASCII without '&': as UTF-8 it then decodes to itself and holds no
-// reference, so decode_text would append it unchanged. Most text is (values, indentation).
-[[gnu::always_inline]] inline bool plain_ascii(const std::string& piece) {
+// What a text piece holds that decoding must look at.
+enum TextBytes : unsigned { kNonAscii = 1, kAmpersand = 2 };
+
+// The TextBytes of `piece`. Neither: as UTF-8 it decodes to itself and holds no reference, so
+// decode_text would append it unchanged. Most text is (values, indentation).
+[[gnu::always_inline]] inline unsigned text_bytes(std::string_view piece) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kAmpersands = 0x2626262626262626ull;
   const char* p = piece.data();
-  std::size_t n = piece.size();
-  std::uint64_t seen = 0;  // high bits: a non-ASCII byte, or an '&' (a zero byte of w ^ '&'...)
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
+  const std::size_t size = piece.size();
+  // High bits of `high`: a non-ASCII byte; of `amp`: an '&' (a zero byte of w ^ '&', exact
+  // as to whether there is one). Bytes seen twice or zero bytes added change neither.
+  std::uint64_t high = 0;
+  std::uint64_t amp = 0;
+  const auto flags = [&high, &amp](std::uint64_t w) {
     const std::uint64_t x = w ^ kAmpersands;
-    seen |= w | ((x - kOnes) & ~x);
-  }
-  if (n > 0 && piece.size() >= 8) {  // the last eight bytes, overlapping those seen
-    std::uint64_t w;
-    std::memcpy(&w, piece.data() + piece.size() - 8, 8);
-    const std::uint64_t x = w ^ kAmpersands;
-    seen |= w | ((x - kOnes) & ~x);
-  } else {
-    for (; n > 0; ++p, --n) {
-      if (*p == '&') return false;
-      seen |= static_cast<unsigned char>(*p);
+    high |= w;
+    amp |= (x - kOnes) & ~x;
+  };
+  if (size >= 8) {
+    std::size_t n = size;
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      flags(w);
     }
+    if (n > 0) {  // the last eight bytes, overlapping those seen
+      std::uint64_t w;
+      std::memcpy(&w, piece.data() + size - 8, 8);
+      flags(w);
+    }
+  } else if (size >= 4) {  // two overlapping halves cover every byte
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + size - 4, 4);
+    flags(a | (std::uint64_t{b} << 32));
+  } else if (size > 0) {  // the first, middle and last bytes are all of them
+    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    flags(byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16));
   }
-  return (seen & kHigh) == 0;
+  return ((high & kHigh) != 0 ? kNonAscii : 0) | ((amp & kHigh) != 0 ? kAmpersand : 0);
 }
 
 // Text or CDATA of the current event into the open record's text; nothing outside a record (not
 // even decoded). False when the bytes do not decode or a reference does not resolve.
-[[gnu::always_inline]] inline bool take_text(XmlBatchInner& inner, const XmlEvent& event, XmlStreamError& error) {
+[[gnu::always_inline]] inline bool take_text(XmlBatchInner& inner, const XmlEvent& event, std::string_view bytes,
+                                             XmlStreamError& error) {
   RecordBuilder& builder = inner.builder;
   if (!builder.in_record()) return true;
   if (event.kind == XmlEventKind::CData) {
-    const bool ok = decode_cdata(inner.event_buffer, event.decoder, builder.text_sink(), error);
+    const bool ok = decode_cdata(bytes, event.decoder, builder.text_sink(), error);
     builder.text_done();
     return ok;
   }
-  if (event.decoder == Encoding::Utf8 && plain_ascii(inner.event_buffer)) {
-    if (!builder.text_dropped()) builder.text_sink().append(inner.event_buffer);
-    return true;
+  if (event.decoder == Encoding::Utf8) {
+    const unsigned found = text_bytes(bytes);
+    if ((found & kAmpersand) == 0) {
+      // Without references valid UTF-8 is its own value, as decode_text would find.
+      if (found != 0 && !utf8_valid(bytes)) {
+        error = XmlStreamError::cannot_decode(encoding_name(Encoding::Utf8));
+        return false;
+      }
+      if (!builder.text_dropped()) builder.text_sink().append(bytes);
+      return true;
+    }
   }
-  const bool ok = decode_text(inner.event_buffer, event.decoder, builder.text_sink(), error);
+  const bool ok = decode_text(bytes, event.decoder, builder.text_sink(), error);
   builder.text_done();
   return ok;
 }
 
-std::string_view raw_name(const std::string& buffer, const XmlEvent& event) {
-  return std::string_view(buffer).substr(0, std::min(event.name_len, buffer.size()));
+std::string_view raw_name(std::string_view bytes, const XmlEvent& event) {
+  return bytes.substr(0, std::min(event.name_len, bytes.size()));
 }
 
 // The attributes of the tag in the event buffer become fields of the element just started.
 // On a malformed attribute or a value that fails to decode, the attributes from there on are
 // left out and the error is kept for the caller to report once the tag has been handled.
-bool add_attributes(XmlBatchInner& inner, const XmlEvent& event, XmlStreamError& error) {
-  const std::string& buffer = inner.event_buffer;
-  const std::size_t name_len = std::min(event.name_len, buffer.size());
-  if (name_len == buffer.size()) return true;
+bool add_attributes(XmlBatchInner& inner, const XmlEvent& event, std::string_view bytes, XmlStreamError& error) {
+  const std::size_t name_len = std::min(event.name_len, bytes.size());
+  if (name_len == bytes.size()) return true;
   inner.attributes.clear();
-  const bool scanned = scan_attributes(std::string_view(buffer).substr(name_len), event.decoder, inner.attributes, error);
+  const bool scanned = scan_attributes(bytes.substr(name_len), event.decoder, inner.attributes, error);
   RecordBuilder& builder = inner.builder;
   for (const RawAttribute& a : inner.attributes) {
     if (is_namespace_declaration(a.name)) continue;
@@ -103,12 +127,13 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
   const std::string_view record = options.record;
   const bool ranged = options.ranged();
   XmlEvent event;
+  std::string_view bytes;
   if (inner.range_done) return BatchStatus::EndOfInput;
 
   for (;;) {
     BufferReset reset{inner.event_buffer};
     const std::uint64_t offset = ranged ? reader_offset(reader) : 0;
-    if (!read_event(reader, inner.event_buffer, event, error)) {
+    if (!read_event_view(reader, inner.event_buffer, event, bytes, error)) {
       // Between the records of a range stand end tags of elements opened before it: no fault.
       if (ranged && options.range_start > 0 && !builder.in_record() && error.variant() == XmlStreamError::Variant::Xml &&
           error.text().starts_with("ill-formed document: ")) {
@@ -124,11 +149,11 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
       case XmlEventKind::StartTag:
       case XmlEventKind::EmptyTag: {
         const bool empty = event.kind == XmlEventKind::EmptyTag;
-        const std::string_view name = raw_name(inner.event_buffer, event);
+        const std::string_view name = raw_name(bytes, event);
         if (!empty) inner.depth = d + 1;
         if (builder.in_record()) {
           builder.start_element(name);
-          if (options.attributes) attributes_ok = add_attributes(inner, event, error);
+          if (options.attributes) attributes_ok = add_attributes(inner, event, bytes, error);
           if (empty) builder.end_element();
         } else if (record.empty() ? d == 1 : has_local_name(name, record)) {
           if (ranged && offset >= options.range_end) {
@@ -136,7 +161,7 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
             return BatchStatus::EndOfInput;
           }
           builder.start_record(name);
-          if (options.attributes) attributes_ok = add_attributes(inner, event, error);
+          if (options.attributes) attributes_ok = add_attributes(inner, event, bytes, error);
           if (empty) {
             builder.end_record();
             record_added = true;
@@ -162,7 +187,7 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
 
       case XmlEventKind::Text:
       case XmlEventKind::CData:
-        if (!take_text(inner, event, error)) return BatchStatus::Failed;
+        if (!take_text(inner, event, bytes, error)) return BatchStatus::Failed;
         break;
 
       case XmlEventKind::EndOfInput:
@@ -223,12 +248,35 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
   const std::uint64_t limit = std::max<std::uint64_t>(inner.batch_rows, 1);
   XmlReader& reader = *inner.reader;
   XmlEvent event;
+  // Outside a record no content is used: it is skipped rather than gathered.
+  bool keep = builder.in_record();
+  set_keep_content(reader, keep);
+  // The event buffer holds bytes only while the one event of its read is being handled.
+  struct SpillReset {
+    XmlBatchInner& inner;
+    ~SpillReset() {
+      if (inner.next_event == inner.filled_events) inner.event_buffer.clear();
+    }
+  } spill_reset{inner};
 
   for (;;) {
-    BufferReset reset{inner.event_buffer};
-    // Outside a record no content is used: it is skipped rather than gathered.
-    set_keep_content(reader, builder.in_record());
-    if (!read_event(reader, inner.event_buffer, event, error)) return BatchStatus::Failed;
+    if (inner.next_event == inner.filled_events) {
+      inner.event_buffer.clear();
+      if (builder.in_record() != keep) [[unlikely]] {
+        keep = !keep;
+        set_keep_content(reader, keep);
+      }
+      inner.next_event = 0;
+      if (!read_event_views(reader, inner.event_buffer, inner.events, XmlBatchInner::kEventBatch,
+                            inner.filled_events, inner.events_decoder, error)) {
+        return BatchStatus::Failed;
+      }
+    }
+    const XmlEventView& view = inner.events[inner.next_event++];
+    event.kind = view.kind;
+    event.name_len = view.name_len;
+    event.decoder = inner.events_decoder;
+    const std::string_view bytes = view.bytes;
     const std::uint64_t d = inner.depth;
     bool record_added = false;
 
@@ -236,18 +284,18 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
       case XmlEventKind::StartTag:
         inner.depth = d + 1;
         if (d + 1 == 2) {
-          builder.start_record(raw_name(inner.event_buffer, event));
+          builder.start_record(raw_name(bytes, event));
         } else if (d + 1 > 2 && builder.in_record()) {
-          builder.start_element(raw_name(inner.event_buffer, event));
+          builder.start_element(raw_name(bytes, event));
         }
         break;
 
       case XmlEventKind::EmptyTag:
         if (d == 1) {
-          builder.empty_record(raw_name(inner.event_buffer, event));
+          builder.empty_record(raw_name(bytes, event));
           record_added = true;
         } else if (d >= 2 && builder.in_record()) {
-          builder.empty_element(raw_name(inner.event_buffer, event));
+          builder.empty_element(raw_name(bytes, event));
         }
         break;
 
@@ -269,7 +317,7 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
 
       case XmlEventKind::Text:
       case XmlEventKind::CData:
-        if (!take_text(inner, event, error)) return BatchStatus::Failed;
+        if (!take_text(inner, event, bytes, error)) return BatchStatus::Failed;
         break;
 
       case XmlEventKind::EndOfInput:

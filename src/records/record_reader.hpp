@@ -31,7 +31,7 @@ struct ReadOptions {
 
 struct XmlBatchInner {
   XmlReaderPtr reader;
-  std::string event_buffer;  // capacity 4096 at first; emptied after every event
+  std::string event_buffer;  // bytes of an event that spans buffer fills; emptied after every event
   RecordBuilder builder;     // the record being read and the batch
   std::uint64_t depth = 0;
   std::uint64_t batch_rows = 0;
@@ -42,6 +42,14 @@ struct XmlBatchInner {
   bool range_done = false;         // with a range: its last record has been read
   std::vector<RawAttribute> attributes;  // scratch for one tag's attributes
   std::string attribute_text;            // scratch for one decoded value
+  // Without options: events read ahead and not yet handled, events[next_event, filled_events),
+  // all decoded with events_decoder. They show bytes of the reader's buffer or of event_buffer,
+  // and stay valid between calls, since only read_batch moves the reader.
+  static constexpr std::size_t kEventBatch = 128;
+  XmlEventView events[kEventBatch] = {};
+  std::size_t next_event = 0;
+  std::size_t filled_events = 0;
+  Encoding events_decoder = Encoding::Utf8;
 
   ColumnBatch& batch() { return builder.batch(); }
 };

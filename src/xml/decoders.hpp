@@ -39,6 +39,26 @@ inline std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
     }
     i += 8;
   }
+  // Fewer than eight bytes left: loads that end at p + n, overlapping bytes known to be ASCII.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (i == n) return n;
+    if (n >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      const std::uint64_t high = (w & kHigh) >> (8 * (8 - (n - i)));
+      return high != 0 ? i + static_cast<std::size_t>(std::countr_zero(high)) / 8 : n;
+    }
+    if (n - i >= 4) {
+      constexpr std::uint32_t kHigh4 = 0x80808080U;
+      std::uint32_t a;
+      std::uint32_t b;
+      std::memcpy(&a, p + i, 4);
+      if ((a & kHigh4) != 0) return i + static_cast<std::size_t>(std::countr_zero(a & kHigh4)) / 8;
+      std::memcpy(&b, p + n - 4, 4);
+      if ((b & kHigh4) != 0) return n - 4 + static_cast<std::size_t>(std::countr_zero(b & kHigh4)) / 8;
+      return n;
+    }
+  }
   while (i < n && p[i] < 0x80) ++i;
   return i;
 }

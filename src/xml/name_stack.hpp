@@ -25,10 +25,22 @@ class NameStack {
     return std::string_view(fields_.bytes + begin, fields_.size - begin);
   }
   void push(const char* name, std::size_t n) {
-    if (fields_.size + n > fields_.bytes_cap || fields_.depth + 2 > fields_.starts_cap) grow(n, 1);
     bool quoted = false;
     for (std::size_t i = 0; i < n; ++i) quoted = quoted || name[i] == '"' || name[i] == '\'' || name[i] == '>';
+    push(name, n, quoted);
+  }
+  // push for a caller that already knows whether the name holds a quote or '>'.
+  void push(const char* name, std::size_t n, bool quoted) {
+    if (fields_.size + n > fields_.bytes_cap || fields_.depth + 2 > fields_.starts_cap) grow(n, 1);
     if (n > 0) std::memcpy(fields_.bytes + fields_.size, name, n);
+    fields_.starts[++fields_.depth] = fields_.size | (quoted ? kQuotedName : 0);
+    fields_.size += n;
+  }
+  // push for a name of at most kSlack bytes that stay readable for kSlack bytes: copied as one
+  // block of kSlack bytes, into the slack past the stack's end.
+  void push_short(const char* name, std::size_t n, bool quoted) {
+    if (fields_.size + n > fields_.bytes_cap || fields_.depth + 2 > fields_.starts_cap) grow(n, 1);
+    std::memcpy(fields_.bytes + fields_.size, name, kSlack);
     fields_.starts[++fields_.depth] = fields_.size | (quoted ? kQuotedName : 0);
     fields_.size += n;
   }

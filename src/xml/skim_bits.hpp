@@ -99,6 +99,28 @@ inline constexpr unsigned kNear = 57;  // bits a near window is sure to hold
   return tag_close_in(window(buffer.gt, from), window(buffer.quote, from), window(buffer.dquote, from));
 }
 
+// For a tag whose content starts at `from` < len: the position of its closing '>' (the first
+// outside quotes) within the buffer, or len when there is none there or the quotes before it
+// are of both kinds (the byte loop then decides). Quotes of one kind pair up in order, so
+// their running parity, carried from window to window, marks the quoted bytes.
+inline std::size_t long_tag_close(const ScanBuffer& in, std::size_t len, std::size_t from) {
+  std::uint64_t carry = 0;  // all ones when the byte before the window lies inside quotes
+  bool double_seen = false;
+  bool single_seen = false;
+  for (std::size_t p = from; p < len; p += 64) {
+    const std::uint64_t quote = window(in.quote, p);
+    const std::uint64_t dquote = window(in.dquote, p) & quote;
+    double_seen = double_seen || dquote != 0;
+    single_seen = single_seen || (quote & ~dquote) != 0;
+    if (double_seen && single_seen) return len;
+    const std::uint64_t inside = prefix_xor(quote) ^ carry;
+    const std::uint64_t outside = window(in.gt, p) & ~inside;
+    if (outside != 0) return std::min(p + first_bit(outside), len);
+    carry = std::uint64_t{0} - (inside >> 63);
+  }
+  return len;
+}
+
 // Byte equality of two runs with no readable bytes beyond them.
 inline bool same_bytes(const char* a, const char* b, std::size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
 

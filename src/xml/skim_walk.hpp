@@ -1,5 +1,5 @@
 // The walk over one scanned buffer (see KindWalkFn): text and plain tags cut from the masks,
-// without delivering their bytes. Written once and compiled once per CPU target: each .cpp that
+// their bytes delivered only as views into the buffer. Written once and compiled once per CPU target: each .cpp that
 // includes this header gets its own copy (everything here has internal linkage), so code built
 // with wider instructions never stands in for the portable one.
 #pragma once
@@ -19,19 +19,24 @@ namespace {
 inline constexpr bool stops_before_end(const KindOutput&) { return true; }
 inline bool output_full(const KindOutput& out) { return out.filled >= out.capacity; }
 inline bool output_room(const KindOutput& out) { return out.filled + 2 <= out.capacity; }  // a round adds two
-inline void put_text(KindOutput& out, bool present) {
+// Each event comes with its bytes as the reader delivers them (`bytes`: text, the tag's content,
+// the end tag's name, a section's content), which only the views look at; tags also with
+// their raw name bytes, which only a count by name looks at.
+inline void put_text(KindOutput& out, bool present, std::string_view) {
   out.kinds[out.filled] = XmlEventKind::Text;
   out.filled += present;
 }
-// Tags come with their raw name bytes, which only a count by name looks at.
-inline void put_start(KindOutput& out, std::size_t, const char*, std::size_t) {
+inline void put_start(KindOutput& out, std::size_t, const char*, std::size_t, std::string_view) {
   out.kinds[out.filled++] = XmlEventKind::StartTag;
 }
-inline void put_end(KindOutput& out, std::size_t) { out.kinds[out.filled++] = XmlEventKind::EndTag; }
-inline void put_empty(KindOutput& out, std::size_t, const char*, std::size_t) {
+inline void put_end(KindOutput& out, std::size_t, std::string_view) { out.kinds[out.filled++] = XmlEventKind::EndTag; }
+inline void put_empty(KindOutput& out, std::size_t, const char*, std::size_t, std::string_view) {
   out.kinds[out.filled++] = XmlEventKind::EmptyTag;
 }
 inline void put_event(KindOutput& out, XmlEventKind kind, std::size_t, std::string_view) { out.kinds[out.filled++] = kind; }
+inline void put_section(KindOutput& out, XmlEventKind kind, std::size_t, std::string_view) {
+  out.kinds[out.filled++] = kind;
+}
 
 inline constexpr bool stops_before_end(const RecordCount&) { return false; }
 // Whether the walk may take an element whose content is only text as one step (a count
@@ -40,14 +45,17 @@ inline constexpr bool takes_leaves(const KindOutput&) { return false; }
 inline constexpr bool takes_leaves(const RecordCount&) { return true; }
 inline bool output_full(const RecordCount&) { return false; }
 inline bool output_room(const RecordCount&) { return true; }
-inline void put_text(RecordCount&, bool) {}
+inline void put_text(RecordCount&, bool, std::string_view) {}
 // `depth`: open elements after the event.
-inline void put_start(RecordCount&, std::size_t, const char*, std::size_t) {}
-inline void put_end(RecordCount& out, std::size_t depth) { out.count += depth == 1; }
-inline void put_empty(RecordCount& out, std::size_t depth, const char*, std::size_t) { out.count += depth == 1; }
+inline void put_start(RecordCount&, std::size_t, const char*, std::size_t, std::string_view) {}
+inline void put_end(RecordCount& out, std::size_t depth, std::string_view) { out.count += depth == 1; }
+inline void put_empty(RecordCount& out, std::size_t depth, const char*, std::size_t, std::string_view) {
+  out.count += depth == 1;
+}
 inline void put_event(RecordCount& out, XmlEventKind kind, std::size_t depth, std::string_view) {
   out.count += (kind == XmlEventKind::EndTag || kind == XmlEventKind::EmptyTag) && depth == 1;
 }
+inline void put_section(RecordCount&, XmlEventKind, std::size_t, std::string_view) {}
 
 // Whether the raw name has the local name of `out`: the name itself, or it after a ':'.
 inline bool is_record_name(const NamedCount& out, const char* raw, std::size_t n) {
@@ -60,27 +68,51 @@ inline constexpr bool stops_before_end(const NamedCount&) { return false; }
 inline constexpr bool takes_leaves(const NamedCount&) { return false; }
 inline bool output_full(const NamedCount&) { return false; }
 inline bool output_room(const NamedCount&) { return true; }
-inline void put_text(NamedCount&, bool) {}
-inline void put_start(NamedCount& out, std::size_t depth, const char* name, std::size_t n) {
+inline void put_text(NamedCount&, bool, std::string_view) {}
+inline void put_start(NamedCount& out, std::size_t depth, const char* name, std::size_t n, std::string_view) {
   if (out.record_depth == 0 && is_record_name(out, name, n)) out.record_depth = depth;
 }
-inline void put_end(NamedCount& out, std::size_t depth) {
+inline void put_end(NamedCount& out, std::size_t depth, std::string_view) {
   if (depth + 1 == out.record_depth) {
     ++out.count;
     out.record_depth = 0;
   }
 }
-inline void put_empty(NamedCount& out, std::size_t, const char* name, std::size_t n) {
+inline void put_empty(NamedCount& out, std::size_t, const char* name, std::size_t n, std::string_view) {
   out.count += out.record_depth == 0 && is_record_name(out, name, n);
 }
 inline void put_event(NamedCount& out, XmlEventKind kind, std::size_t depth, std::string_view name) {
   if (kind == XmlEventKind::StartTag) {
-    put_start(out, depth, name.data(), name.size());
+    put_start(out, depth, name.data(), name.size(), {});
   } else if (kind == XmlEventKind::EmptyTag) {
-    put_empty(out, depth, name.data(), name.size());
+    put_empty(out, depth, name.data(), name.size(), {});
   } else if (kind == XmlEventKind::EndTag) {
-    put_end(out, depth);
+    put_end(out, depth, {});
   }
+}
+inline void put_section(NamedCount&, XmlEventKind, std::size_t, std::string_view) {}
+
+// Views: every event with its bytes in the buffer (see ViewOutput).
+inline constexpr bool stops_before_end(const ViewOutput&) { return true; }
+inline constexpr bool takes_leaves(const ViewOutput&) { return false; }
+inline bool output_full(const ViewOutput& out) { return out.filled >= out.capacity; }
+inline bool output_room(const ViewOutput& out) { return out.filled + 2 <= out.capacity; }  // a round adds two
+inline void put_view(ViewOutput& out, XmlEventKind kind, std::size_t name_len, std::string_view bytes) {
+  out.events[out.filled++] = XmlEventView{kind, name_len, bytes};
+}
+inline void put_text(ViewOutput& out, bool present, std::string_view bytes) {
+  out.events[out.filled] = XmlEventView{XmlEventKind::Text, 0, bytes};
+  out.filled += present;
+}
+inline void put_start(ViewOutput& out, std::size_t, const char*, std::size_t n, std::string_view bytes) {
+  put_view(out, XmlEventKind::StartTag, n, bytes);
+}
+inline void put_end(ViewOutput& out, std::size_t, std::string_view bytes) { put_view(out, XmlEventKind::EndTag, 0, bytes); }
+inline void put_empty(ViewOutput& out, std::size_t, const char*, std::size_t n, std::string_view bytes) {
+  put_view(out, XmlEventKind::EmptyTag, n, bytes);
+}
+inline void put_section(ViewOutput& out, XmlEventKind kind, std::size_t, std::string_view bytes) {
+  put_view(out, kind, 0, bytes);
 }
 
 // The end of a comment, CDATA section or instruction whose content starts at `from`: the
@@ -138,7 +170,7 @@ template <class Output>
   }
   w.size = top;
   --w.depth;
-  put_end(w.out, w.depth);
+  put_end(w.out, w.depth, std::string_view(b + from, name_len));
   return true;
 }
 
@@ -152,12 +184,20 @@ template <class Output>
                             : std::memcmp(b + q + 2, "[CDATA[", 7) == 0 ? XmlEventKind::CData
                                                                           : XmlEventKind::EndOfInput;
   std::size_t end = w.len;
+  std::size_t content = 0;  // where the content starts; it ends before the closing bytes
+  std::size_t closing = 0;
   if (kind == XmlEventKind::Comment) {
-    end = delimited_end(w.in, w.len, q + 4, "--", 2);
+    content = q + 4;
+    closing = 2;
+    end = delimited_end(w.in, w.len, content, "--", 2);
   } else if (kind == XmlEventKind::CData) {
-    end = delimited_end(w.in, w.len, q + 9, "]]", 2);
+    content = q + 9;
+    closing = 2;
+    end = delimited_end(w.in, w.len, content, "]]", 2);
   } else if (kind == XmlEventKind::ProcessingInstruction) {
-    end = delimited_end(w.in, w.len, q + 2, "?", 1);
+    content = q + 2;
+    closing = 1;
+    end = delimited_end(w.in, w.len, content, "?", 1);
     // "xml" alone or followed by white space makes a declaration.
     if (end < w.len && end >= q + 6 && std::memcmp(b + q + 2, "xml", 3) == 0 &&
         (end == q + 6 || is_space(b[q + 5]))) {
@@ -166,7 +206,7 @@ template <class Output>
   }
   if (end >= w.len) return false;
   gt = end;
-  put_event(w.out, kind, w.depth, std::string_view());
+  put_section(w.out, kind, w.depth, std::string_view(b + content, end - closing - content));
   return true;
 }
 
@@ -181,7 +221,7 @@ template <class Output>
   const char* const b = reinterpret_cast<const char*>(w.in.bytes);
   const std::size_t from = q + 1;
   std::uint64_t quote = near_window(w.in.quote, from);
-  unsigned close = first_bit(near_window(w.in.gt, from));
+  std::size_t close = first_bit(near_window(w.in.gt, from));
   std::uint64_t space = near_window(w.in.space, from);
   // The first '>' closes the tag when the quotes before it, if any, are of one kind and even
   // in number (as tag_close_in finds first), which holds for nearly every tag with attributes.
@@ -193,26 +233,35 @@ template <class Output>
     if (close >= kNear) {
       quote = window(w.in.quote, from);
       close = tag_close_in(window(w.in.gt, from), quote, window(w.in.dquote, from));
-      if (close == 64) return false;
       space = window(w.in.space, from);
+      if (close == 64) {
+        // A tag longer than a window, whose name ends within the first one.
+        if (space == 0) return false;
+        close = long_tag_close(w.in, w.len, from) - from;
+        if (from + close >= w.len) return false;
+      }
     }
   }
-  const std::size_t quoted_name = bits_below(quote, std::min(first_bit(space), close)) != 0 ? kQuotedName : 0;
+  // The name ends within the windows: at the first white space, or at the closing '>' before it.
+  const unsigned name_end = static_cast<unsigned>(std::min<std::size_t>(first_bit(space), close));
+  const std::size_t quoted_name = bits_below(quote, name_end) != 0 ? kQuotedName : 0;
   gt = from + close;
   if (next <= gt) return false;  // a '<' inside the tag's quotes
   // b[gt - 1] is at least the '<' at q.
   const char* const content = b + from;
   if (b[gt - 1] == '/') {
-    put_empty(w.out, w.depth, content, std::min(first_bit(space), close == 0 ? 0u : close - 1));
+    // close >= 1 here: b[gt - 1] is the '<' at q when close is 0.
+    put_empty(w.out, w.depth, content, std::min<std::size_t>(name_end, close - 1),
+              std::string_view(content, close - 1));
     return true;
   }
-  const unsigned name_len = std::min(first_bit(space), close);
+  const unsigned name_len = name_end;
   if constexpr (takes_leaves(Output{})) {
     if (quoted_name == 0 && name_len <= kSlack && b[next + 1] == '/') {
       const std::size_t end_gt = next + 2 + name_len;
       const std::size_t end_after = next_lt(w.in, w.len, next + 1);
       if (end_gt < end_after && b[end_gt] == '>' && same_prefix16(content, b + next + 2, name_len)) {
-        put_end(w.out, w.depth);  // opened and closed again: the depth after it is the one before
+        put_end(w.out, w.depth, {});  // opened and closed again: the depth after it is the one before
         gt = end_gt;
         after = end_after;
         return true;
@@ -224,7 +273,7 @@ template <class Output>
   if (name_len > kSlack) std::memcpy(w.stack + w.size, content, name_len);
   w.starts[++w.depth] = w.size | quoted_name;
   w.size += name_len;
-  put_start(w.out, w.depth, content, name_len);
+  put_start(w.out, w.depth, content, name_len, std::string_view(content, close));
   return true;
 }
 
@@ -238,7 +287,7 @@ void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, 
   if (in.bytes[q] != '<') {
     const std::size_t lt = next_lt(in, len, q);
     if (lt >= len) return;  // text to the buffer's end
-    put_text(w.out, true);
+    put_text(w.out, true, std::string_view(reinterpret_cast<const char*>(in.bytes) + q, lt - q));
     q = lt;
   }
   // Each round: the construct at q and the text after it. A '<' that ends the buffer, or the
@@ -258,7 +307,7 @@ void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, 
       q = gt + 1;  // any text after the construct runs to the buffer's end
       break;
     }
-    put_text(w.out, after > gt + 1);
+    put_text(w.out, after > gt + 1, std::string_view(reinterpret_cast<const char*>(in.bytes) + gt + 1, after - gt - 1));
     q = after;
   }
   names.size = w.size;

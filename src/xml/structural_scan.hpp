@@ -2,8 +2,9 @@
 // chosen at run time (every target gives the same results):
 // 1. scan: for a whole buffer, bitmasks of the bytes that can end or shape a construct, one
 //    64-bit word per 64-byte block (bit i of word b is byte 64*b + i);
-// 2. walk: cutting text and plain tags from those masks without delivering their bytes, for
-//    callers that follow only the structure (skim_events, count_record_closings).
+// 2. walk: cutting text and plain tags from those masks, for callers that follow only the
+//    structure (skim_events, count_record_closings) and for events shown in place
+//    (read_event_views).
 // Only plain data crosses between the reader and the per-target code.
 #pragma once
 #include <cstddef>
@@ -71,6 +72,14 @@ struct KindOutput {
   std::size_t filled;
 };
 
+// Receives events with their bytes in the buffer, as read_event_view delivers them while
+// content is kept.
+struct ViewOutput {
+  XmlEventView* events;
+  std::size_t capacity;
+  std::size_t filled;
+};
+
 // Counts the elements that close (an end tag, or an empty-element tag) while exactly one
 // element stays open around them: the records.
 struct RecordCount {
@@ -96,12 +105,15 @@ using CountWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkName
                             RecordCount& out);
 using NamedCountWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
                                  NamedCount& out);
+using ViewWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
+                           ViewOutput& out);
 
 struct StructuralKernels {
   StructuralScanFn scan;
   KindWalkFn walk_kinds;
   CountWalkFn walk_count;
   NamedCountWalkFn walk_named_count;
+  ViewWalkFn walk_views;
 };
 
 // Plain C++ (64-bit words), for any CPU.

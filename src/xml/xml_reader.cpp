@@ -44,10 +44,14 @@ class XmlReader {
   XmlReader(const XmlReader&) = delete;
   XmlReader& operator=(const XmlReader&) = delete;
 
-  // Capture: copy each event's bytes into `out`. Without it only tag and instruction bytes are
-  // gathered (into scratch_), and only when they span two buffer fills.
-  template <bool Capture>
-  bool next(std::string& out, XmlEvent& event, XmlStreamError& error);
+  // How an event's bytes reach the caller. Copy: appended to `out`. View: `view` shows them,
+  // in the buffer where the event lies in one fill, else in `out` (emptied first). Skip: not
+  // at all; only tag and instruction bytes are gathered (into scratch_), and only when they
+  // span two buffer fills.
+  enum class Deliver { Skip, Copy, View };
+
+  template <Deliver D>
+  bool next(std::string& out, std::string_view& view, XmlEvent& event, XmlStreamError& error);
 
   // Events without their bytes, handed to `out` (KindOutput or RecordCount) until it is full,
   // the input ends (it gets EndOfInput) or an error (returns false).
@@ -57,6 +61,25 @@ class XmlReader {
   bool skim_count(RecordCount& out, XmlStreamError& error) { return skim(out, kernels_->walk_count, error); }
   bool skim_named_count(NamedCount& out, XmlStreamError& error) {
     return skim(out, kernels_->walk_named_count, error);
+  }
+
+  // Events from the walk while it cuts them, else one the reader's way (read_event_views).
+  bool views(ViewOutput& out, std::string& spill, Encoding& decoder, XmlStreamError& error) {
+    out.filled = 0;
+    decoder = decoder_;
+    if (pos_ < len_) {
+      WalkState state{pos_};
+      kernels_->walk_views(scan_, len_, open_.fields_for_walk(), state, out);
+      pos_ = state.pos;
+      if (out.filled > 0) return true;
+    }
+    XmlEvent event;
+    std::string_view bytes;
+    if (!next<Deliver::View>(spill, bytes, event, error)) return false;
+    out.events[0] = XmlEventView{event.kind, event.name_len, bytes};
+    out.filled = 1;
+    decoder = event.decoder;
+    return true;
   }
 
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
@@ -133,14 +156,20 @@ class XmlReader {
   bool fail_syntax(std::string_view detail, XmlStreamError& error);
 
   std::size_t find(const std::uint64_t* mask, std::size_t from) const;
+  unsigned near_tag_close(std::size_t from) const;
+  template <Deliver D>
+  Cut cut_section(std::string& out, std::string_view& view, XmlEvent& event);
   std::size_t next_lt(std::size_t p) const;
 
+  template <Deliver D>
+  Cut cut_in_buffer(std::string& out, std::string_view& view, XmlEvent& event, XmlStreamError& error);
+  // In the buffer: the name lies in the read buffer, readable for kSlack bytes past it.
   template <bool Capture>
-  Cut cut_in_buffer(std::string& out, XmlEvent& event, XmlStreamError& error);
+  bool start_tag(std::string& out, std::string_view content, std::size_t name_len, bool quoted, bool in_buffer,
+                 XmlEvent& event);
   template <bool Capture>
-  bool start_tag(std::string& out, std::string_view content, std::size_t name_len, XmlEvent& event);
-  template <bool Capture>
-  bool end_tag(std::string& out, std::string_view name, XmlEvent& event, XmlStreamError& error);
+  bool end_tag(std::string& out, std::string_view& name, bool in_buffer, XmlEvent& event, XmlStreamError& error);
+  [[gnu::cold]] bool fail_end_tag(std::string_view name, XmlStreamError& error);
 
   template <bool Capture>
   bool read_text(std::string& out, std::size_t start, XmlEvent& event, XmlStreamError& error);
@@ -300,6 +329,14 @@ int XmlReader::peek(XmlStreamError& error) {
   return -2;
 }
 
+// The closing '>' of a tag whose content starts at `from` < len_, as tag_close gives it, from
+// one load per mask: near windows hold every bit up to some point at or past kNear and none
+// beyond, the same point for every mask, so a '>' found in them is the one tag_close finds,
+// and one past that point is not found (64).
+[[gnu::always_inline]] inline unsigned XmlReader::near_tag_close(std::size_t from) const {
+  return tag_close_in(near_window(scan_.gt, from), near_window(scan_.quote, from), near_window(scan_.dquote, from));
+}
+
 // Position of the first set bit of `mask` at or after `from`, or len_ if there is none.
 [[gnu::always_inline]] inline std::size_t XmlReader::find(const std::uint64_t* mask, std::size_t from) const {
   std::size_t word = from / 64;
@@ -321,15 +358,17 @@ int XmlReader::peek(XmlStreamError& error) {
 
 // The event at pos_ when the masks alone cut it: text and plain tags that lie within the
 // buffer.
-template <bool Capture>
-[[gnu::always_inline]] inline XmlReader::Cut XmlReader::cut_in_buffer(std::string& out, XmlEvent& event,
-                                                                       XmlStreamError& error) {
+template <XmlReader::Deliver D>
+[[gnu::always_inline]] inline XmlReader::Cut XmlReader::cut_in_buffer(std::string& out, std::string_view& view,
+                                                                       XmlEvent& event, XmlStreamError& error) {
+  constexpr bool Capture = D == Deliver::Copy;
   const std::size_t p = pos_;
   const char* const b = reinterpret_cast<const char*>(scan_.bytes);
   if (b[p] != '<') {
     const std::size_t q = next_lt(p);
     if (q >= len_) [[unlikely]] return Cut::None;
     if constexpr (Capture) out.append(b + p, q - p);
+    if constexpr (D == Deliver::View) view = std::string_view(b + p, q - p);
     pos_ = q;
     event.kind = XmlEventKind::Text;
     return Cut::Event;
@@ -338,28 +377,82 @@ template <bool Capture>
   const char c = b[p + 1];
   if (c == '/') {
     const std::size_t from = p + 2;
-    const unsigned close = tag_close(scan_, from);
+    const unsigned close = near_tag_close(from);
     if (close >= 64) [[unlikely]] return Cut::None;
     pos_ = from + close + 1;
     if constexpr (Capture) out.append(b + from, close);
-    return end_tag<Capture>(out, std::string_view(b + from, close), event, error) ? Cut::Event : Cut::Failed;
+    std::string_view name(b + from, close);
+    const bool ok = end_tag<Capture>(out, name, true, event, error);
+    if constexpr (D == Deliver::View) view = name;
+    return ok ? Cut::Event : Cut::Failed;
   }
-  if (c == '!' || c == '?') return Cut::None;
+  if (c == '?') return Cut::None;
+  if (c == '!') return cut_section<D>(out, view, event);
   const std::size_t from = p + 1;
-  const unsigned close = tag_close(scan_, from);
-  if (close >= 64) [[unlikely]] return Cut::None;
+  const std::uint64_t quotes = near_window(scan_.quote, from);
+  std::size_t close = tag_close_in(near_window(scan_.gt, from), quotes, near_window(scan_.dquote, from));
+  std::size_t name_len;
+  bool quoted;  // a '>' before the closing one lies inside quotes, so a name holding one holds a quote too
+  if (close < 64) [[likely]] {
+    name_len = std::min<std::size_t>(first_bit(near_window(scan_.space, from)), close);
+    quoted = bits_below(quotes, static_cast<unsigned>(name_len)) != 0;
+  } else {
+    const std::size_t end = long_tag_close(scan_, len_, from);
+    if (end >= len_) return Cut::None;
+    close = end - from;
+    name_len = std::min(find(scan_.space, from), end) - from;
+    quoted = find(scan_.quote, from) < from + name_len;
+  }
   pos_ = from + close + 1;
   if constexpr (Capture) out.append(b + from, close);
-  const unsigned name_len = std::min(first_bit(window(scan_.space, from)), close);
-  start_tag<Capture>(out, std::string_view(b + from, close), name_len, event);
+  start_tag<Capture>(out, std::string_view(b + from, close), name_len, quoted, true, event);
+  if constexpr (D == Deliver::View) view = std::string_view(b + from, close - (event.kind == XmlEventKind::EmptyTag));
+  return Cut::Event;
+}
+
+// A comment or CDATA section at pos_ ("<!" seen) that lies wholly in the buffer, cut from the
+// '>' mask: it ends at the first '>' after its two closing bytes, which may not overlap the
+// opening delimiter. Its content is delivered as scan_delimited delivers it.
+template <XmlReader::Deliver D>
+[[gnu::always_inline]] inline XmlReader::Cut XmlReader::cut_section(std::string& out, std::string_view& view,
+                                                                     XmlEvent& event) {
+  const std::size_t p = pos_;
+  const char* const b = reinterpret_cast<const char*>(scan_.bytes);
+  std::size_t content;
+  char closing;
+  if (p + 4 <= len_ && b[p + 2] == '-' && b[p + 3] == '-') {
+    content = p + 4;
+    closing = '-';
+    event.kind = XmlEventKind::Comment;
+  } else if (p + 9 <= len_ && std::memcmp(b + p + 2, "[CDATA[", 7) == 0) {
+    content = p + 9;
+    closing = ']';
+    event.kind = XmlEventKind::CData;
+  } else {
+    return Cut::None;
+  }
+  std::size_t q = find(scan_.gt, content + 2);
+  while (q < len_ && (b[q - 1] != closing || b[q - 2] != closing)) q = find(scan_.gt, q + 1);
+  if (q >= len_) return Cut::None;
+  pos_ = q + 1;
+  const std::string_view text(b + content, q - 2 - content);
+  if constexpr (D == Deliver::Copy) {
+    if (keep_content_) out.append(text);
+  }
+  if constexpr (D == Deliver::View) {
+    if (keep_content_) view = text;
+  }
   return Cut::Event;
 }
 
 // One event. Text and tags that lie within the buffer are cut from the masks; one that runs
 // past its end is kept, with more input read after it, and tried again; anything else (other
 // markup, a construct longer than the buffer, a long tag) goes the general way.
-template <bool Capture>
-[[gnu::always_inline]] inline bool XmlReader::next(std::string& out, XmlEvent& event, XmlStreamError& error) {
+template <XmlReader::Deliver D>
+[[gnu::always_inline]] inline bool XmlReader::next(std::string& out, std::string_view& view, XmlEvent& event,
+                                                   XmlStreamError& error) {
+  constexpr bool Capture = D != Deliver::Skip;
+  if constexpr (D == Deliver::View) view = std::string_view();
   for (;;) {
     if (pos_ >= len_) [[unlikely]] {
       if (!prepare(event, error)) return false;
@@ -367,13 +460,16 @@ template <bool Capture>
     }
     event.decoder = decoder_;
     event.name_len = 0;
-    const Cut cut = cut_in_buffer<Capture>(out, event, error);
+    const Cut cut = cut_in_buffer<D>(out, view, event, error);
     if (cut != Cut::None) [[likely]] return cut == Cut::Event;
     if (!worth_topping_up()) break;
     if (load(pos_, error) == Fill::Failed) return false;
   }
-  if (scan_.bytes[pos_] != '<') return read_text<Capture>(out, pos_, event, error);
-  return read_markup<Capture>(out, event, error);
+  if constexpr (D == Deliver::View) out.clear();
+  const bool ok =
+      scan_.bytes[pos_] != '<' ? read_text<Capture>(out, pos_, event, error) : read_markup<Capture>(out, event, error);
+  if constexpr (D == Deliver::View) view = out;
+  return ok;
 }
 
 template <class Output, class WalkFn>
@@ -388,7 +484,8 @@ bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
     // Whatever the walk left: one event the reader's way (which keeps a construct that runs
     // past the end of the buffer and reads more after it), then the walk again.
     XmlEvent event;
-    if (!next<false>(scratch_, event, error)) return false;
+    std::string_view unused;
+    if (!next<Deliver::Skip>(scratch_, unused, event, error)) return false;
     put_event(out, event.kind, open_.depth(), last_tag_name_);
     if (event.kind == XmlEventKind::EndOfInput) break;
   }
@@ -398,8 +495,8 @@ bool XmlReader::skim(Output& out, WalkFn walk, XmlStreamError& error) {
 // A start or empty-element tag whose content (between the brackets) is already in `out` when
 // capturing; `name_len` counts the bytes before the first white space.
 template <bool Capture>
-inline bool XmlReader::start_tag(std::string& out, std::string_view content, std::size_t name_len,
-                                 XmlEvent& event) {
+inline bool XmlReader::start_tag(std::string& out, std::string_view content, std::size_t name_len, bool quoted,
+                                 bool in_buffer, XmlEvent& event) {
   if (!content.empty() && content.back() == '/') {
     if constexpr (Capture) out.pop_back();
     event.kind = XmlEventKind::EmptyTag;
@@ -410,32 +507,44 @@ inline bool XmlReader::start_tag(std::string& out, std::string_view content, std
   event.kind = XmlEventKind::StartTag;
   event.name_len = name_len;
   if constexpr (!Capture) last_tag_name_ = content.substr(0, name_len);
-  open_.push(content.data(), name_len);
+  if (in_buffer && name_len <= kSlack) {
+    open_.push_short(content.data(), name_len, quoted);
+  } else {
+    open_.push(content.data(), name_len, quoted);
+  }
   return true;
 }
 
 // An end tag whose content is already in `out` when capturing. Ill-formed end tags are
 // consumed, so reading can go on after the error.
 template <bool Capture>
-inline bool XmlReader::end_tag(std::string& out, std::string_view name, XmlEvent& event, XmlStreamError& error) {
+[[gnu::always_inline]] inline bool XmlReader::end_tag(std::string& out, std::string_view& name, bool in_buffer,
+                                                      XmlEvent& event, XmlStreamError& error) {
   std::size_t n = name.size();
   while (n > 0 && is_space(name[n - 1])) --n;
   if constexpr (Capture) out.resize(out.size() - (name.size() - n));
   name = name.substr(0, n);
-  if (open_.empty()) [[unlikely]] {
-    error = XmlStreamError::ill_formed("close tag `</" + message_name(name) + ">` does not match any open tag");
-    return false;
-  }
+  if (open_.empty()) [[unlikely]] return fail_end_tag(name, error);
+  // The stack keeps kSlack readable bytes past its last name.
   const std::string_view open = open_.top();
-  if (open.size() != n || !same_bytes(open.data(), name.data(), n)) [[unlikely]] {
-    std::string detail = "expected `</" + message_name(open) + ">`, but `</" + message_name(name) + ">` was found";
-    open_.pop();  // the innermost element counts as closed
-    error = XmlStreamError::ill_formed(detail);
-    return false;
-  }
+  const bool same = open.size() == n && (in_buffer && n <= kSlack ? same_prefix16(open.data(), name.data(), n)
+                                                                  : same_bytes(open.data(), name.data(), n));
+  if (!same) [[unlikely]] return fail_end_tag(name, error);
   open_.pop();
   event.kind = XmlEventKind::EndTag;
   return true;
+}
+
+// An end tag `name` that closes no open element or not the innermost one.
+bool XmlReader::fail_end_tag(std::string_view name, XmlStreamError& error) {
+  if (open_.empty()) {
+    error = XmlStreamError::ill_formed("close tag `</" + message_name(name) + ">` does not match any open tag");
+    return false;
+  }
+  std::string detail = "expected `</" + message_name(open_.top()) + ">`, but `</" + message_name(name) + ">` was found";
+  open_.pop();  // the innermost element counts as closed
+  error = XmlStreamError::ill_formed(detail);
+  return false;
 }
 
 // Text from `start` that runs to the end of the buffer; it ends at the next '<' or at the end
@@ -472,7 +581,7 @@ bool XmlReader::read_markup(std::string& out, XmlEvent& event, XmlStreamError& e
     case '/':
       ++pos_;
       if (!scan_tag<Capture>(out, content, error)) return false;
-      return end_tag<Capture>(out, content, event, error);
+      return end_tag<Capture>(out, content, false, event, error);
     case '?':
       ++pos_;
       return read_instruction<Capture>(out, event, error);
@@ -482,8 +591,12 @@ bool XmlReader::read_markup(std::string& out, XmlEvent& event, XmlStreamError& e
     default: {
       if (!scan_tag<Capture>(out, content, error)) return false;
       std::size_t name_len = 0;
-      while (name_len < content.size() && !is_space(content[name_len])) ++name_len;
-      return start_tag<Capture>(out, content, name_len, event);
+      bool quoted = false;
+      for (; name_len < content.size() && !is_space(content[name_len]); ++name_len) {
+        const char b = content[name_len];
+        quoted = quoted || b == '"' || b == '\'' || b == '>';
+      }
+      return start_tag<Capture>(out, content, name_len, quoted, false, event);
     }
   }
 }
@@ -671,7 +784,21 @@ XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error) {
 }
 
 bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error) {
-  return reader.next<true>(event_buffer, event, error);
+  std::string_view unused;
+  return reader.next<XmlReader::Deliver::Copy>(event_buffer, unused, event, error);
+}
+
+bool read_event_view(XmlReader& reader, std::string& spill, XmlEvent& event, std::string_view& bytes,
+                     XmlStreamError& error) {
+  return reader.next<XmlReader::Deliver::View>(spill, bytes, event, error);
+}
+
+bool read_event_views(XmlReader& reader, std::string& spill, XmlEventView* events, std::size_t capacity,
+                      std::size_t& filled, Encoding& decoder, XmlStreamError& error) {
+  ViewOutput out{events, capacity, 0};
+  const bool ok = reader.views(out, spill, decoder, error);
+  filled = ok ? out.filled : 0;
+  return ok;
 }
 
 bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error) {

@@ -51,6 +51,31 @@ XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error);
 // or syntax error every call reports end of input, as it does once the input has ended.
 bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error);
 
+// Reads the next event as read_event does, with the same kinds, state changes and errors, and
+// sets `bytes` to the bytes read_event would have appended, without copying them where the
+// event lies in one buffer fill: they then point into the reader's buffer, otherwise into
+// `spill` (overwritten). They stay valid until the next call on the reader.
+bool read_event_view(XmlReader& reader, std::string& spill, XmlEvent& event, std::string_view& bytes,
+                     XmlStreamError& error);
+
+// One event of read_event_views: its kind, name_len as in XmlEvent, and its bytes.
+struct XmlEventView {
+  XmlEventKind kind;
+  std::size_t name_len;
+  std::string_view bytes;
+};
+
+// Reads events as read_event_view does, several at once where they are cut from the buffer
+// alone: stores up to `capacity` (at least 2) of them in `events`, `filled` their number (at
+// least 1 unless it fails) and `decoder` the text decoder of them all. Every view stays valid
+// until the next call on the reader; at most one event, the only one of its call, is in
+// `spill`. Events cut from the buffer come with their content whether or not content is kept
+// (it costs nothing there), so a caller may handle them after its need has changed; the one
+// event read the general way follows set_keep_content. Returns false with `error` set (and
+// nothing filled) where read_event fails.
+bool read_event_views(XmlReader& reader, std::string& spill, XmlEventView* events, std::size_t capacity,
+                      std::size_t& filled, Encoding& decoder, XmlStreamError& error);
+
 // Whether read_event delivers the bytes of text, CDATA sections, comments and document type
 // declarations (at first it does). A caller that will not use them (content outside any record)
 // turns this off: such a run is then skipped in bounded memory however long it is, and its

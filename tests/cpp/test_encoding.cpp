@@ -16,6 +16,7 @@
 
 #include "check.hpp"
 #include "reference_utf8.hpp"
+#include "xml/decoders.hpp"
 #include "xml/encoding.hpp"
 
 using namespace std::string_literals;
@@ -531,6 +532,27 @@ void test_utf8_validation() {
   CHECK_MSG(mismatches == 0, std::to_string(mismatches) + " strings where utf8_valid disagrees with the reference");
 }
 
+// The ASCII run at the start of a piece, for every length up to a few words, every place of
+// the first non-ASCII byte and every alignment: the run is scanned in words, and what is left
+// of it with loads that end at the piece's end, never past it (each piece is its own vector).
+void test_ascii_runs() {
+  std::mt19937 rng(7);
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+      for (std::size_t first = 0; first <= n; ++first) {
+        std::vector<unsigned char> piece(offset + n);
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+          piece[i] = i < offset + first ? static_cast<unsigned char>('a' + i % 26) : static_cast<unsigned char>(rng());
+        }
+        if (first < n) piece[offset + first] = static_cast<unsigned char>(0x80 | rng());
+        const std::size_t run = kestrabel::xmlstream::detail::ascii_prefix(piece.data() + offset, n);
+        CHECK_MSG(run == first, "ascii_prefix of " + std::to_string(n) + " bytes at offset " + std::to_string(offset) +
+                                    ": " + std::to_string(run) + ", expected " + std::to_string(first));
+      }
+    }
+  }
+}
+
 void test_utf16() {
   // Every scalar value of the BMP and a sample above it, in both byte orders.
   std::vector<std::uint32_t> cps;
@@ -785,6 +807,7 @@ int main() {
   test_japanese();
   test_euc_kr();
   test_utf8_validation();
+  test_ascii_runs();
   test_utf16();
   test_case_tables();
   test_failure_after_long_text();

@@ -227,6 +227,32 @@ void test_worked_example_document() {
          "worked example");
 }
 
+// Short values take a word-wise path that looks at each byte once or twice: a reference, a
+// non-ASCII character or a byte that does not decode must be seen at every place in them.
+void test_every_place_in_short_values() {
+  struct Mark {
+    const char* raw;      // what stands in the document
+    const char* decoded;  // what it becomes in the value; null: the document fails to decode
+  };
+  const Mark marks[] = {{"&amp;", "&"}, {"&#x41;", "A"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", nullptr}};
+  for (const Mark& mark : marks) {
+    for (std::size_t n = 1; n <= 17; ++n) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::string before(k, 'x');
+        const std::string after(n - k - 1, 'y');
+        Stream s("<root><r><v>" + before + mark.raw + after + "</v></r></root>", 10);
+        const std::string what = std::string("mark ") + std::to_string(&mark - marks) + " at " + std::to_string(k) +
+                                 " of " + std::to_string(n);
+        if (mark.decoded == nullptr) {
+          expect_error(s, "cannot decode input using UTF-8", what.c_str());
+        } else {
+          expect(s, {kEnd, 1, {"v"}, {{before + mark.decoded + after}}}, what.c_str());
+        }
+      }
+    }
+  }
+}
+
 void test_text_outside_records() {
   // Bad references and undecodable bytes between records are never decoded.
   Stream s("<root>&bogus; \xFF x & y<![CDATA[\xFF]]><r><a>1</a></r>&#0;</root>", 10);
@@ -301,6 +327,7 @@ int main() {
   test_batch_sizes();
   test_document_shapes();
   test_text_pieces();
+  test_every_place_in_short_values();
   test_worked_example_document();
   test_text_outside_records();
   test_errors_and_recovery();

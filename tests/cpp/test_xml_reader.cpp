@@ -125,8 +125,11 @@ XmlReaderPtr open_for_test(const std::string& path, bool portable, std::size_t r
   return reader;
 }
 
+// How read_items takes each event's bytes: copied by read_event, or shown by read_event_view.
+enum class Take { Copy, View };
+
 std::vector<std::string> read_items(const std::string& path, bool portable, std::vector<Encoding>* decoders = nullptr,
-                                    std::size_t read_limit = kWholeReads) {
+                                    std::size_t read_limit = kWholeReads, Take take = Take::Copy) {
   std::vector<std::string> items;
   XmlStreamError error;
   XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
@@ -138,13 +141,22 @@ std::vector<std::string> read_items(const std::string& path, bool portable, std:
   buffer.reserve(4096);
   XmlEvent event;
   while (items.size() < kMaxItems) {
-    buffer.clear();
-    if (!read_event(*reader, buffer, event, error)) {
+    std::string_view bytes;
+    bool ok;
+    if (take == Take::View) {
+      buffer = "stale";  // the reader must overwrite what an earlier event left, not add to it
+      ok = read_event_view(*reader, buffer, event, bytes, error);
+    } else {
+      buffer.clear();
+      ok = read_event(*reader, buffer, event, error);
+      bytes = buffer;
+    }
+    if (!ok) {
       CHECK(error.variant() == XmlStreamError::Variant::Xml);
       items.push_back("ERR:" + error.text());
       continue;
     }
-    items.push_back(item(event.kind, buffer, event.name_len));
+    items.push_back(item(event.kind, bytes, event.name_len));
     if (decoders != nullptr) decoders->push_back(event.decoder);
     if (event.kind == XmlEventKind::EndOfInput) break;
   }
@@ -152,6 +164,38 @@ std::vector<std::string> read_items(const std::string& path, bool portable, std:
     buffer.clear();
     const bool ok = read_event(*reader, buffer, event, error);
     CHECK_MSG(ok && event.kind == XmlEventKind::EndOfInput, "end of input repeats: " + path);
+  }
+  return items;
+}
+
+// The same through read_event_views in batches of `capacity`, with each batch's decoder.
+std::vector<std::string> view_items(const std::string& path, bool portable, std::size_t capacity,
+                                    std::vector<Encoding>* decoders, std::size_t read_limit = kWholeReads) {
+  std::vector<std::string> items;
+  XmlStreamError error;
+  XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
+  if (!reader) {
+    items.push_back("OPEN:" + error.text());
+    return items;
+  }
+  std::string spill;
+  std::vector<XmlEventView> events(capacity);
+  bool ended = false;
+  while (!ended && items.size() < kMaxItems) {
+    spill = "stale";
+    std::size_t filled = 99;
+    Encoding decoder = Encoding::Utf8;
+    if (!read_event_views(*reader, spill, events.data(), capacity, filled, decoder, error)) {
+      CHECK(filled == 0);
+      items.push_back("ERR:" + error.text());
+      continue;
+    }
+    CHECK(filled >= 1 && filled <= capacity);
+    for (std::size_t i = 0; i < filled && !ended; ++i) {
+      items.push_back(item(events[i].kind, events[i].bytes, events[i].name_len));
+      if (decoders != nullptr) decoders->push_back(decoder);
+      ended = events[i].kind == XmlEventKind::EndOfInput;
+    }
   }
   return items;
 }
@@ -194,10 +238,12 @@ std::string count_of(const std::string& path, bool portable, std::size_t read_li
   return std::to_string(count);
 }
 
-// Reads the file at `path` every way (both scans, every read size, read_event and skim_events
-// in batches of several sizes) and checks that all agree; returns the read_event items.
+// Reads the file at `path` every way (both scans, every read size, read_event, read_event_view
+// and skim_events in batches of several sizes) and checks that all agree; returns the
+// read_event items.
 std::vector<std::string> read_path(const std::string& path, const std::string& label) {
-  const std::vector<std::string> best = read_items(path, false);
+  std::vector<Encoding> best_decoders;
+  const std::vector<std::string> best = read_items(path, false, &best_decoders);
   std::vector<std::string> kinds;
   for (const std::string& it : best) kinds.push_back(kind_only(it));
   for (const std::size_t limit : kReadLimits) {
@@ -207,6 +253,22 @@ std::vector<std::string> read_path(const std::string& path, const std::string& l
         const std::vector<std::string> other = read_items(path, port, nullptr, limit);
         CHECK_MSG(other == best, label + ": read_event" + (port ? " (portable" : " (best") + how + ") differs:\n  " +
                                      show(best) + "\n  " + show(other));
+      }
+      const std::vector<std::string> viewed = read_items(path, port, nullptr, limit, Take::View);
+      CHECK_MSG(viewed == best, label + ": read_event_view" + (port ? " (portable" : " (best") + how +
+                                    ") differs:\n  " + show(best) + "\n  " + show(viewed));
+      for (const std::size_t capacity : {std::size_t{2}, std::size_t{3}, std::size_t{512}}) {
+        std::vector<Encoding> decoders;
+        const std::vector<std::string> batched = view_items(path, port, capacity, &decoders, limit);
+        CHECK_MSG(batched == best, label + ": read_event_views (" + std::to_string(capacity) +
+                                       (port ? ", portable" : "") + how + ") differs:\n  " + show(best) + "\n  " +
+                                       show(batched));
+        // The decoder of every event but the end of input, which carries none of its own.
+        bool same_decoders = decoders.size() == best_decoders.size();
+        for (std::size_t i = 0; same_decoders && i + 1 < decoders.size(); ++i) {
+          same_decoders = decoders[i] == best_decoders[i];
+        }
+        CHECK_MSG(same_decoders, label + ": read_event_views decoders differ");
       }
       for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{512}}) {
         const std::vector<std::string> skimmed = skim_items(path, port, capacity, limit);
@@ -346,6 +408,10 @@ void test_errors() {
       // An end tag of a name with an open quote runs past the first '>'.
       {"<r><a\"b c\"></a\"b>x\">",
        {"S:r|1", "S:a\"b c\"|3", "ERR:ill-formed document: expected `</a\"b>`, but `</a\"b>x\">` was found", "$"}},
+      // The same where the start tag is too long for one window of the masks.
+      {"<r><a\"b c\" pad=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"></a\"b>x\">",
+       {"S:r|1", "S:a\"b c\" pad=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"|3",
+        "ERR:ill-formed document: expected `</a\"b>`, but `</a\"b>x\">` was found", "$"}},
       // Names in mismatch messages are decoded, and left empty when they cannot be.
       {"<r>\xff</\xfe>", {"S:r|1", "T:\xff", "ERR:ill-formed document: expected `</r>`, but `</>` was found", "$"}},
       {"<\xe9></\xe8>", {"S:\xe9|1", "ERR:ill-formed document: expected `</>`, but `</>` was found", "$"}},
