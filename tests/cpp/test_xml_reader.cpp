@@ -125,6 +125,14 @@ XmlReaderPtr open_for_test(const std::string& path, bool portable, std::size_t r
   return reader;
 }
 
+// open_for_test for an item list: on failure the list takes "OPEN:" and the error.
+XmlReaderPtr open_items(const std::string& path, bool portable, std::size_t read_limit, XmlStreamError& error,
+                        std::vector<std::string>& items) {
+  XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
+  if (!reader) items.push_back("OPEN:" + error.text());
+  return reader;
+}
+
 // How read_items takes each event's bytes: copied by read_event, or shown by read_event_view.
 enum class Take { Copy, View };
 
@@ -132,11 +140,8 @@ std::vector<std::string> read_items(const std::string& path, bool portable, std:
                                     std::size_t read_limit = kWholeReads, Take take = Take::Copy) {
   std::vector<std::string> items;
   XmlStreamError error;
-  XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
-  if (!reader) {
-    items.push_back("OPEN:" + error.text());
-    return items;
-  }
+  XmlReaderPtr reader = open_items(path, portable, read_limit, error, items);
+  if (!reader) return items;
   std::string buffer;
   buffer.reserve(4096);
   XmlEvent event;
@@ -173,11 +178,8 @@ std::vector<std::string> view_items(const std::string& path, bool portable, std:
                                     std::vector<Encoding>* decoders, std::size_t read_limit = kWholeReads) {
   std::vector<std::string> items;
   XmlStreamError error;
-  XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
-  if (!reader) {
-    items.push_back("OPEN:" + error.text());
-    return items;
-  }
+  XmlReaderPtr reader = open_items(path, portable, read_limit, error, items);
+  if (!reader) return items;
   std::string spill;
   std::vector<XmlEventView> events(capacity);
   bool ended = false;
@@ -205,11 +207,8 @@ std::vector<std::string> skim_items(const std::string& path, bool portable, std:
                                     std::size_t read_limit = kWholeReads) {
   std::vector<std::string> items;
   XmlStreamError error;
-  XmlReaderPtr reader = open_for_test(path, portable, read_limit, error);
-  if (!reader) {
-    items.push_back("OPEN:" + error.text());
-    return items;
-  }
+  XmlReaderPtr reader = open_items(path, portable, read_limit, error, items);
+  if (!reader) return items;
   std::vector<XmlEventKind> kinds(capacity);
   while (items.size() < kMaxItems) {
     std::size_t filled = 0;
