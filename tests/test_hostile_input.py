@@ -7,6 +7,7 @@ import pathlib
 import random
 import re
 import resource
+import select
 import signal
 import subprocess
 import sys
@@ -544,13 +545,19 @@ def interrupted_in_child(code, setup="", wait=0.3, limit_mb=None):
         if limit_mb and not under_asan():
             resource.setrlimit(resource.RLIMIT_AS, (limit_mb << 20, limit_mb << 20))
 
-    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, preexec_fn=limit)
+    # faulthandler: a child aborted for not answering prints where it stood
+    proc = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", child], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=limit)
     try:
         assert proc.stdout.readline() == "ready\n", proc.stderr.read()
         time.sleep(wait)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
+        # a child that ignores the signal fails this test at once, with its traceback, rather than
+        # stalling the run until the hang guard ends it without a word
+        if not select.select([proc.stdout.fileno()], [], [], 60)[0]:
+            proc.send_signal(signal.SIGABRT)
+            pytest.fail("no report within 60 s of SIGINT: " + proc.communicate(timeout=60)[1][-3000:])
         report = proc.stdout.readline()
         latency = time.monotonic() - sent
         # (communicate() would miss what readline() has buffered already)
