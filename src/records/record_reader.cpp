@@ -62,7 +62,7 @@ enum TextBytes : unsigned { kNonAscii = 1, kAmpersand = 2 };
     const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
     flags(byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16));
   }
-  return ((high & kHigh) != 0 ? kNonAscii : 0) | ((amp & kHigh) != 0 ? kAmpersand : 0);
+  return ((high & kHigh) != 0 ? unsigned{kNonAscii} : 0u) | ((amp & kHigh) != 0 ? unsigned{kAmpersand} : 0u);
 }
 
 // Text or CDATA of the current event into the open record's text; nothing outside a record (not
@@ -84,7 +84,7 @@ enum TextBytes : unsigned { kNonAscii = 1, kAmpersand = 2 };
         error = XmlStreamError::cannot_decode(encoding_name(Encoding::Utf8));
         return false;
       }
-      if (!builder.text_dropped()) builder.text_sink().append(bytes);
+      builder.text_view(bytes);
       return true;
     }
   }
@@ -148,8 +148,14 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
   std::string_view bytes;
   if (inner.range_done) return BatchStatus::EndOfInput;
 
+  // Each read may move the bytes of the event before: a text view is copied first.
+  struct KeepText {
+    RecordBuilder& builder;
+    ~KeepText() { builder.keep_text(); }
+  };
   for (;;) {
     BufferReset reset{inner.event_buffer};
+    KeepText keep{builder};  // runs before the reset above
     const std::uint64_t offset = ranged ? reader_offset(reader) : 0;
     if (!read_event_view(reader, inner.event_buffer, event, bytes, error)) {
       // Between the records of a range stand end tags of elements opened before it: no fault.
@@ -372,6 +378,7 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
 
   for (;;) {
     if (inner.next_event == inner.filled_events) {
+      builder.keep_text();  // the next read may move the bytes a text view shows
       inner.event_buffer.clear();
       if (builder.in_record() != keep) [[unlikely]] {
         keep = !keep;
