@@ -134,7 +134,7 @@ void ColumnBatch::begin_row() {
   columns_before_row_ = columns_.size();
 }
 
-void ColumnBatch::set_cell(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n) {
+void ColumnBatch::set_other_cell(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n) {
   if (column == kNoColumn) {
     column = columns_.size();
     std::string name;

@@ -124,7 +124,17 @@ class ColumnBatch {
   }
   // Sets `key` (whose column find_column gave as `column`) in the row being built: a new column
   // if there is none, the later value if the row has set it already. `bytes` null for absent.
-  void set_cell(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n);
+  void set_cell(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n) {
+    if (column != kNoColumn) [[likely]] {
+      StringColumn& cells = columns_[column];
+      if (cells.length() == rows_ && bytes != nullptr) [[likely]] {  // the next cell of a column the rows fill
+        cells.append(bytes, n);
+        row_keys_.push_back(key);
+        return;
+      }
+    }
+    set_other_cell(column, key, bytes, n);
+  }
   void end_row();
 
  private:
@@ -145,6 +155,8 @@ class ColumnBatch {
   bool detached_ = false;
   std::size_t columns_before_row_ = 0;  // columns that the row being built found
 
+  // set_cell for a new column, a gap before the cell, an absent value or a cell set again.
+  void set_other_cell(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n);
   void detach_open_row();
   void next_serial();
 };

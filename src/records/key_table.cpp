@@ -67,37 +67,6 @@ void IdSlots::clear() {
   count_ = 0;
 }
 
-namespace {
-
-// The first and last eight bytes of `p[0, n)` as two words (zero-extended, overlapping when
-// n < 16), read without a loop or a call: together with n they tell apart any two texts of at
-// most 16 bytes.
-inline void end_words(const char* p, std::size_t n, std::uint64_t& head, std::uint64_t& tail) {
-  if (n >= 8) {
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + n - 8, 8);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    head = a;
-    tail = b;
-  } else if (n > 0) {
-    head = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
-           (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
-    tail = 0;
-  } else {
-    head = tail = 0;
-  }
-}
-
-inline std::size_t recent_slot(std::uint64_t head, std::uint64_t tail, std::size_t n) {
-  const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
-  return static_cast<std::size_t>((h ^ (h >> 31)) * 0xFF51AFD7ED558CCDull >> 56);
-}
-
-}  // namespace
-
 KeyTable::KeyTable() {
   nodes_.push_back(Node{kRoot, 0});
   forget_recent();
@@ -164,9 +133,8 @@ std::uint32_t KeyTable::split(std::string_view text) {
   }
 }
 
-std::uint32_t KeyTable::name(std::string_view raw) {
-  std::uint64_t head, tail;
-  end_words(raw.data(), raw.size(), head, tail);
+std::uint32_t KeyTable::name_slow(std::string_view raw, std::uint64_t head, std::uint64_t tail, Recent& recent) {
+  using detail::end_words;
   auto same = [&](std::uint32_t id) {
     const Name& n = names_[id];
     if (n.raw_length != raw.size()) return false;
@@ -178,10 +146,9 @@ std::uint32_t KeyTable::name(std::string_view raw) {
     }
     return std::memcmp(kept, raw.data(), raw.size()) == 0;
   };
-  Recent& recent = recent_names_[recent_slot(head, tail, raw.size())];
   if (recent.id != IdSlots::kNone && recent.length == raw.size() && recent.head == head && recent.tail == tail &&
-      (raw.size() <= 16 || same(recent.id))) {
-    return recent.id;
+      same(recent.id)) {
+    return recent.id;  // a long name whose ends match
   }
   const std::uint32_t h = hash32(hash_bytes(raw));
   std::uint32_t id = name_slots_.find(h, same);

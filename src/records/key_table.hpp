@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,37 @@ class IdSlots {
 
 std::uint64_t hash_bytes(std::string_view bytes);
 
+namespace detail {
+
+// The first and last eight bytes of `p[0, n)` as two words (zero-extended, overlapping when
+// n < 16), read without a loop or a call: together with n they tell apart any two texts of at
+// most 16 bytes.
+[[gnu::always_inline]] inline void end_words(const char* p, std::size_t n, std::uint64_t& head, std::uint64_t& tail) {
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    head = a;
+    tail = b;
+  } else if (n > 0) {
+    head = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+           (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    tail = 0;
+  } else {
+    head = tail = 0;
+  }
+}
+
+[[gnu::always_inline]] inline std::size_t recent_slot(std::uint64_t head, std::uint64_t tail, std::size_t n) {
+  const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+  return static_cast<std::size_t>((h ^ (h >> 31)) * 0xFF51AFD7ED558CCDull >> 56);
+}
+
+}  // namespace detail
+
 class KeyTable {
  public:
   static constexpr std::uint32_t kRoot = 0;  // the empty token sequence, never a key itself
@@ -49,8 +81,18 @@ class KeyTable {
   KeyTable(const KeyTable&) = delete;
   KeyTable& operator=(const KeyTable&) = delete;
 
-  // The id of the element name whose raw bytes (prefix included) are `raw`.
-  std::uint32_t name(std::string_view raw);
+  // The id of the element name whose raw bytes (prefix included) are `raw`. A name asked
+  // recently and of at most 16 bytes is found here, inline; the rest out of line.
+  std::uint32_t name(std::string_view raw) {
+    std::uint64_t head, tail;
+    detail::end_words(raw.data(), raw.size(), head, tail);
+    Recent& recent = recent_names_[detail::recent_slot(head, tail, raw.size())];
+    if (recent.length == raw.size() && recent.head == head && recent.tail == tail && raw.size() <= 16 &&
+        recent.id != IdSlots::kNone) [[likely]] {
+      return recent.id;
+    }
+    return name_slow(raw, head, tail, recent);
+  }
   // The key of that name's local name, as a leaf's field name.
   std::uint32_t name_key(std::uint32_t name) const { return names_[name].key; }
   // The key "{name}_{key}".
@@ -111,6 +153,7 @@ class KeyTable {
   static constexpr std::size_t kRecentNames = 256;
   Recent recent_names_[kRecentNames];
   void forget_recent();
+  std::uint32_t name_slow(std::string_view raw, std::uint64_t head, std::uint64_t tail, Recent& recent);
 };
 
 }  // namespace kestrabel::xmlstream

@@ -137,17 +137,8 @@ void RecordBuilder::end_element() {
   open_.pop_back();
 }
 
-void RecordBuilder::assign_field(std::size_t parent, std::uint32_t key, std::uint32_t prefix, const char* bytes,
-                                 std::size_t n) {
-  if (parent == 0) {
-    std::size_t column = batch_.find_column(key);
-    if (batch_.row_has(column)) {
-      key = keys_.prefixed(prefix, key);
-      column = batch_.find_column(key);
-    }
-    assign_in_row(column, key, bytes, n);
-    return;
-  }
+void RecordBuilder::assign_nested(std::size_t parent, std::uint32_t key, std::uint32_t prefix, const char* bytes,
+                                  std::size_t n) {
   // The innermost level: its fields are the last ones.
   Level& level = levels_[parent];
   std::size_t position = find(level, fields_.size(), key);

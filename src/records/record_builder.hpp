@@ -119,7 +119,23 @@ class RecordBuilder {
     assign_field(parent, keys_.name_key(leaf_name), open_[parent].name, bytes, n);
   }
   // `key` set in open_[parent], prefixed with the name `prefix` if it collides there.
-  void assign_field(std::size_t parent, std::uint32_t key, std::uint32_t prefix, const char* bytes, std::size_t n);
+  void assign_field(std::size_t parent, std::uint32_t key, std::uint32_t prefix, const char* bytes, std::size_t n) {
+    if (parent == 0) {
+      assign_in_record(key, prefix, bytes, n);
+    } else {
+      assign_nested(parent, key, prefix, bytes, n);
+    }
+  }
+  // assign_field in the record element itself: a cell of the row.
+  void assign_in_record(std::uint32_t key, std::uint32_t prefix, const char* bytes, std::size_t n) {
+    std::size_t column = batch_.find_column(key);
+    if (batch_.row_has(column)) [[unlikely]] {
+      key = keys_.prefixed(prefix, key);
+      column = batch_.find_column(key);
+    }
+    batch_.set_cell(column, key, bytes, n);
+  }
+  void assign_nested(std::size_t parent, std::uint32_t key, std::uint32_t prefix, const char* bytes, std::size_t n);
   // The waiting attributes of open_.back() set in open_[parent], prefixed with `prefix` on a collision.
   // Out of line: only the reader's attribute option leaves attributes waiting.
   [[gnu::noinline]] void flush_attributes(std::size_t parent, std::uint32_t prefix);
