@@ -52,10 +52,10 @@ inline bool may_be_space(char c) {
 
 }  // namespace
 
-std::pair<std::size_t, std::size_t> trim_bounds(std::string_view text) {
+std::pair<std::size_t, std::size_t> trim_bounds_at_ends(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
-  if (end != 0 && !may_be_space(text[0]) && !may_be_space(text[end - 1])) return {begin, end};  // the usual case
+  if (end != 0 && !may_be_space(text[0]) && !may_be_space(text[end - 1])) return {begin, end};
   while (begin < end) {
     const std::size_t k = leading_space(text.substr(begin, end - begin));
     if (k == 0) break;

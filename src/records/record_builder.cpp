@@ -111,11 +111,6 @@ void RecordBuilder::flush_attributes(std::size_t parent, std::uint32_t prefix) {
   attribute_values_.clear();
 }
 
-void RecordBuilder::start_element(std::string_view raw_name) {
-  add_child();
-  open_.push_back(Open{keys_.name(raw_name), false});
-}
-
 void RecordBuilder::empty_element(std::string_view raw_name) {
   add_child();
   assign_leaf(open_.size() - 1, keys_.name(raw_name), nullptr, 0);

@@ -38,7 +38,10 @@ class RecordBuilder {
   // A record written as an empty-element tag: a row without fields.
   void empty_record(std::string_view raw_name);
   // A start tag inside the record.
-  void start_element(std::string_view raw_name);
+  void start_element(std::string_view raw_name) {
+    if (!open_.back().has_children) [[unlikely]] add_child();
+    open_.push_back(Open{keys_.name(raw_name), false});
+  }
   // An empty-element tag inside the record: a leaf without a value.
   void empty_element(std::string_view raw_name);
   // An end tag inside the record, below the record element.
