@@ -1,11 +1,13 @@
 // UTF-8 validation, lossy UTF-8 and the UTF-16BE/LE decoders.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "common/cpu_features.hpp"
 #include "xml/decoders.hpp"
 #include "xml/encoding.hpp"
 
@@ -198,11 +200,33 @@ bool validate_block(const unsigned char* p, std::size_t& consumed) {
   return (s0 | s1 | s2 | s3) == kAccept;
 }
 
+using Utf8Validator = bool (*)(const unsigned char*, std::size_t);
+
+bool choose_and_validate(const unsigned char* p, std::size_t n);
+
+// The validator this CPU runs; until the first call, the function that chooses it. Constant
+// initialised, so it is ready before any static constructor runs, and each call costs one load.
+std::atomic<Utf8Validator> chosen_validator{&choose_and_validate};
+
+bool choose_and_validate(const unsigned char* p, std::size_t n) {
+  Utf8Validator best = &detail::utf8_valid_portable;
+#ifdef KESTRABEL_HAVE_AVX2_UTF8
+  if (cpu_has_avx2()) best = &detail::utf8_valid_avx2;
+#endif
+  chosen_validator.store(best, std::memory_order_relaxed);
+  return best(p, n);
+}
+
 }  // namespace
 
 bool utf8_valid(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
+  return chosen_validator.load(std::memory_order_relaxed)(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                          bytes.size());
+}
+
+namespace detail {
+
+bool utf8_valid_portable(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     i += detail::ascii_prefix(p + i, n - i);
@@ -224,6 +248,8 @@ bool utf8_valid(std::string_view bytes) {
   }
   return true;
 }
+
+}  // namespace detail
 
 void utf8_lossy_append(std::string_view bytes, std::string& out) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
