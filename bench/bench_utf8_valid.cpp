@@ -1,13 +1,16 @@
 // Times each UTF-8 validator on the text pieces of an XML file that utf8_valid sees in the
 // reader: the runs between '>' and '<' holding a non-ASCII byte and no '&'. Prints the median
 // of interleaved runs per validator (ns per piece) and the ratios to the portable one.
-//   g++ -O2 -std=c++20 -Isrc -c src/xml/utf8_valid_avx2.cpp -mavx2 -mbmi -mbmi2 -mpopcnt -o /tmp/u8avx2.o
+//   g++ -O2 -std=c++20 -Isrc -c src/xml/utf8_valid_avx2.cpp -mavx2 -mbmi -mbmi2 -mpopcnt -o avx2.o
+//   g++ -O2 -std=c++20 -Isrc -c src/xml/utf8_valid_avx512.cpp -mavx512f -mavx512dq -mavx512vl -mavx512bw \
+//       -mavx2 -mbmi -mbmi2 -mpopcnt -o avx512.o
 //   g++ -O2 -std=c++20 -Isrc bench/bench_utf8_valid.cpp src/xml/decode_utf.cpp src/common/cpu_features.cpp \
-//       /tmp/u8avx2.o -o /tmp/bench_utf8_valid
-//   /tmp/bench_utf8_valid catalogue.xml
+//       avx2.o avx512.o -o bench_utf8_valid
+//   ./bench_utf8_valid catalogue.xml [runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -79,6 +82,9 @@ int main(int argc, char** argv) {
   std::vector<Entry> entries = {{"portable", &kestrabel::xmlstream::detail::utf8_valid_portable, {}}};
 #ifdef KESTRABEL_HAVE_AVX2_UTF8
   if (kestrabel::cpu_has_avx2()) entries.push_back({"avx2", &kestrabel::xmlstream::detail::utf8_valid_avx2, {}});
+  if (kestrabel::cpu_has_avx512()) {
+    entries.push_back({"avx512", &kestrabel::xmlstream::detail::utf8_valid_avx512, {}});
+  }
 #endif
   const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
   long valid = 0;

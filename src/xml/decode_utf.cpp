@@ -211,7 +211,11 @@ std::atomic<Utf8Validator> chosen_validator{&choose_and_validate};
 bool choose_and_validate(const unsigned char* p, std::size_t n) {
   Utf8Validator best = &detail::utf8_valid_portable;
 #ifdef KESTRABEL_HAVE_AVX2_UTF8
-  if (cpu_has_avx2()) best = &detail::utf8_valid_avx2;
+  if (cpu_has_avx512()) {
+    best = &detail::utf8_valid_avx512;
+  } else if (cpu_has_avx2()) {
+    best = &detail::utf8_valid_avx2;
+  }
 #endif
   chosen_validator.store(best, std::memory_order_relaxed);
   return best(p, n);

@@ -79,6 +79,8 @@ bool utf8_valid_portable(const unsigned char* p, std::size_t n);
 #define KESTRABEL_HAVE_AVX2_UTF8 1
 // Requires cpu_has_avx2().
 bool utf8_valid_avx2(const unsigned char* p, std::size_t n);
+// Requires cpu_has_avx512().
+bool utf8_valid_avx512(const unsigned char* p, std::size_t n);
 #endif
 
 }  // namespace detail

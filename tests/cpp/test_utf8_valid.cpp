@@ -1,5 +1,5 @@
-// The UTF-8 validators, each on its own (the portable one and, where the CPU has it, the AVX2
-// one) and through utf8_valid, against the reference validator written from the Unicode table.
+// The UTF-8 validators, each on its own (the portable one and, where the CPU has them, the AVX2
+// and AVX-512 ones) and through utf8_valid, against the reference validator written from the Unicode table.
 // Every piece is checked where it ends at an unreadable page and where it starts right after
 // one, so a validator that reads a byte outside its piece crashes the test.
 #include <sys/mman.h>
@@ -39,6 +39,11 @@ std::vector<Named> validators() {
     v.push_back({"avx2", &kestrabel::xmlstream::detail::utf8_valid_avx2});
   } else {
     std::printf("no AVX2 on this CPU: its validator is not checked\n");
+  }
+  if (kestrabel::cpu_has_avx512()) {
+    v.push_back({"avx512", &kestrabel::xmlstream::detail::utf8_valid_avx512});
+  } else {
+    std::printf("no AVX-512 on this CPU: its validator is not checked\n");
   }
 #endif
   return v;
