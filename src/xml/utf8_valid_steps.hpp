@@ -29,36 +29,56 @@ constexpr unsigned char kTwoConts = 1 << 7;   // a continuation after a continua
 
 constexpr unsigned char kAnyLow = kTooShort | kTooLong | kTwoConts;  // kinds that ignore the low nibble
 
-// Both 128-bit lanes hold the same table, as vpshufb looks up within each lane.
-#define KK_NIBBLE_TABLE(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, aA, aB, aC, aD, aE, aF)                    \
-  _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, aA, aB, aC, aD, aE, aF, a0, a1, a2, a3, a4, a5, \
-                   a6, a7, a8, a9, aA, aB, aC, aD, aE, aF)
+// A 16-entry table in both 128-bit lanes, as vpshufb looks up within each lane.
+inline __m256i nibble_table(const unsigned char (&e)[16]) {
+  return _mm256_setr_epi8(static_cast<char>(e[0]), static_cast<char>(e[1]), static_cast<char>(e[2]),
+                          static_cast<char>(e[3]), static_cast<char>(e[4]), static_cast<char>(e[5]),
+                          static_cast<char>(e[6]), static_cast<char>(e[7]), static_cast<char>(e[8]),
+                          static_cast<char>(e[9]), static_cast<char>(e[10]), static_cast<char>(e[11]),
+                          static_cast<char>(e[12]), static_cast<char>(e[13]), static_cast<char>(e[14]),
+                          static_cast<char>(e[15]), static_cast<char>(e[0]), static_cast<char>(e[1]),
+                          static_cast<char>(e[2]), static_cast<char>(e[3]), static_cast<char>(e[4]),
+                          static_cast<char>(e[5]), static_cast<char>(e[6]), static_cast<char>(e[7]),
+                          static_cast<char>(e[8]), static_cast<char>(e[9]), static_cast<char>(e[10]),
+                          static_cast<char>(e[11]), static_cast<char>(e[12]), static_cast<char>(e[13]),
+                          static_cast<char>(e[14]), static_cast<char>(e[15]));
+}
 
 struct Tables {
-  __m256i prev_high = KK_NIBBLE_TABLE(
+  __m256i prev_high = nibble_table({
       kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // 0x00..0x7F
       kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // 0x80..0xBF
       kTooShort | kOverlong2,                                                          // 0xC0..0xCF
       kTooShort,                                                                       // 0xD0..0xDF
       kTooShort | kOverlong3 | kSurrogate,                                             // 0xE0..0xEF
-      kTooShort | kTooLarge | kOverlong4);                                             // 0xF0..0xFF
-  __m256i prev_low = KK_NIBBLE_TABLE(
+      kTooShort | kTooLarge | kOverlong4,                                              // 0xF0..0xFF
+  });
+  __m256i prev_low = nibble_table({
       kAnyLow | kOverlong3 | kOverlong2 | kOverlong4,  // C0, E0, F0
       kAnyLow | kOverlong2,                            // C1
-      kAnyLow, kAnyLow,                                //
-      kAnyLow | kTooLarge,                             // F4
-      kAnyLow | kTooLarge | kOverlong4, kAnyLow | kTooLarge | kOverlong4, kAnyLow | kTooLarge | kOverlong4,
-      kAnyLow | kTooLarge | kOverlong4, kAnyLow | kTooLarge | kOverlong4, kAnyLow | kTooLarge | kOverlong4,
-      kAnyLow | kTooLarge | kOverlong4, kAnyLow | kTooLarge | kOverlong4,
+      kAnyLow,
+      kAnyLow,
+      kAnyLow | kTooLarge,  // F4
+      kAnyLow | kTooLarge | kOverlong4,
+      kAnyLow | kTooLarge | kOverlong4,
+      kAnyLow | kTooLarge | kOverlong4,
+      kAnyLow | kTooLarge | kOverlong4,
+      kAnyLow | kTooLarge | kOverlong4,
+      kAnyLow | kTooLarge | kOverlong4,
+      kAnyLow | kTooLarge | kOverlong4,
+      kAnyLow | kTooLarge | kOverlong4,
       kAnyLow | kTooLarge | kOverlong4 | kSurrogate,  // ED, FD
-      kAnyLow | kTooLarge | kOverlong4, kAnyLow | kTooLarge | kOverlong4);
-  __m256i cur_high = KK_NIBBLE_TABLE(
+      kAnyLow | kTooLarge | kOverlong4,
+      kAnyLow | kTooLarge | kOverlong4,
+  });
+  __m256i cur_high = nibble_table({
       kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,  // ASCII
-      static_cast<char>(kTooLong | kTwoConts | kOverlong2 | kOverlong3 | kOverlong4),          // 0x80..0x8F
-      static_cast<char>(kTooLong | kTwoConts | kOverlong2 | kOverlong3 | kTooLarge),           // 0x90..0x9F
-      static_cast<char>(kTooLong | kTwoConts | kOverlong2 | kTooLarge | kSurrogate),           // 0xA0..0xAF
-      static_cast<char>(kTooLong | kTwoConts | kOverlong2 | kTooLarge | kSurrogate),           // 0xB0..0xBF
-      kTooShort, kTooShort, kTooShort, kTooShort);                                             // leads
+      kTooLong | kTwoConts | kOverlong2 | kOverlong3 | kOverlong4,                             // 0x80..0x8F
+      kTooLong | kTwoConts | kOverlong2 | kOverlong3 | kTooLarge,                              // 0x90..0x9F
+      kTooLong | kTwoConts | kOverlong2 | kTooLarge | kSurrogate,                              // 0xA0..0xAF
+      kTooLong | kTwoConts | kOverlong2 | kTooLarge | kSurrogate,                              // 0xB0..0xBF
+      kTooShort, kTooShort, kTooShort, kTooShort,                                              // leads
+  });
   __m256i low_nibble = _mm256_set1_epi8(0x0F);
   __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
   // Saturating subtraction of these leaves the high bit set exactly on bytes >= E0 and >= F0.
@@ -69,8 +89,6 @@ struct Tables {
                                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,              //
                                       static_cast<char>(0xEF), static_cast<char>(0xDF), static_cast<char>(0xBF));
 };
-
-#undef KK_NIBBLE_TABLE
 
 // The bytes of `cur` moved up by K places, the last K of `prev` coming in at the bottom.
 template <int K>
