@@ -19,12 +19,13 @@ Measured, side by side:
   its floor: count_xml_records plus building the same lists of str and None from decoded bytes
   (build_lists.c, compiled here as an extension);
 - kestrabel.tables.read_arrow against the README's recipe (pa.table per stream_xml_file batch,
-  then concat_tables) and against count_xml_records;
+  then concat_tables) and against count_xml_records, as it reads by default (the file in parts
+  on pyarrow's threads) and on one thread (use_threads=False);
 - kestrabel.tables.read_pandas against pandas.read_xml, on a smaller catalogue (8 MB) since
   read_xml holds the whole document tree;
 - the growth of peak resident memory while streaming the whole file with batch_rows 1000;
-- two threads each reading its own copy of the file (as Arrow, and with stream_xml_file)
-  against one (and, for reference, two processes against one, which shows how far the machine
+- two threads each reading its own copy of the file (as Arrow on one thread each, and with
+  stream_xml_file) against one (and, for reference, two processes against one, which shows how far the machine
   itself lets two readers scale).
 """
 import argparse
@@ -308,12 +309,14 @@ def worker(name, path, other, folder):
         "stream": lambda: consume(path),
         "lxml stream": lambda: consume_reference(path),
         "read_arrow": lambda: tables.read_arrow(path),
+        "read_arrow one thread": lambda: tables.read_arrow(path, use_threads=False),
         "recipe": lambda: recipe_arrow(path),
         "read_pandas": lambda: tables.read_pandas(path),
         "read_pandas pyarrow": lambda: tables.read_pandas(path, dtype_backend="pyarrow"),
         "pandas.read_xml": lambda: __import__("pandas").read_xml(path),
-        "arrow one thread": lambda: tables.read_arrow(path),
-        "arrow two threads": lambda: in_threads([lambda: tables.read_arrow(path), lambda: tables.read_arrow(other)]),
+        "arrow one thread": lambda: tables.read_arrow(path, use_threads=False),
+        "arrow two threads": lambda: in_threads([lambda: tables.read_arrow(path, use_threads=False),
+                                                 lambda: tables.read_arrow(other, use_threads=False)]),
         "stream one thread": lambda: consume(path),
         "stream two threads": lambda: in_threads([lambda: consume(path), lambda: consume(other)]),
     }
@@ -433,7 +436,8 @@ def main():
         def m(name, p=path):
             return (name, p, other, folder)
 
-        fast = [m("count"), m("stream"), m("floor build"), m("read_arrow"), m("recipe"), m("read_pandas", small),
+        fast = [m("count"), m("stream"), m("floor build"), m("read_arrow"), m("read_arrow one thread"), m("recipe"),
+                m("read_pandas", small),
                 m("read_pandas pyarrow", small), m("arrow one thread"), m("arrow two threads"),
                 m("stream one thread"), m("stream two threads")]
         slow = [m("lxml count"), m("lxml stream"), m("pandas.read_xml", small)]
@@ -451,7 +455,9 @@ def main():
         report_line("stream_xml_file(10000) vs lxml + Python", stream, t[m("lxml stream")], 35.0)
         report_cost("stream_xml_file's cost vs its floor (count + objects)", stream, floor, 1.5)
         report_line("read_arrow vs the README's recipe", t[m("read_arrow")], t[m("recipe")], 5.0)
+        report_line("  on one thread", t[m("read_arrow one thread")], t[m("recipe")], None)
         report_line("read_arrow vs count_xml_records (throughput)", t[m("read_arrow")], count, 0.4)
+        report_line("  on one thread", t[m("read_arrow one thread")], count, None)
         report_line(f"read_pandas vs pandas.read_xml ({args.pandas_mb:g} MB)", t[m("read_pandas", small)],
                     t[m("pandas.read_xml", small)], 60.0)
         report_line("  read_pandas(dtype_backend='pyarrow') vs read_xml", t[m("read_pandas pyarrow", small)],
@@ -464,10 +470,12 @@ def main():
         print(f"{'peak RSS growth, batch_rows 1000':<52}{growth:>8.1f}MB{'':>10}{'':>9}{'<= 32MB':>10}  "
               f"{'yes' if growth <= 32 else 'NO'}")
         print()
+        pa_threads = __import__("pyarrow").cpu_count()
         print(f"floor of stream_xml_file: count {count:.3f} s + building the objects {t[m('floor build')]:.3f} s "
               f"= {floor:.3f} s")
         print(f"throughput: count {size_mb / count:.0f} MB/s, stream {size_mb / stream:.0f} MB/s, "
-              f"read_arrow {size_mb / t[m('read_arrow')]:.0f} MB/s, "
+              f"read_arrow {size_mb / t[m('read_arrow')]:.0f} MB/s ({pa_threads} threads; one: "
+              f"{size_mb / t[m('read_arrow one thread')]:.0f} MB/s), "
               f"memchr {size_mb / t_memchr if t_memchr else float('inf'):.0f} MB/s "
               f"(process start {start_up * 1e3:.1f} ms subtracted)")
         print(f"UTF-16: count {size16_mb:.1f} MB in {t_count16 * 1e3:.0f} ms, {size16_mb / t_count16:.0f} MB/s "

@@ -13,6 +13,7 @@ reads standard input, pipes and compressed files too), outputs by ``kestrabel.ou
 
 from __future__ import annotations
 
+import bisect
 import csv
 import io
 import marshal
@@ -305,6 +306,96 @@ def _read_range_arrow(
     return _arrow_table(pa, [pa.Table.from_batches([b]) for b in _native_batches(path, batch_rows, ranged)], options)
 
 
+# A file is read in parts on several threads only where each part gets at least this much.
+_PART_BYTES = 1 << 20
+
+
+class _Part(NamedTuple):
+    """What reading one part of a file gave: its tables up to ``error`` (None: it read to
+    its end), and its hand-over (see ``kestrabel._native.read_batches``): the state it
+    began in, where it stopped (None: at the end of the input) and in which state."""
+
+    tables: list[Any]
+    error: Exception | None
+    start_state: bytes | None
+    stop: int | None
+    stop_state: bytes | None
+
+
+def _read_part(pa: Any, path: str, batch_rows: int, options: dict[str, Any], start: int, end: int | None) -> _Part:
+    tables: list[Any] = []
+    try:
+        batches = _native.read_batches(path, batch_rows, part_start=start, part_end=end, **options)
+    except Exception as exc:
+        return _Part(tables, exc, None, None, None)
+    error: Exception | None = None
+    try:
+        for batch in batches:
+            tables.append(pa.Table.from_batches([pa.record_batch(batch)]))
+    except Exception as exc:
+        error = exc
+    start_state, stop, stop_state = batches.part_handover()
+    return _Part(tables, error, start_state, stop, stop_state)
+
+
+def _read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str, Any]) -> list[Any] | None:
+    """The tables of one read of ``source``, read in parts on several threads; None where
+    the file is not cut (too small, not a regular file, UTF-16, records chosen by name or
+    with attributes, or one part cannot hand over to the next: then it is read in one go).
+
+    Each part past the first begins at a record start tag in the state the reader is in
+    once the document element has begun, and each stops before the first record start
+    tag at or past the next part's beginning. A part's records are taken only once the
+    part before it (taken itself) stopped exactly where this one began, in that same
+    state: so a start tag text in a comment or CDATA section, or a nested element of the
+    record's name, cannot mislead the cut. Where the hand-over fails, reading goes on
+    from where the part before stopped. Errors are raised as one read raises them: the
+    first one in the file, after the records before it."""
+    if not source.regular or source.size is None or options.keys() - {"columns"}:
+        return None
+    count = min(pa.cpu_count(), source.size // _PART_BYTES)
+    if count < 2:
+        return None
+    size = source.size
+    with source.reading():
+        path = source.path
+        found = _native.part_starts(path, [size * k // count for k in range(1, count)])
+        bounds = sorted({0, *(start for start in found if start is not None)})
+        if len(bounds) < 2:
+            return None
+
+        def part_from(i: int) -> _Part:
+            return _read_part(pa, path, batch_rows, options, bounds[i], bounds[i + 1] if i + 1 < len(bounds) else None)
+
+        import concurrent.futures
+
+        with concurrent.futures.ThreadPoolExecutor(min(count, len(bounds))) as pool:
+            try:
+                results = list(pool.map(part_from, range(len(bounds))))
+            except BaseException:
+                pool.shutdown(wait=False, cancel_futures=True)
+                raise
+        begun = {r.start_state for r in results[1:] if r.start_state is not None}
+        tables: list[Any] = []
+        part = results[0]
+        while True:
+            tables.extend(part.tables)
+            if part.error is not None:
+                raise part.error
+            stop = part.stop
+            if stop is None:
+                return tables
+            if part.stop_state is None or begun != {part.stop_state}:
+                return None  # the state it stopped in is not the one parts begin in
+            following = bisect.bisect_right(bounds, stop)
+            taken = following - 1
+            if bounds[taken] == stop and results[taken].start_state == part.stop_state:
+                part = results[taken]
+            else:
+                end = bounds[following] if following < len(bounds) else None
+                part = _read_part(pa, path, batch_rows, options, stop, end)
+
+
 def read_arrow(
     path: Source,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
@@ -312,14 +403,24 @@ def read_arrow(
     record: str | None = None,
     attributes: bool = False,
     columns: Sequence[str] | None = None,
+    use_threads: bool = True,
 ) -> pyarrow.Table:
     """The whole file as one pyarrow Table: the union of the batches' columns, in
     first-occurrence order, each a chunked string column with null where a record
     has no value; one chunk per batch. With ``columns`` the table has exactly those
-    columns, also when the file has no record (the options as for ``iter_batches``)."""
+    columns, also when the file has no record (the options as for ``iter_batches``).
+
+    ``use_threads`` (as in pyarrow's readers): a regular file of some megabytes is cut
+    into parts read on up to ``pyarrow.cpu_count()`` threads, each part with its own
+    batches, so the chunks differ from those of one read but the rows and columns do
+    not. Records chosen by ``record``, or ``attributes``, are always read in one go."""
     pa = _import_pyarrow()
     options = _options(record, attributes, columns)
-    parts = [pa.Table.from_batches([batch]) for batch in _native_batches(path, batch_rows, options)]
+    rows = operator.index(batch_rows)
+    with _opened(path) as source:
+        parts = _read_in_parts(pa, source, rows, options) if use_threads else None
+        if parts is None:
+            parts = [pa.Table.from_batches([batch]) for batch in _native_batches(source, rows, options)]
     return _arrow_table(pa, parts, options)
 
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "native/arrow_export.hpp"
 #include "native/native_functions.hpp"
@@ -29,8 +30,9 @@ using xmlstream::XmlStreamError;
 
 constexpr std::string_view kParameters[] = {"path", "batch_rows"};
 constexpr KeywordParameter kOptions[] = {
-    {"record", false}, {"attributes", false}, {"columns", false}, {"start", false}, {"end", false}};
-constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 5};
+    {"record", false}, {"attributes", false}, {"columns", false}, {"start", false},
+    {"end", false},    {"part_start", false}, {"part_end", false}};
+constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 7};
 constexpr std::string_view kRequestedSchema[] = {"requested_schema"};
 
 std::atomic<PyObject*> batch_type_cell{nullptr};
@@ -290,8 +292,43 @@ PyObject* iter_new_slot(PyTypeObject*, PyObject*, PyObject*) {
 
 void iter_dealloc_slot(PyObject* self) { dealloc_reader_instance<ArrowBatchIterObject>(self); }
 
+PyResult<PyRef> optional_bytes(const std::string& bytes) {
+  if (bytes.empty()) return PyRef::borrow(Py_None);
+  PyRef object = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  if (!object) return fetch_error();
+  return object;
+}
+
+// (start state, stop offset, stop state) of a part, as XmlBatchInner describes them; None for
+// what is unknown or does not apply.
+PyObject* iter_part_handover(PyObject* self_object, PyObject*) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    auto* self = reinterpret_cast<ArrowBatchIterObject*>(self_object);
+    ExclusiveUse use(self->access);
+    if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
+    const XmlBatchInner& inner = *self->inner;
+    auto start = optional_bytes(inner.part_start_state);
+    if (!start.ok()) return start.take_error();
+    auto stop_state = optional_bytes(inner.part_stop_state);
+    if (!stop_state.ok()) return stop_state.take_error();
+    PyRef stop = inner.part_stop ? PyRef::steal(PyLong_FromUnsignedLongLong(*inner.part_stop))
+                                 : PyRef::borrow(Py_None);
+    if (!stop) return fetch_error();
+    PyRef result = PyRef::steal(PyTuple_Pack(3, start.value().get(), stop.get(), stop_state.value().get()));
+    if (!result) return fetch_error();
+    return result;
+  });
+}
+
+PyMethodDef iter_methods[] = {
+    {"part_handover", iter_part_handover, METH_NOARGS,
+     "part_handover($self)\n--\n\n(start state, stop offset, stop state) of a part read with part_start/part_end."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot iter_slots[] = {
     {Py_tp_doc, const_cast<char*>("The batches of one XML file as ArrowBatch objects.")},
+    {Py_tp_methods, iter_methods},
     {Py_tp_iter, reinterpret_cast<void*>(iter_iter_slot)},
     {Py_tp_iternext, reinterpret_cast<void*>(iter_next_slot)},
     {Py_tp_new, reinterpret_cast<void*>(iter_new_slot)},
@@ -339,11 +376,24 @@ PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& opti
   if (options.ranged() && options.record.empty()) {
     return PyErrorValue::lazy(PyExc_ValueError, "a byte range needs a record name");
   }
+  if (slots[5] != nullptr) {
+    auto start = to_u64(slots[5], "part_start");
+    if (!start.ok()) return start.take_error();
+    options.part_start = start.value();
+  }
+  if (slots[6] != nullptr && slots[6] != Py_None) {
+    auto end = to_u64(slots[6], "part_end");
+    if (!end.ok()) return end.take_error();
+    options.part_end = end.value();
+  }
+  if (options.parted() && options.any()) {
+    return PyErrorValue::lazy(PyExc_ValueError, "a part is read with the default records only");
+  }
   return true;
 }
 
 PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 7> slots{};
+  std::array<PyObject*, 9> slots{};
   if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
@@ -365,6 +415,10 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   inner->options = std::move(options);
   if (inner->options.ranged()) {
     const bool begun = without_lock([&] { return xmlstream::begin_range(*inner, error); });
+    if (!begun) return xmlstream::parse_error(inner->path, std::move(error));
+  }
+  if (inner->options.parted()) {
+    const bool begun = without_lock([&] { return xmlstream::begin_part(*inner, error); });
     if (!begun) return xmlstream::parse_error(inner->path, std::move(error));
   }
 
@@ -400,6 +454,43 @@ PyResult<PyRef> count_records_body(PyObject* const* args, Py_ssize_t nargs, PyOb
   return n;
 }
 
+constexpr std::string_view kPartParameters[] = {"path", "offsets"};
+constexpr FunctionSignature kPartSignature{"part_starts", {}, kPartParameters, 2, 0, 2, nullptr, 0};
+
+PyResult<PyRef> part_starts_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 2> slots{};
+  if (auto matched = match_arguments(kPartSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto path = to_owned_text(slots[0], "path");
+  if (!path.ok()) return path.take_error();
+  PyRef sequence = PyRef::steal(PySequence_Tuple(slots[1]));
+  if (!sequence) return fetch_error();
+  std::vector<std::uint64_t> from;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(sequence.get()); ++i) {
+    auto offset = to_u64(PyTuple_GetItem(sequence.get(), i), "offsets");
+    if (!offset.ok()) return offset.take_error();
+    from.push_back(offset.value());
+  }
+  std::vector<std::uint64_t> starts;
+  without_lock([&] {
+    XmlStreamError error;  // a document that cannot be cut is read in one part: no error here
+    starts = xmlstream::part_starts(path.value(), from, error);
+  });
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(starts.size())));
+  if (!list) return fetch_error();
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    PyObject* item = starts[i] == UINT64_MAX ? Py_NewRef(Py_None) : PyLong_FromUnsignedLongLong(starts[i]);
+    if (item == nullptr) return fetch_error();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+PyObject* part_starts_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] { return part_starts_body(args, nargs, kwnames); });
+}
+
 PyObject* count_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame([&] { return count_records_body(args, nargs, kwnames); });
 }
@@ -421,12 +512,18 @@ const NativeMethod kMethods[] = {
      "count_records(path, record)\n--\n\n"
      "The number of outermost elements of the local name `record` in the XML file `path`."},
     {"read_batches", read_batches_entry,
-     "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None)\n--\n\n"
+     "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None, "
+     "part_start=0, part_end=None)\n--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
      "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
      "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
      "gives every batch exactly those columns in that order. With `record`, `start` and `end` read only\n"
-     "the records whose start tag begins in that byte range of the file."},
+     "the records whose start tag begins in that byte range of the file. Without options, `part_start`\n"
+     "(a record's start tag) and `part_end` read the part of the document between them (see part_starts)."},
+    {"part_starts", part_starts_entry,
+     "part_starts(path, offsets)\n--\n\n"
+     "For each offset, that of the first start tag at or after it with the local name of the first\n"
+     "record of the XML file `path` (None: none); an empty list if the file cannot be cut into parts."},
 };
 
 const NativeType kTypes[] = {

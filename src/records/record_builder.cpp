@@ -51,6 +51,7 @@ std::size_t RecordBuilder::find(Level& level, std::size_t end, std::uint32_t key
 void RecordBuilder::start_record(std::string_view raw_name) {
   open_.push_back(Open{keys_.name(raw_name), false});
   text_.clear();
+  has_view_ = false;
   values_.clear();
   fields_.clear();
   batch_.begin_row();
@@ -62,6 +63,7 @@ void RecordBuilder::end_record() {
   attribute_values_.clear();
   fields_.clear();
   text_.clear();
+  has_view_ = false;
   batch_.end_row();
   trim_storage();
 }
@@ -77,6 +79,7 @@ void RecordBuilder::add_child() {
   if (parent.has_children) return;
   parent.has_children = true;
   text_.clear();  // an element with children has no value
+  has_view_ = false;
   const std::size_t level = open_.size() - 1;
   if (level >= 1) {
     if (levels_.size() <= level) levels_.resize(level + 1);
@@ -124,9 +127,11 @@ void RecordBuilder::end_element() {
   if (closed.has_children) {
     merge_nested(parent);
   } else {
-    const auto [begin, end] = trim_bounds(text_);
-    assign_leaf(parent, closed.name, begin == end ? nullptr : text_.data() + begin, end - begin);
+    const std::string_view text = has_view_ ? view_ : std::string_view(text_);
+    const auto [begin, end] = trim_bounds(text);
+    assign_leaf(parent, closed.name, begin == end ? nullptr : text.data() + begin, end - begin);
     text_.clear();
+    has_view_ = false;
     if (!attributes_.empty()) [[unlikely]] flush_attributes(parent, closed.name);
   }
   open_.pop_back();

@@ -52,7 +52,28 @@ class RecordBuilder {
 
   // Where the decoded text of the innermost open element goes (inside a record only); call
   // text_done after each piece.
-  std::string& text_sink() { return open_.back().has_children ? dropped_ : text_; }
+  std::string& text_sink() {
+    if (has_view_) keep_text();
+    return open_.back().has_children ? dropped_ : text_;
+  }
+  // A piece of the innermost open element's text that is its own decoded form, shown where it
+  // lies. While it is the element's only piece (as most values are) it is kept as this view and
+  // copied only into the batch; call keep_text before the bytes it shows may change.
+  void text_view(std::string_view piece) {
+    if (open_.back().has_children) return;
+    if (!has_view_ && text_.empty()) {
+      view_ = piece;
+      has_view_ = true;
+      return;
+    }
+    text_sink().append(piece);
+  }
+  // Copies a text piece still shown as a view into the builder's own storage.
+  void keep_text() {
+    if (!has_view_) return;
+    text_.assign(view_);
+    has_view_ = false;
+  }
   // Whether text given now cannot become a value (the innermost element has children).
   bool text_dropped() const { return open_.back().has_children; }
   // Drops text that cannot become a value (that of an element with child elements, decoded only
@@ -118,6 +139,8 @@ class RecordBuilder {
   // last ones, and rising into the parent compacts them in place.
   std::vector<Field> fields_;
   std::string text_;           // the text of the innermost open element, while it has no children
+  std::string_view view_;      // instead, its only piece so far, where it lies (has_view_)
+  bool has_view_ = false;
   std::string dropped_;
   PodBuffer<char> values_;     // the values held in levels, for the record being read
   std::vector<Field> attributes_;  // the waiting attributes of the innermost open element

@@ -62,7 +62,7 @@ enum TextBytes : unsigned { kNonAscii = 1, kAmpersand = 2 };
     const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
     flags(byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16));
   }
-  return ((high & kHigh) != 0 ? kNonAscii : 0) | ((amp & kHigh) != 0 ? kAmpersand : 0);
+  return ((high & kHigh) != 0 ? unsigned{kNonAscii} : 0u) | ((amp & kHigh) != 0 ? unsigned{kAmpersand} : 0u);
 }
 
 // Text or CDATA of the current event into the open record's text; nothing outside a record (not
@@ -84,7 +84,7 @@ enum TextBytes : unsigned { kNonAscii = 1, kAmpersand = 2 };
         error = XmlStreamError::cannot_decode(encoding_name(Encoding::Utf8));
         return false;
       }
-      if (!builder.text_dropped()) builder.text_sink().append(bytes);
+      builder.text_view(bytes);
       return true;
     }
   }
@@ -117,6 +117,24 @@ bool add_attributes(XmlBatchInner& inner, const XmlEvent& event, std::string_vie
   return scanned;
 }
 
+// The state of a part's hand-over (see XmlBatchInner).
+std::string part_state(Encoding decoder, std::string_view root) {
+  std::string state(1, static_cast<char>(decoder));
+  state.append(root);
+  return state;
+}
+
+// Whether a part stops before the record start tag shown by `bytes`: it lies at or past the
+// part's end. Then the part is over, and where and in which state it stopped is kept.
+bool part_ends_at(XmlBatchInner& inner, std::string_view bytes) {
+  const std::uint64_t at = tag_offset(*inner.reader, bytes);
+  if (at < inner.options.part_end) return false;
+  inner.part_over = true;
+  inner.part_stop = at;
+  if (!inner.part_declaration) inner.part_stop_state = part_state(inner.events_decoder, inner.part_root);
+  return true;
+}
+
 // read_batch with options: records chosen by name, attributes as fields.
 BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error) {
   RecordBuilder& builder = inner.builder;
@@ -130,8 +148,14 @@ BatchStatus read_batch_with_options(XmlBatchInner& inner, XmlStreamError& error)
   std::string_view bytes;
   if (inner.range_done) return BatchStatus::EndOfInput;
 
+  // Each read may move the bytes of the event before: a text view is copied first.
+  struct KeepText {
+    RecordBuilder& builder;
+    ~KeepText() { builder.keep_text(); }
+  };
   for (;;) {
     BufferReset reset{inner.event_buffer};
+    KeepText keep{builder};  // runs before the reset above
     const std::uint64_t offset = ranged ? reader_offset(reader) : 0;
     if (!read_event_view(reader, inner.event_buffer, event, bytes, error)) {
       // Between the records of a range stand end tags of elements opened before it: no fault.
@@ -236,6 +260,97 @@ bool begin_range(XmlBatchInner& inner, XmlStreamError& error) {
   return start_reader_at(*inner.reader, first, decoder, error);
 }
 
+namespace {
+
+// Reads up to the document's first start tag that is not empty (`root`: its raw name) and, if
+// `record` is given, on to the first start or empty-element tag inside it (`record`: its raw
+// name). `found`: whether the input held them. False at an error.
+bool read_to_first_tags(XmlReader& reader, XmlEvent& event, std::string& root, std::string* record, bool& found,
+                        XmlStreamError& error) {
+  std::string buffer;
+  std::uint64_t depth = 0;
+  found = false;
+  for (;;) {
+    buffer.clear();
+    if (!read_event(reader, buffer, event, error)) return false;
+    switch (event.kind) {
+      case XmlEventKind::StartTag:
+      case XmlEventKind::EmptyTag:
+        if (depth >= 1) {
+          record->assign(raw_name(buffer, event));
+          found = true;
+          return true;
+        }
+        if (event.kind == XmlEventKind::StartTag) {
+          root.assign(raw_name(buffer, event));
+          if (record == nullptr) {
+            found = true;
+            return true;
+          }
+          depth = 1;
+        }
+        break;
+      case XmlEventKind::EndTag:
+        depth = 0;  // only the document element can close before a record is found
+        break;
+      case XmlEventKind::EndOfInput:
+        return true;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool begin_part(XmlBatchInner& inner, XmlStreamError& error) {
+  const std::uint64_t start = inner.options.part_start;
+  if (start == 0) return true;  // the part begins with the document itself
+  bool utf16 = false;
+  if (!starts_as_utf16(inner.path, utf16, error)) return false;
+  if (utf16) {
+    error = XmlStreamError::utf16_range();
+    return false;
+  }
+  XmlEvent event;
+  bool found = false;
+  if (!read_to_first_tags(*inner.reader, event, inner.part_root, nullptr, found, error)) return false;
+  if (!found) {
+    inner.part_over = true;  // no document element: nothing to go on in
+    return true;
+  }
+  inner.part_start_state = part_state(event.decoder, inner.part_root);
+  inner.depth = 1;
+  return resume_reader_at(*inner.reader, start, error);
+}
+
+std::vector<std::uint64_t> part_starts(const std::string& path, const std::vector<std::uint64_t>& from,
+                                       XmlStreamError& error) {
+  std::vector<std::uint64_t> starts;
+  bool utf16 = false;
+  if (!starts_as_utf16(path, utf16, error)) return starts;
+  if (utf16) return starts;
+  XmlReaderPtr reader = open_xml_reader(path, error);
+  if (!reader) return starts;
+  XmlEvent event;
+  std::string root;
+  std::string record;
+  bool found = false;
+  if (!read_to_first_tags(*reader, event, root, &record, found, error) || !found) return starts;
+  reader.reset();
+  const std::size_t colon = record.find(':');
+  const std::string local = colon == std::string::npos ? record : record.substr(colon + 1);
+  for (const std::uint64_t offset : from) {
+    std::uint64_t at = UINT64_MAX;
+    if (!find_start_tag(path, offset, local, at, error)) {
+      starts.clear();
+      return starts;
+    }
+    starts.push_back(at);
+  }
+  return starts;
+}
+
 bool count_named_records(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error) {
   return count_named_closings(reader, record, count, error);
 }
@@ -244,6 +359,8 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
   if (inner.options.any()) [[unlikely]] return read_batch_with_options(inner, error);
   RecordBuilder& builder = inner.builder;
   builder.batch().reset_batch();
+  if (inner.part_over) [[unlikely]] return BatchStatus::EndOfInput;
+  const bool parted = inner.options.parted();
   // No batch is ever empty: a limit of 0 acts as 1.
   const std::uint64_t limit = std::max<std::uint64_t>(inner.batch_rows, 1);
   XmlReader& reader = *inner.reader;
@@ -261,6 +378,7 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
 
   for (;;) {
     if (inner.next_event == inner.filled_events) {
+      builder.keep_text();  // the next read may move the bytes a text view shows
       inner.event_buffer.clear();
       if (builder.in_record() != keep) [[unlikely]] {
         keep = !keep;
@@ -282,6 +400,10 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
 
     switch (event.kind) {
       case XmlEventKind::StartTag:
+        if (parted) [[unlikely]] {
+          if (d == 0) inner.part_root.assign(raw_name(bytes, event));
+          if (d == 1 && part_ends_at(inner, bytes)) return BatchStatus::EndOfInput;
+        }
         inner.depth = d + 1;
         if (d + 1 == 2) {
           builder.start_record(raw_name(bytes, event));
@@ -292,6 +414,7 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
 
       case XmlEventKind::EmptyTag:
         if (d == 1) {
+          if (parted && part_ends_at(inner, bytes)) [[unlikely]] return BatchStatus::EndOfInput;
           builder.empty_record(raw_name(bytes, event));
           record_added = true;
         } else if (d >= 2 && builder.in_record()) {
@@ -323,8 +446,11 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
       case XmlEventKind::EndOfInput:
         return BatchStatus::EndOfInput;
 
-      case XmlEventKind::Comment:
       case XmlEventKind::Declaration:
+        if (parted && !inner.part_root.empty()) inner.part_declaration = true;
+        break;
+
+      case XmlEventKind::Comment:
       case XmlEventKind::ProcessingInstruction:
       case XmlEventKind::DocType:
         break;

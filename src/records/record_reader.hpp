@@ -3,6 +3,7 @@
 // batch. Plain C++, run without the interpreter lock.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <vector>
@@ -24,6 +25,14 @@ struct ReadOptions {
   std::uint64_t range_end = UINT64_MAX;
   bool ranged() const { return range_start != 0 || range_end != UINT64_MAX; }
   bool any() const { return !record.empty() || attributes || ranged(); }
+  // A part of the document read apart from the rest (default records only): reading begins at
+  // part_start, which is to be the start tag of a record, in the state the reader is in once the
+  // document element has begun, and stops before the first record start tag at or after
+  // part_end. A caller that reads a document in parts checks each one's hand-over (see
+  // XmlBatchInner::part_stop) and so gets exactly the records of one read.
+  std::uint64_t part_start = 0;
+  std::uint64_t part_end = UINT64_MAX;
+  bool parted() const { return part_start != 0 || part_end != UINT64_MAX; }
   // Set: every batch has exactly these columns, in this order (taken by project_columns).
   bool project = false;
   std::vector<std::string> columns;
@@ -51,6 +60,18 @@ struct XmlBatchInner {
   std::size_t filled_events = 0;
   Encoding events_decoder = Encoding::Utf8;
 
+  // Reading a part. The state of a hand-over is the text decoder and the raw name of the open
+  // document element; the part before this one must have stopped at part_start in the state
+  // this one began in (part_start_state). part_stop is where this part stopped before a record
+  // start tag (none: it read to the end of input), part_stop_state its state there, empty when
+  // a declaration came after the document element began (it may have changed the decoder).
+  std::string part_root;
+  bool part_declaration = false;
+  bool part_over = false;
+  std::string part_start_state;
+  std::optional<std::uint64_t> part_stop;
+  std::string part_stop_state;
+
   ColumnBatch& batch() { return builder.batch(); }
 };
 
@@ -69,6 +90,17 @@ bool count_named_records(XmlReader& reader, std::string_view record, std::uint64
 // past offset 0 the reader begins at the range's first record start tag and decodes with the
 // encoding recognised at the start of the file. Returns false with `error` set on failure.
 bool begin_range(XmlBatchInner& inner, XmlStreamError& error);
+
+// Sets up reading the part of inner.options (nothing read yet): past offset 0 the reader reads
+// the document up to its first start tag and goes on at part_start. Returns false with `error`
+// set on failure (also for a UTF-16 document, whose offsets are not the reader's).
+bool begin_part(XmlBatchInner& inner, XmlStreamError& error);
+
+// Where a document can be cut into parts: for each offset of `from`, the first start tag at or
+// after it with the local name of the document's first record (UINT64_MAX: none). Empty when
+// the document has no record, cannot be read up to its first record, or is UTF-16.
+std::vector<std::uint64_t> part_starts(const std::string& path, const std::vector<std::uint64_t>& from,
+                                       XmlStreamError& error);
 
 // Resets the batch, then reads events until the batch is complete, the input ends, or an error.
 BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error);

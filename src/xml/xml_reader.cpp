@@ -82,6 +82,25 @@ class XmlReader {
     return true;
   }
 
+  // The file offset of the '<' of a tag whose bytes the last views() or next<View> showed.
+  std::uint64_t tag_offset(std::string_view bytes) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(scan_.bytes);
+    if (at > begin && at <= begin + len_) return base_ + (at - begin) - 1;
+    return spilled_at_;
+  }
+  // Goes on at `offset` of the file with everything else kept: decoder and open elements.
+  bool resume_at(std::uint64_t offset, XmlStreamError& error) {
+    if (!source_.seek(offset, error)) {
+      finish_input();
+      return false;
+    }
+    base_ = offset;
+    pos_ = len_ = 0;
+    eof_ = false;
+    return true;
+  }
+
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
   void set_keep_content(bool keep) { keep_content_ = keep; }
   void limit_reads(std::size_t bytes) { source_.limit_reads(bytes); }
@@ -199,6 +218,7 @@ class XmlReader {
   std::size_t len_ = 0;  // valid bytes in scan_.bytes; 0 once finished
   std::size_t pos_ = 0;  // next unread byte
   std::uint64_t base_ = 0;  // the file offset of the buffer's first byte
+  std::uint64_t spilled_at_ = 0;  // the file offset of the last event read the general way
   std::string_view last_tag_name_;  // skimming: the name of the last start or empty-element tag
   bool started_ = false;
   bool eof_ = false;       // the source has ended
@@ -465,7 +485,10 @@ template <XmlReader::Deliver D>
     if (!worth_topping_up()) break;
     if (load(pos_, error) == Fill::Failed) return false;
   }
-  if constexpr (D == Deliver::View) out.clear();
+  if constexpr (D == Deliver::View) {
+    out.clear();
+    spilled_at_ = base_ + pos_;
+  }
   const bool ok =
       scan_.bytes[pos_] != '<' ? read_text<Capture>(out, pos_, event, error) : read_markup<Capture>(out, event, error);
   if constexpr (D == Deliver::View) view = out;
@@ -836,6 +859,12 @@ bool count_named_closings(XmlReader& reader, std::string_view record, std::uint6
 
 bool start_reader_at(XmlReader& reader, std::uint64_t offset, Encoding decoder, XmlStreamError& error) {
   return reader.start_at(offset, decoder, error);
+}
+
+std::uint64_t tag_offset(const XmlReader& reader, std::string_view bytes) { return reader.tag_offset(bytes); }
+
+bool resume_reader_at(XmlReader& reader, std::uint64_t offset, XmlStreamError& error) {
+  return reader.resume_at(offset, error);
 }
 
 void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structural_kernels()); }

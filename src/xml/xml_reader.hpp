@@ -106,6 +106,15 @@ std::uint64_t reader_offset(const XmlReader& reader);
 // for there). Returns false with `error` set (variant Io) if the file cannot seek.
 bool start_reader_at(XmlReader& reader, std::uint64_t offset, Encoding decoder, XmlStreamError& error);
 
+// The file offset of the '<' of a start or empty-element tag whose bytes the last call of
+// read_event_view or read_event_views on `reader` showed.
+std::uint64_t tag_offset(const XmlReader& reader, std::string_view bytes);
+
+// Makes a reader go on at byte `offset` of its file as if the bytes read so far had been
+// followed by those from there: the decoder and the open elements stay. Returns false with
+// `error` set (variant Io) if the file cannot seek.
+bool resume_reader_at(XmlReader& reader, std::uint64_t offset, XmlStreamError& error);
+
 // count_record_closings for the records chosen by name: counts the outermost elements whose
 // local name is `record` that close.
 bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error);

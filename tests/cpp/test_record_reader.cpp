@@ -323,10 +323,46 @@ void test_deep_record() {
 
 }  // namespace
 
+// A value's text may be held where the reader read it until its element ends: every value must
+// come out the same whichever read sizes cut the document, in both loops of the reader.
+void test_text_across_reads() {
+  const std::string long_value(300, 'v');
+  std::string doc = "<root>";
+  for (int i = 0; i < 6; ++i) {
+    doc += "<r n='" + std::to_string(i) + "'><a>1<!-- c -->2</a><b>text<![CDATA[ c]]></b><c><![CDATA[x]]>tail</c>"
+           "<d>  spaced value  </d><e>\xC3\xA9&amp;x</e><f>dropped<g>v</g></f><h>" + long_value + "</h>"
+           "<i>\xE6\x9D\xB1\xE4\xBA\xAC</i></r>\n";
+  }
+  doc += "</root>";
+  for (const bool attributes : {false, true}) {
+    std::vector<std::string> whole;
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                                    std::size_t{7}, std::size_t{13}, std::size_t{31}, std::size_t{64}}) {
+      Stream s(doc, 2);
+      s.inner.options.attributes = attributes;
+      if (limit != 0) limit_reads(*s.inner.reader, limit);
+      std::vector<std::string> calls;
+      for (int k = 0; k < 10; ++k) {
+        const Call call = next(s);
+        calls.push_back(show(call));
+        if (call.status != BatchStatus::Complete) break;
+      }
+      if (limit == 0) {
+        whole = calls;
+        CHECK_MSG(calls.size() == 4 && calls[0].find("h:'" + long_value + "'") != std::string::npos,
+                  "the document read whole: " + calls[0]);
+      } else {
+        CHECK_MSG(calls == whole, "reads of " + std::to_string(limit) + " bytes: " + calls[0]);
+      }
+    }
+  }
+}
+
 int main() {
   test_batch_sizes();
   test_document_shapes();
   test_text_pieces();
+  test_text_across_reads();
   test_every_place_in_short_values();
   test_worked_example_document();
   test_text_outside_records();
