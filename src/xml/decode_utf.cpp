@@ -144,6 +144,35 @@ constexpr std::array<std::uint8_t, kStates * kClasses> kTransitions = make_trans
 
 inline unsigned dfa_step(unsigned state, unsigned char byte) { return kTransitions[state + kByteClasses[byte]]; }
 
+// The same machine with each byte's whole column in one word: the next state of state s sits in
+// bits [6s, 6s + 6) of kShiftRows[byte], as its own bit offset. A step is then a shift of a word
+// that does not depend on the state, so the chain from byte to byte is one shift and one mask
+// long, where the table above needs a dependent load per byte. kAccept is offset 0.
+constexpr int kShiftBits = 6;
+static_assert(kStates * kShiftBits <= 64);
+
+constexpr std::array<std::uint64_t, 256> make_shift_rows() {
+  std::array<std::uint64_t, 256> rows{};
+  for (int b = 0; b < 256; ++b) {
+    for (int s = 0; s < kStates; ++s) {
+      const int next = kTransitions[s * kClasses + kByteClasses[b]] / kClasses;
+      rows[b] |= std::uint64_t{static_cast<unsigned>(next * kShiftBits)} << (s * kShiftBits);
+    }
+  }
+  return rows;
+}
+
+constexpr std::array<std::uint64_t, 256> kShiftRows = make_shift_rows();
+
+inline unsigned shift_step(unsigned state, unsigned char byte) {
+  return static_cast<unsigned>(kShiftRows[byte] >> state) & ((1u << kShiftBits) - 1);
+}
+
+// A piece up to this long goes through the shift machine byte by byte, without the ASCII skip
+// and the walk by sequences: no branch on the bytes, which in short text of mixed scripts
+// mostly mispredict, and at most about two cycles a byte.
+constexpr std::size_t kShortPiece = 64;
+
 inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -231,6 +260,11 @@ bool utf8_valid(std::string_view bytes) {
 namespace detail {
 
 bool utf8_valid_portable(const unsigned char* p, std::size_t n) {
+  if (n <= kShortPiece) {
+    unsigned state = kAccept;
+    for (std::size_t j = 0; j < n; ++j) state = shift_step(state, p[j]);
+    return state == kAccept;
+  }
   std::size_t i = 0;
   while (i < n) {
     i += detail::ascii_prefix(p + i, n - i);
