@@ -121,6 +121,17 @@ inline bool validate_steps(const unsigned char* p, std::size_t n) {
   __m256i prev = _mm256_setzero_si256();
   __m256i errors = _mm256_setzero_si256();
   std::size_t i = 0;
+  // Two steps at a time; where both are ASCII, only a sequence cut off before them can be wrong.
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    if (_mm256_testz_si256(_mm256_or_si256(a, b), t.high_bit)) {
+      errors = _mm256_or_si256(errors, _mm256_subs_epu8(prev, t.last_max));
+    } else {
+      errors = _mm256_or_si256(errors, _mm256_or_si256(block_errors(t, a, prev), block_errors(t, b, a)));
+    }
+    prev = b;
+  }
   for (; i + 32 <= n; i += 32) {
     const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     errors = _mm256_or_si256(errors, block_errors(t, cur, prev));

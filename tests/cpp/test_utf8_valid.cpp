@@ -146,21 +146,26 @@ std::vector<std::string> boundary_sequences() {
   return out;
 }
 
-// Each boundary sequence at every offset 0..40 of pieces of 1..70 bytes, in ASCII and in text
-// of two- or three-byte characters; a sequence running past the piece's end is cut there. The
-// pieces cross the 32-byte steps at every place, with each kind of byte before the sequence.
+// Each boundary sequence at every offset 0..40 of pieces of 1..70 bytes, and at every offset
+// 0..100 of pieces of 160, in ASCII and in text of two- or three-byte characters; a sequence
+// running past the piece's end is cut there. The pieces cross the 32-byte steps at every place,
+// with each kind of byte before the sequence, and in ASCII a long run follows it.
 void test_boundaries_at_every_offset() {
   Checker check;
   const std::vector<std::string> sequences = boundary_sequences();
-  const std::string fillers[] = {std::string(70, 'a'), [] {
+  const std::string fillers[] = {std::string(160, 'a'), [] {
                                    std::string s;
-                                   while (s.size() < 70) s += "\xD0\xB6\xE6\x97\xA5";
-                                   return s.substr(0, 70);
+                                   while (s.size() < 160) s += "\xD0\xB6\xE6\x97\xA5";
+                                   return s.substr(0, 160);
                                  }()};
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 1; length <= 70; ++length) lengths.push_back(length);
+  lengths.push_back(160);
   for (const std::string& filler : fillers) {
     for (const std::string& seq : sequences) {
-      for (std::size_t length = 1; length <= 70; ++length) {
-        for (std::size_t offset = 0; offset <= 40 && offset < length; ++offset) {
+      for (std::size_t length : lengths) {
+        const std::size_t last_offset = length == 160 ? 100 : 40;
+        for (std::size_t offset = 0; offset <= last_offset && offset < length; ++offset) {
           std::string piece = filler.substr(0, length);
           piece.replace(offset, std::min(seq.size(), length - offset), seq, 0, length - offset);
           check(piece);
