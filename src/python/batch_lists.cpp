@@ -27,10 +27,13 @@ class RepeatCache {
   // A new reference to the str of `text`.
   PyObject* get(std::string_view text) {
     if (text.size() > kMaxBytes) return text_to_str(text).release();
-    std::uint64_t h = text.size();
-    for (char c : text) h = (h * 0x100000001B3ull) ^ static_cast<unsigned char>(c);
-    Entry& e = entries_[(h ^ (h >> 29)) & (kSlots - 1)];
-    if (e.str != nullptr && e.length == text.size() && std::memcmp(e.bytes, text.data(), text.size()) == 0) {
+    Words w;
+    words_of(text, w);
+    std::uint64_t h = (w.a * 0x9E3779B97F4A7C15ull) ^ (w.b * 0xC2B2AE3D27D4EB4Full) ^ (w.c * 0x165667B19E3779F9ull) ^
+                      text.size();
+    h ^= h >> 29;
+    Entry& e = entries_[(h * 0xBF58476D1CE4E5B9ull) >> (64 - kSlotBits)];
+    if (e.str != nullptr && e.length == text.size() && e.words.a == w.a && e.words.b == w.b && e.words.c == w.c) {
       Py_INCREF(e.str);
       return e.str;
     }
@@ -39,18 +42,45 @@ class RepeatCache {
     Py_INCREF(made);
     e.str = made;
     e.length = text.size();
-    std::memcpy(e.bytes, text.data(), text.size());
+    e.words = w;
     return made;
   }
 
  private:
-  static constexpr std::size_t kSlots = 64;
+  // Three words that, with the length, tell apart any two texts of at most kMaxBytes bytes:
+  // from 8 bytes on, the first, middle and last eight bytes (overlapping when shorter than 24);
+  // below, two overlapping halves or single bytes, zero-extended.
+  struct Words {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::uint64_t c = 0;
+  };
+  static void words_of(std::string_view text, Words& w) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 8) {
+      std::memcpy(&w.a, p, 8);
+      std::memcpy(&w.b, p + (n - 8) / 2, 8);
+      std::memcpy(&w.c, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t x, y;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      w.a = x;
+      w.b = y;
+    } else if (n > 0) {
+      w.a = static_cast<unsigned char>(p[0]) | (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+            (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    }
+  }
+
+  static constexpr unsigned kSlotBits = 6;
   struct Entry {
     PyObject* str = nullptr;
     std::size_t length = 0;
-    char bytes[kMaxBytes];
+    Words words;
   };
-  Entry entries_[kSlots];
+  Entry entries_[std::size_t{1} << kSlotBits];
 };
 
 }  // namespace

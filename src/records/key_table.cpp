@@ -100,7 +100,11 @@ inline std::size_t recent_slot(std::uint64_t head, std::uint64_t tail, std::size
 
 KeyTable::KeyTable() {
   nodes_.push_back(Node{kRoot, 0});
-  std::fill(std::begin(recent_names_), std::end(recent_names_), IdSlots::kNone);
+  forget_recent();
+}
+
+void KeyTable::forget_recent() {
+  std::fill(std::begin(recent_names_), std::end(recent_names_), Recent{0, 0, 0, IdSlots::kNone});
 }
 
 void KeyTable::clear() {
@@ -114,7 +118,7 @@ void KeyTable::clear() {
   names_.clear();
   name_tokens_.clear();
   name_slots_.clear();
-  std::fill(std::begin(recent_names_), std::end(recent_names_), IdSlots::kNone);
+  forget_recent();
 }
 
 std::uint32_t KeyTable::token(std::string_view text) {
@@ -174,8 +178,11 @@ std::uint32_t KeyTable::name(std::string_view raw) {
     }
     return std::memcmp(kept, raw.data(), raw.size()) == 0;
   };
-  const std::size_t recent = recent_slot(head, tail, raw.size());
-  if (recent_names_[recent] != IdSlots::kNone && same(recent_names_[recent])) return recent_names_[recent];
+  Recent& recent = recent_names_[recent_slot(head, tail, raw.size())];
+  if (recent.id != IdSlots::kNone && recent.length == raw.size() && recent.head == head && recent.tail == tail &&
+      (raw.size() <= 16 || same(recent.id))) {
+    return recent.id;
+  }
   const std::uint32_t h = hash32(hash_bytes(raw));
   std::uint32_t id = name_slots_.find(h, same);
   if (id == IdSlots::kNone) {
@@ -188,7 +195,7 @@ std::uint32_t KeyTable::name(std::string_view raw) {
     name_bytes_.append(raw);
     name_slots_.insert(h, id);
   }
-  recent_names_[recent] = id;
+  recent = Recent{head, tail, static_cast<std::uint32_t>(raw.size()), id};
   return id;
 }
 

@@ -100,9 +100,17 @@ class KeyTable {
   IdSlots name_slots_;
   std::string local_;  // scratch for local names
   // Recently asked raw names by a cheap hash of their length and ends: a record's few names
-  // come again and again, and this spares hashing them whole.
+  // come again and again, and this spares hashing them whole. An entry keeps the name's length
+  // and end words, which tell names of up to 16 bytes apart without looking at the name table.
+  struct Recent {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::uint32_t length;
+    std::uint32_t id;  // IdSlots::kNone: empty
+  };
   static constexpr std::size_t kRecentNames = 256;
-  std::uint32_t recent_names_[kRecentNames];
+  Recent recent_names_[kRecentNames];
+  void forget_recent();
 };
 
 }  // namespace kestrabel::xmlstream

@@ -368,34 +368,47 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
   // Outside a record no content is used: it is skipped rather than gathered.
   bool keep = builder.in_record();
   set_keep_content(reader, keep);
-  // The event buffer holds bytes only while the one event of its read is being handled.
-  struct SpillReset {
+  // The loop's position and depth live in locals (the builder's calls would otherwise make the
+  // compiler reload them), written back on every way out. The event buffer holds bytes only
+  // while the one event of its read is being handled.
+  std::size_t next = inner.next_event;
+  std::size_t filled = inner.filled_events;
+  std::uint64_t depth = inner.depth;
+  struct WriteBack {
     XmlBatchInner& inner;
-    ~SpillReset() {
-      if (inner.next_event == inner.filled_events) inner.event_buffer.clear();
+    const std::size_t& next;
+    const std::size_t& filled;
+    const std::uint64_t& depth;
+    ~WriteBack() {
+      inner.next_event = next;
+      inner.filled_events = filled;
+      inner.depth = depth;
+      if (next == filled) inner.event_buffer.clear();
     }
-  } spill_reset{inner};
+  } write_back{inner, next, filled, depth};
+  const XmlEventView* const events = inner.events;
 
   for (;;) {
-    if (inner.next_event == inner.filled_events) {
+    if (next == filled) {
       builder.keep_text();  // the next read may move the bytes a text view shows
       inner.event_buffer.clear();
       if (builder.in_record() != keep) [[unlikely]] {
         keep = !keep;
         set_keep_content(reader, keep);
       }
-      inner.next_event = 0;
-      if (!read_event_views(reader, inner.event_buffer, inner.events, XmlBatchInner::kEventBatch,
-                            inner.filled_events, inner.events_decoder, error)) {
+      next = 0;
+      filled = 0;
+      if (!read_event_views(reader, inner.event_buffer, inner.events, XmlBatchInner::kEventBatch, filled,
+                            inner.events_decoder, error)) {
         return BatchStatus::Failed;
       }
     }
-    const XmlEventView& view = inner.events[inner.next_event++];
+    const XmlEventView& view = events[next++];
     event.kind = view.kind;
     event.name_len = view.name_len;
     event.decoder = inner.events_decoder;
     const std::string_view bytes = view.bytes;
-    const std::uint64_t d = inner.depth;
+    const std::uint64_t d = depth;
     bool record_added = false;
 
     switch (event.kind) {
@@ -404,7 +417,7 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
           if (d == 0) inner.part_root.assign(raw_name(bytes, event));
           if (d == 1 && part_ends_at(inner, bytes)) return BatchStatus::EndOfInput;
         }
-        inner.depth = d + 1;
+        depth = d + 1;
         if (d + 1 == 2) {
           builder.start_record(raw_name(bytes, event));
         } else if (d + 1 > 2 && builder.in_record()) {
@@ -424,15 +437,15 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
 
       case XmlEventKind::EndTag:
         if (d == 1) {
-          inner.depth = 0;
+          depth = 0;
         } else if (d == 2) {
-          inner.depth = 1;
+          depth = 1;
           if (builder.in_record()) {
             builder.end_record();
             record_added = true;
           }
         } else if (d > 2) {
-          inner.depth = d - 1;
+          depth = d - 1;
           if (builder.open_elements() >= 2) builder.end_element();
         }
         // d == 0 cannot happen: the reader rejects an end tag while nothing is open.
