@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Benchmarks of the XML reader of kestrabel_kernels and kestrabel against lxml, pandas and a byte scan.
 
-    python3 bench/bench_xml.py [FILE] [--quick] [--runs N]
+    python3 bench/bench_xml.py [FILE] [--quick] [--runs N] [--plot PNG]
 
 Without FILE a product catalogue of about 75 MB (8 MB with --quick) is written to a temporary
 folder by make_catalogue.py. The file is read once before timing so that it sits in the page
@@ -320,6 +320,11 @@ def worker(name, path, other, folder):
         "stream one thread": lambda: consume(path),
         "stream two threads": lambda: in_threads([lambda: consume(path), lambda: consume(other)]),
     }
+    if name.startswith("read_arrow on "):  # "read_arrow on N threads"
+        import pyarrow
+
+        pyarrow.set_cpu_count(int(name.split()[2]))
+        jobs[name] = lambda: tables.read_arrow(path)
     job = jobs[name]
     if name.startswith(("read_", "recipe", "arrow", "pandas")):
         __import__("pyarrow")
@@ -346,6 +351,36 @@ def compile_build_lists(folder):
     target = os.path.join(folder, "build_lists" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
                     os.path.join(HERE, "build_lists.c"), "-o", target], check=True)
+
+
+def plot_threads(png, path, other, folder, size_mb, runs, references):
+    """read_arrow's throughput against pyarrow.cpu_count(), each point the median of fresh
+    processes, beside the single-threaded readers as lines."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    cpus = len(os.sched_getaffinity(0))
+    counts = sorted({k for k in (1, 2, 3, 4, 6, 8, 12, 16) if k <= cpus} | {cpus})
+    t = in_fresh_processes([(f"read_arrow on {k} threads", path, other, folder) for k in counts], runs)
+    rates = [size_mb / t[(f"read_arrow on {k} threads", path, other, folder)] for k in counts]
+    fig, ax = plt.subplots(figsize=(9.5, 4.8))
+    ax.plot(counts, rates, marker="o", color="tab:blue", label="kestrabel.tables.read_arrow (pyarrow.set_cpu_count(n))")
+    ax.plot(counts, [rates[0] * k for k in counts], linestyle=":", color="tab:blue", alpha=0.5,
+            label="linear from one thread")
+    for (name, rate), colour in zip(references.items(), ("tab:green", "tab:orange", "tab:red")):
+        ax.axhline(rate, linestyle="--", color=colour, alpha=0.8, label=f"{name} (one thread)")
+    ax.set_ylim(0, max(max(rates), *references.values()) * 1.15)
+    ax.set_xlabel("threads")
+    ax.set_ylabel("MB of XML per second")
+    ax.set_title(f"XML to Arrow: throughput by thread count ({size_mb:.0f} MB catalogue, page cache)")
+    ax.grid(True, alpha=0.3)
+    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.02, 1.0))
+    fig.tight_layout()
+    fig.savefig(png, dpi=110)
+    print("read_arrow MB/s by threads: " + ", ".join(f"{k}: {r:.0f}" for k, r in zip(counts, rates)))
+    print(f"plot written to {png}")
 
 
 # ---------------------------------------------------------------- main
@@ -377,6 +412,7 @@ def main():
     parser.add_argument("--size-mb", type=float, help="size of the generated document (default 75, quick 8)")
     parser.add_argument("--pandas-mb", type=float, default=8.0, help="size of the document for pandas.read_xml")
     parser.add_argument("--runs", type=int, help="runs per fast measurement (default 5, quick 3)")
+    parser.add_argument("--plot", metavar="PNG", help="also plot read_arrow's throughput against its thread count")
     args = parser.parse_args()
     runs = args.runs or (3 if args.quick else 5)
     slow_runs = max(1, min(runs, 3))
@@ -481,6 +517,10 @@ def main():
         print(f"UTF-16: count {size16_mb:.1f} MB in {t_count16 * 1e3:.0f} ms, {size16_mb / t_count16:.0f} MB/s "
               f"({size_mb / t_count16:.0f} MB/s of the UTF-8 form)")
         print(f"this process: peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
+        if args.plot:
+            plot_threads(args.plot, path, other, folder, size_mb, runs, {
+                "count_xml_records": size_mb / count, "stream_xml_file": size_mb / stream,
+                "README recipe": size_mb / t[m("recipe")]})
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
