@@ -1,7 +1,8 @@
 // Every text decoder on arbitrary bytes. Checked for each WHATWG encoding:
 // - fatal mode: a failure leaves the output exactly as it was, a success appends valid UTF-8;
 // - UTF-8 is accepted exactly when the input is well-formed, and then copied unchanged;
-//   utf8_valid agrees with an independent validator;
+//   utf8_valid, and each validator behind it that this CPU can run, agrees with an independent
+//   validator;
 // - the single-byte encodings decode byte by byte: the piece decodes exactly when each byte
 //   does, into the concatenation of the bytes' characters;
 // - replacement fails on any non-empty input;
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cpu_features.hpp"
 #include "fuzz_common.hpp"
 #include "reference_utf8.hpp"
 #include "whatwg_labels.hpp"
@@ -56,6 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string prefix = "pre\xC3\xA9";
   const bool well_formed = kktest::reference_utf8_valid(bytes);
   FUZZ_CHECK(utf8_valid(bytes) == well_formed, "utf8_valid says %d", static_cast<int>(!well_formed));
+  FUZZ_CHECK(detail::utf8_valid_portable(data, size) == well_formed, "portable validator says %d",
+             static_cast<int>(!well_formed));
+#ifdef KESTRABEL_HAVE_AVX2_UTF8
+  if (kestrabel::cpu_has_avx2()) {
+    FUZZ_CHECK(detail::utf8_valid_avx2(data, size) == well_formed, "AVX2 validator says %d",
+               static_cast<int>(!well_formed));
+  }
+  if (kestrabel::cpu_has_avx512()) {
+    FUZZ_CHECK(detail::utf8_valid_avx512(data, size) == well_formed, "AVX-512 validator says %d",
+               static_cast<int>(!well_formed));
+  }
+#endif
 
   for (int i = 0; i < kkfuzz::kEncodingCount; ++i) {
     const auto e = static_cast<Encoding>(i);

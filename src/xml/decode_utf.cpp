@@ -1,11 +1,13 @@
 // UTF-8 validation, lossy UTF-8 and the UTF-16BE/LE decoders.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "common/cpu_features.hpp"
 #include "xml/decoders.hpp"
 #include "xml/encoding.hpp"
 
@@ -142,6 +144,35 @@ constexpr std::array<std::uint8_t, kStates * kClasses> kTransitions = make_trans
 
 inline unsigned dfa_step(unsigned state, unsigned char byte) { return kTransitions[state + kByteClasses[byte]]; }
 
+// The same machine with each byte's whole column in one word: the next state of state s sits in
+// bits [6s, 6s + 6) of kShiftRows[byte], as its own bit offset. A step is then a shift of a word
+// that does not depend on the state, so the chain from byte to byte is one shift and one mask
+// long, where the table above needs a dependent load per byte. kAccept is offset 0.
+constexpr int kShiftBits = 6;
+static_assert(kStates * kShiftBits <= 64);
+
+constexpr std::array<std::uint64_t, 256> make_shift_rows() {
+  std::array<std::uint64_t, 256> rows{};
+  for (int b = 0; b < 256; ++b) {
+    for (int s = 0; s < kStates; ++s) {
+      const int next = kTransitions[s * kClasses + kByteClasses[b]] / kClasses;
+      rows[b] |= std::uint64_t{static_cast<unsigned>(next * kShiftBits)} << (s * kShiftBits);
+    }
+  }
+  return rows;
+}
+
+constexpr std::array<std::uint64_t, 256> kShiftRows = make_shift_rows();
+
+inline unsigned shift_step(unsigned state, unsigned char byte) {
+  return static_cast<unsigned>(kShiftRows[byte] >> state) & ((1u << kShiftBits) - 1);
+}
+
+// A piece up to this long goes through the shift machine byte by byte, without the ASCII skip
+// and the walk by sequences: no branch on the bytes, which in short text of mixed scripts
+// mostly mispredict, and at most about two cycles a byte.
+constexpr std::size_t kShortPiece = 64;
+
 inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -198,11 +229,42 @@ bool validate_block(const unsigned char* p, std::size_t& consumed) {
   return (s0 | s1 | s2 | s3) == kAccept;
 }
 
+using Utf8Validator = bool (*)(const unsigned char*, std::size_t);
+
+bool choose_and_validate(const unsigned char* p, std::size_t n);
+
+// The validator this CPU runs; until the first call, the function that chooses it. Constant
+// initialised, so it is ready before any static constructor runs, and each call costs one load.
+std::atomic<Utf8Validator> chosen_validator{&choose_and_validate};
+
+bool choose_and_validate(const unsigned char* p, std::size_t n) {
+  Utf8Validator best = &detail::utf8_valid_portable;
+#ifdef KESTRABEL_HAVE_AVX2_UTF8
+  if (cpu_has_avx512()) {
+    best = &detail::utf8_valid_avx512;
+  } else if (cpu_has_avx2()) {
+    best = &detail::utf8_valid_avx2;
+  }
+#endif
+  chosen_validator.store(best, std::memory_order_relaxed);
+  return best(p, n);
+}
+
 }  // namespace
 
 bool utf8_valid(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
+  return chosen_validator.load(std::memory_order_relaxed)(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                          bytes.size());
+}
+
+namespace detail {
+
+bool utf8_valid_portable(const unsigned char* p, std::size_t n) {
+  if (n <= kShortPiece) {
+    unsigned state = kAccept;
+    for (std::size_t j = 0; j < n; ++j) state = shift_step(state, p[j]);
+    return state == kAccept;
+  }
   std::size_t i = 0;
   while (i < n) {
     i += detail::ascii_prefix(p + i, n - i);
@@ -224,6 +286,8 @@ bool utf8_valid(std::string_view bytes) {
   }
   return true;
 }
+
+}  // namespace detail
 
 void utf8_lossy_append(std::string_view bytes, std::string& out) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";

@@ -66,7 +66,24 @@ std::optional<Encoding> encoding_for_label(std::string_view label);
 bool decode_append(Encoding encoding, std::string_view bytes, std::string& out);
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
+// Runs the fastest of the validators below that this CPU supports, chosen at the first call.
 bool utf8_valid(std::string_view bytes);
+
+namespace detail {
+
+// The validators behind utf8_valid, each giving the same answer on every input.
+// Plain C++, for any CPU.
+bool utf8_valid_portable(const unsigned char* p, std::size_t n);
+
+#if defined(__x86_64__) && !defined(KESTRABEL_PORTABLE_ONLY)
+#define KESTRABEL_HAVE_AVX2_UTF8 1
+// Requires cpu_has_avx2().
+bool utf8_valid_avx2(const unsigned char* p, std::size_t n);
+// Requires cpu_has_avx512().
+bool utf8_valid_avx512(const unsigned char* p, std::size_t n);
+#endif
+
+}  // namespace detail
 
 // Writes the UTF-8 form of the scalar value `cp` to out[0..4) and returns its length: the one
 // encoder behind append_utf8 and the decoders' output sink.
