@@ -107,8 +107,11 @@ bool resolve_references(std::string_view text, std::string& out, XmlStreamError&
       return true;
     }
     out.append(text.substr(i, amp - i));
-    const std::size_t stop = text.find_first_of("&;", amp + 1);
-    if (stop == std::string_view::npos || text[stop] != ';') {
+    // The reference ends at the next ';' (an '&' first, or none, leaves it open); references
+    // are short, so a plain loop beats a search for either byte.
+    std::size_t stop = amp + 1;
+    while (stop < text.size() && text[stop] != ';' && text[stop] != '&') ++stop;
+    if (stop == text.size() || text[stop] != ';') {
       error = XmlStreamError::reference("Error while escaping character at range " + range_text(amp, text.size()) +
                                         ": Cannot find ';' after '&'");
       out.resize(restore);
