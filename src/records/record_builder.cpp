@@ -116,22 +116,6 @@ void RecordBuilder::empty_element(std::string_view raw_name) {
   assign_leaf(open_.size() - 1, keys_.name(raw_name), nullptr, 0);
 }
 
-void RecordBuilder::end_element() {
-  const Open closed = open_.back();
-  const std::size_t parent = open_.size() - 2;
-  if (closed.has_children) {
-    merge_nested(parent);
-  } else {
-    const std::string_view text = has_view_ ? view_ : std::string_view(text_);
-    const auto [begin, end] = trim_bounds(text);
-    assign_leaf(parent, closed.name, begin == end ? nullptr : text.data() + begin, end - begin);
-    text_.clear();
-    has_view_ = false;
-    if (!attributes_.empty()) [[unlikely]] flush_attributes(parent, closed.name);
-  }
-  open_.pop_back();
-}
-
 void RecordBuilder::assign_nested(std::size_t parent, std::uint32_t key, std::uint32_t prefix, const char* bytes,
                                   std::size_t n) {
   // The innermost level: its fields are the last ones.

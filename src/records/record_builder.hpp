@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records/column_batch.hpp"
+#include "records/field_text.hpp"
 #include "records/key_table.hpp"
 #include "records/pod_buffer.hpp"
 
@@ -45,7 +46,21 @@ class RecordBuilder {
   // An empty-element tag inside the record: a leaf without a value.
   void empty_element(std::string_view raw_name);
   // An end tag inside the record, below the record element.
-  void end_element();
+  void end_element() {
+    const Open closed = open_.back();
+    const std::size_t parent = open_.size() - 2;
+    if (closed.has_children) {
+      merge_nested(parent);
+    } else {
+      const std::string_view text = has_view_ ? view_ : std::string_view(text_);
+      const auto [begin, end] = trim_bounds(text);
+      assign_leaf(parent, closed.name, begin == end ? nullptr : text.data() + begin, end - begin);
+      text_.clear();
+      has_view_ = false;
+      if (!attributes_.empty()) [[unlikely]] flush_attributes(parent, closed.name);
+    }
+    open_.pop_back();
+  }
 
   // An attribute (the key of its local name, its trimmed value: `bytes` null for absent) of the
   // element just started: the record's go straight into the row; a nested element's wait until
