@@ -154,3 +154,14 @@ def test_parts_begin_at_record_starts_in_the_state_after_the_document_element(wr
 def test_a_part_takes_no_other_option(write_xml, options):
     with pytest.raises(ValueError, match="default records only"):
         _native.read_batches(write_xml("<root><r/></root>"), 1, part_start=6, **options)
+
+
+def test_a_cancelled_part_stops_after_its_current_batch(write_xml):
+    import threading
+
+    path = write_xml("<root>" + "<r><a>1</a></r>" * 50 + "</root>")
+    cancel = threading.Event()
+    assert len(tables._read_part(pa, path, 4, {}, 0, None, cancel).tables) == 13
+    cancel.set()
+    part = tables._read_part(pa, path, 4, {}, 0, None, cancel)
+    assert len(part.tables) == 1 and part.error is None

@@ -20,6 +20,7 @@ import marshal
 import operator
 import os
 import tempfile
+import threading
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import ExitStack, contextmanager
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
@@ -322,7 +323,12 @@ class _Part(NamedTuple):
     stop_state: bytes | None
 
 
-def _read_part(pa: Any, path: str, batch_rows: int, options: dict[str, Any], start: int, end: int | None) -> _Part:
+def _read_part(
+    pa: Any, path: str, batch_rows: int, options: dict[str, Any], start: int, end: int | None,
+    cancel: threading.Event | None = None,
+) -> _Part:
+    """One part's tables; once ``cancel`` is set, the part stops after its current batch
+    (its result is then not used)."""
     tables: list[Any] = []
     try:
         batches = _native.read_batches(path, batch_rows, part_start=start, part_end=end, **options)
@@ -332,6 +338,8 @@ def _read_part(pa: Any, path: str, batch_rows: int, options: dict[str, Any], sta
     try:
         for batch in batches:
             tables.append(pa.Table.from_batches([pa.record_batch(batch)]))
+            if cancel is not None and cancel.is_set():
+                break
     except Exception as exc:
         error = exc
     start_state, stop, stop_state = batches.part_handover()
@@ -350,7 +358,8 @@ def _read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[st
     state: so a start tag text in a comment or CDATA section, or a nested element of the
     record's name, cannot mislead the cut. Where the hand-over fails, reading goes on
     from where the part before stopped. Errors are raised as one read raises them: the
-    first one in the file, after the records before it."""
+    first one in the file. On any way out (an error raised, KeyboardInterrupt) the other
+    parts stop after their current batch."""
     if not source.regular or source.size is None or options.keys() - {"columns"}:
         return None
     count = min(pa.cpu_count(), source.size // _PART_BYTES)
@@ -363,37 +372,45 @@ def _read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[st
         bounds = sorted({0, *(start for start in found if start is not None)})
         if len(bounds) < 2:
             return None
+        cancel = threading.Event()
 
         def part_from(i: int) -> _Part:
-            return _read_part(pa, path, batch_rows, options, bounds[i], bounds[i + 1] if i + 1 < len(bounds) else None)
+            end = bounds[i + 1] if i + 1 < len(bounds) else None
+            return _read_part(pa, path, batch_rows, options, bounds[i], end, cancel)
 
         import concurrent.futures
 
-        with concurrent.futures.ThreadPoolExecutor(min(count, len(bounds))) as pool:
-            try:
-                results = list(pool.map(part_from, range(len(bounds))))
-            except BaseException:
-                pool.shutdown(wait=False, cancel_futures=True)
-                raise
-        begun = {r.start_state for r in results[1:] if r.start_state is not None}
-        tables: list[Any] = []
-        part = results[0]
-        while True:
-            tables.extend(part.tables)
-            if part.error is not None:
-                raise part.error
-            stop = part.stop
-            if stop is None:
-                return tables
-            if part.stop_state is None or begun != {part.stop_state}:
-                return None  # the state it stopped in is not the one parts begin in
-            following = bisect.bisect_right(bounds, stop)
-            taken = following - 1
-            if bounds[taken] == stop and results[taken].start_state == part.stop_state:
-                part = results[taken]
-            else:
+        pool = concurrent.futures.ThreadPoolExecutor(min(count, len(bounds)))
+        futures: list[concurrent.futures.Future[_Part]] = []
+        try:
+            futures = [pool.submit(part_from, i) for i in range(len(bounds))]
+            tables: list[Any] = []
+            part = futures[0].result()
+            while True:
+                tables.extend(part.tables)
+                if part.error is not None:
+                    raise part.error
+                stop = part.stop
+                if stop is None:
+                    return tables
+                if part.stop_state is None:
+                    return None  # a declaration came inside the document: no part can begin in its state
+                following = bisect.bisect_right(bounds, stop)
+                if bounds[following - 1] == stop:
+                    candidate = futures[following - 1].result()
+                    if candidate.start_state == part.stop_state:
+                        part = candidate
+                        continue
                 end = bounds[following] if following < len(bounds) else None
-                part = _read_part(pa, path, batch_rows, options, stop, end)
+                resumed = _read_part(pa, path, batch_rows, options, stop, end)
+                if resumed.start_state != part.stop_state:
+                    return None  # parts begin in another state than the one reached here
+                part = resumed
+        finally:
+            cancel.set()
+            for future in futures:
+                future.cancel()
+            pool.shutdown(wait=True)
 
 
 def read_arrow(
