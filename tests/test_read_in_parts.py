@@ -95,6 +95,13 @@ def test_a_changed_reading_state_is_not_handed_over(write_xml, parts, doc):
     assert_parts_agree(write_xml(doc.encode("utf-8")), parts)
 
 
+def test_parts_begin_after_a_long_prolog(write_xml, parts):
+    prolog = "<?xml version='1.0' encoding='ISO-8859-1'?><!--" + "p" * 20000 + "--><!DOCTYPE root>"
+    doc = prolog + "<root>" + "<r><a>\xe9</a></r>" * 40 + "</root>"
+    _, table = assert_parts_agree(write_xml(doc.encode("latin-1")), parts)
+    assert table["a"] == ["é"] * 40 and len(parts.read) > 1
+
+
 @pytest.mark.parametrize("where", [0.1, 0.5, 0.95])
 def test_the_first_error_in_the_file_is_raised(write_xml, parts, where):
     records = ["<r><a>ok</a></r>"] * 50

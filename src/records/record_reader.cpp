@@ -303,6 +303,8 @@ bool read_to_first_tags(XmlReader& reader, XmlEvent& event, std::string& root, s
 
 }  // namespace
 
+constexpr std::size_t kPrologReadBytes = 4096;
+
 bool begin_part(XmlBatchInner& inner, XmlStreamError& error) {
   const std::uint64_t start = inner.options.part_start;
   if (start == 0) return true;  // the part begins with the document itself
@@ -314,7 +316,12 @@ bool begin_part(XmlBatchInner& inner, XmlStreamError& error) {
   }
   XmlEvent event;
   bool found = false;
-  if (!read_to_first_tags(*inner.reader, event, inner.part_root, nullptr, found, error)) return false;
+  // The document's start is usually short: small reads keep a part from reading a whole
+  // buffer of the records before it.
+  limit_reads(*inner.reader, kPrologReadBytes);
+  const bool read = read_to_first_tags(*inner.reader, event, inner.part_root, nullptr, found, error);
+  limit_reads(*inner.reader, static_cast<std::size_t>(-1));
+  if (!read) return false;
   if (!found) {
     inner.part_over = true;  // no document element: nothing to go on in
     return true;

@@ -123,8 +123,8 @@ bool count_named_closings(XmlReader& reader, std::string_view record, std::uint6
 // tests can check that both give the same events.
 void use_portable_scan(XmlReader& reader);
 
-// Makes every read() of `reader` ask for at most `bytes`, so tests can place read boundaries
-// anywhere in a document.
+// Makes every read() of `reader` ask for at most `bytes` (SIZE_MAX: no limit), so tests can
+// place read boundaries anywhere in a document and a short read can stay short.
 void limit_reads(XmlReader& reader, std::size_t bytes);
 
 }  // namespace kestrabel::xmlstream
