@@ -137,6 +137,18 @@ def test_pieces_are_joined(write_xml, leaf, value):
 # ---------------------------------------------------------------- batches
 
 
+# Short values are made once per column and shared, longer ones each time; non-ASCII text of
+# every width (Latin-1, two-byte and four-byte characters, mixed) must come out as it was.
+VALUES = ["é", "Käse", "ÿ ß", "Ā", "ł", "東京", "a🙂", "\U0010ffff", "ñandú " * 3, "東京 orchid brûlée " * 3,
+          "x" * 30 + "🙂", "é" * 40, "plain"]
+
+
+def test_values_of_every_width(write_xml):
+    doc = "<root>" + "".join(f"<r><v>{v}</v><w>{v}</w></r>" for v in VALUES + VALUES[::-1]) + "</root>"
+    ((names, (v, w)),) = list(kk.stream_xml_file(write_xml(doc), 100))
+    assert names == ["v", "w"] and v == w == [t.strip() for t in VALUES + VALUES[::-1]]
+
+
 def test_worked_batch_example(write_xml):
     path = write_xml("<r><x><a>1</a><b>2</b></x><x><b>3</b><c/></x><x><d>4</d><a>5</a></x></r>")
     expected = (["a", "b", "c", "d"], [["1", None, "5"], ["2", "3", None], [None, None, None], [None, None, "4"]])

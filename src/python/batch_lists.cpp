@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrabel {
 namespace {
@@ -13,6 +14,78 @@ PyRef text_to_str(std::string_view text) {
   if (!s) api_call_failed();
   return s;
 }
+
+// Makes the str of a value (valid UTF-8). ASCII goes to CPython's UTF-8 decoder, which copies it
+// as it stands; other text is decoded here into code points, so that the str is made at its
+// final width in one step (CPython's decoder starts narrow and widens as it meets wider
+// characters): as Latin-1 bytes where every character fits, else as UCS-4 wide characters.
+class ValueStrings {
+ public:
+  PyObject* make(std::string_view text) {
+    if constexpr (sizeof(wchar_t) == 4) {
+      if (!is_ascii(text)) {
+        if (PyObject* made = make_wide(text)) return made;
+      }
+    }
+    return text_to_str(text).release();
+  }
+
+ private:
+  static bool is_ascii(std::string_view text) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      high |= w;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ull) == 0;
+  }
+
+  // Null where the text does not decode (then CPython's decoder reports it).
+  PyObject* make_wide(std::string_view text) {
+    wide_.resize(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t count = 0;
+    std::uint32_t widest = 0;
+    for (std::size_t i = 0; i < n;) {
+      const std::uint32_t b = p[i];
+      std::uint32_t cp;
+      if (b < 0x80) {
+        cp = b;
+        i += 1;
+      } else if (b >= 0xC2 && b < 0xE0 && i + 1 < n) {
+        cp = ((b & 0x1F) << 6) | (p[i + 1] & 0x3F);
+        i += 2;
+      } else if (b >= 0xE0 && b < 0xF0 && i + 2 < n) {
+        cp = ((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+        i += 3;
+      } else if (b >= 0xF0 && b < 0xF5 && i + 3 < n) {
+        cp = ((b & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+        i += 4;
+      } else {
+        return nullptr;
+      }
+      widest |= cp;
+      wide_[count++] = static_cast<wchar_t>(cp);
+    }
+    PyObject* made;
+    if (widest <= 0xFF) {
+      narrow_.resize(count);
+      for (std::size_t k = 0; k < count; ++k) narrow_[k] = static_cast<char>(wide_[k]);
+      made = PyUnicode_DecodeLatin1(narrow_.data(), static_cast<Py_ssize_t>(count), nullptr);
+    } else {
+      made = PyUnicode_FromWideChar(wide_.data(), static_cast<Py_ssize_t>(count));
+    }
+    if (made == nullptr) api_call_failed();
+    return made;
+  }
+
+  std::vector<wchar_t> wide_;
+  std::string narrow_;
+};
 
 // Short values that repeat within a column (codes, categories, flags) share one str: a small
 // direct-mapped table per column remembers the last str made for each slot.
@@ -26,7 +99,7 @@ class RepeatCache {
   }
   // A new reference to the str of `text`.
   PyObject* get(std::string_view text) {
-    if (text.size() > kMaxBytes) return text_to_str(text).release();
+    if (text.size() > kMaxBytes) return strings_.make(text);
     Words w;
     words_of(text, w);
     std::uint64_t h = (w.a * 0x9E3779B97F4A7C15ull) ^ (w.b * 0xC2B2AE3D27D4EB4Full) ^ (w.c * 0x165667B19E3779F9ull) ^
@@ -37,7 +110,7 @@ class RepeatCache {
       Py_INCREF(e.str);
       return e.str;
     }
-    PyObject* made = text_to_str(text).release();
+    PyObject* made = strings_.make(text);
     Py_XDECREF(e.str);
     Py_INCREF(made);
     e.str = made;
@@ -81,6 +154,7 @@ class RepeatCache {
     Words words;
   };
   Entry entries_[std::size_t{1} << kSlotBits];
+  ValueStrings strings_;
 };
 
 }  // namespace
