@@ -251,6 +251,24 @@ def test_to_lists_is_the_stream_batch(write_xml):
 # ---------------------------------------------------------------- read_pandas backends
 
 
+@pytest.mark.parametrize("options", [{}, {"columns": ["zz", "a"]}, {"record": "r1", "attributes": True}])
+def test_large_offsets_give_the_same_batches_as_large_string(write_xml, options):
+    path = write_xml(random_document(7, 60, errors=True))
+
+    def outcomes(**more):
+        it = _native.read_batches(path, 7, **options, **more)
+        return calls(lambda: pa.record_batch(next(it)))
+
+    plain, large = outcomes(), outcomes(large_offsets=True)
+    assert len(plain) == len(large) > 2
+    for p, q in zip(plain, large):
+        if isinstance(p, str):
+            assert p == q
+            continue
+        assert all(t == pa.large_string() for t in q.schema.types) and q.num_columns == p.num_columns
+        assert q.cast(p.schema).equals(p)
+
+
 def test_read_pandas_backends(write_xml, monkeypatch):
     pd = pytest.importorskip("pandas", exc_type=ImportError)
     from kestrabel import tables

@@ -360,7 +360,7 @@ def _read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[st
     from where the part before stopped. Errors are raised as one read raises them: the
     first one in the file. On any way out (an error raised, KeyboardInterrupt) the other
     parts stop after their current batch."""
-    if not source.regular or source.size is None or options.keys() - {"columns"}:
+    if not source.regular or source.size is None or options.keys() - {"columns", "large_offsets"}:
         return None
     count = min(pa.cpu_count(), source.size // _PART_BYTES)
     if count < 2:
@@ -432,12 +432,20 @@ def read_arrow(
     batches, so the chunks differ from those of one read but the rows and columns do
     not. Records chosen by ``record``, or ``attributes``, are always read in one go."""
     pa = _import_pyarrow()
-    options = _options(record, attributes, columns)
+    return _read_table(pa, path, batch_rows, _options(record, attributes, columns), use_threads)
+
+
+def _read_table(
+    pa: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], use_threads: bool = True,
+    large_offsets: bool = False,
+) -> pyarrow.Table:
+    """read_arrow; with ``large_offsets`` its columns are ``large_string``."""
     rows = operator.index(batch_rows)
+    reading = {**options, "large_offsets": True} if large_offsets else options
     with _opened(path) as source:
-        parts = _read_in_parts(pa, source, rows, options) if use_threads else None
+        parts = _read_in_parts(pa, source, rows, reading) if use_threads else None
         if parts is None:
-            parts = [pa.Table.from_batches([batch]) for batch in _native_batches(source, rows, options)]
+            parts = [pa.Table.from_batches([batch]) for batch in _native_batches(source, rows, reading)]
     return _arrow_table(pa, parts, options)
 
 
@@ -471,7 +479,10 @@ def read_pandas(
         if dtype_backend == "pyarrow":
             raise
         return _read_pandas_from_lists(pd, path, batch_rows, options)
-    return _table_to_pandas(pd, pa, read_arrow(path, batch_rows, **options), dtype_backend)
+    # pandas' "string" dtype on pyarrow holds large_string arrays: read them so, rather than
+    # have pandas cast (copy) every column.
+    large = dtype_backend == "numpy_nullable" and pd.StringDtype().storage == "pyarrow"
+    return _table_to_pandas(pd, pa, _read_table(pa, path, batch_rows, options, large_offsets=large), dtype_backend)
 
 
 def _table_to_pandas(pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_nullable") -> pandas.DataFrame:

@@ -31,8 +31,8 @@ using xmlstream::XmlStreamError;
 constexpr std::string_view kParameters[] = {"path", "batch_rows"};
 constexpr KeywordParameter kOptions[] = {
     {"record", false}, {"attributes", false}, {"columns", false}, {"start", false},
-    {"end", false},    {"part_start", false}, {"part_end", false}};
-constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 7};
+    {"end", false},    {"part_start", false}, {"part_end", false}, {"large_offsets", false}};
+constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 8};
 constexpr std::string_view kRequestedSchema[] = {"requested_schema"};
 
 std::atomic<PyObject*> batch_type_cell{nullptr};
@@ -263,7 +263,9 @@ PyResult<PyRef> iter_next_body(PyObject* self_object) {
     const BatchStatus s = xmlstream::read_batch(inner, error);
     if (s != BatchStatus::Failed && inner.batch().rows() > 0) {
       taken = std::make_shared<xmlstream::TakenBatch>(inner.batch().take_batch());
-      if (inner.options.project) xmlstream::project_columns(*taken, inner.options.columns);
+      if (inner.options.project) {
+        xmlstream::project_columns(*taken, inner.options.columns, inner.batch().small_limit());
+      }
     }
     return s;
   });
@@ -386,6 +388,11 @@ PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& opti
     if (!end.ok()) return end.take_error();
     options.part_end = end.value();
   }
+  if (slots[7] != nullptr) {
+    const int truth = PyObject_IsTrue(slots[7]);
+    if (truth < 0) return fetch_error();
+    options.large_offsets = truth != 0;
+  }
   if (options.parted() && options.any()) {
     return PyErrorValue::lazy(PyExc_ValueError, "a part is read with the default records only");
   }
@@ -393,7 +400,7 @@ PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& opti
 }
 
 PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 9> slots{};
+  std::array<PyObject*, 10> slots{};
   if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
@@ -413,6 +420,7 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   inner->batch_rows = batch_rows.value();
   inner->path = path.take_value();
   inner->options = std::move(options);
+  if (inner->options.large_offsets) inner->batch().set_small_limit(xmlstream::StringColumn::kAlwaysLarge);
   if (inner->options.ranged()) {
     const bool begun = without_lock([&] { return xmlstream::begin_range(*inner, error); });
     if (!begun) return xmlstream::parse_error(inner->path, std::move(error));
@@ -513,13 +521,14 @@ const NativeMethod kMethods[] = {
      "The number of outermost elements of the local name `record` in the XML file `path`."},
     {"read_batches", read_batches_entry,
      "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None, "
-     "part_start=0, part_end=None)\n--\n\n"
+     "part_start=0, part_end=None, large_offsets=False)\n--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
      "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
      "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
      "gives every batch exactly those columns in that order. With `record`, `start` and `end` read only\n"
      "the records whose start tag begins in that byte range of the file. Without options, `part_start`\n"
-     "(a record's start tag) and `part_end` read the part of the document between them (see part_starts)."},
+     "(a record's start tag) and `part_end` read the part of the document between them (see part_starts).\n"
+     "With `large_offsets` every column is large_string."},
     {"part_starts", part_starts_entry,
      "part_starts(path, offsets)\n--\n\n"
      "For each offset, that of the first start tag at or after it with the local name of the first\n"

@@ -14,7 +14,7 @@ constexpr std::size_t kMaxKeys = std::size_t{1} << 20;
 
 }  // namespace
 
-void project_columns(TakenBatch& batch, const std::vector<std::string>& names) {
+void project_columns(TakenBatch& batch, const std::vector<std::string>& names, std::uint64_t small_limit) {
   std::vector<StringColumn> projected;
   projected.reserve(names.size());
   std::vector<bool> taken(batch.columns.size(), false);
@@ -30,7 +30,7 @@ void project_columns(TakenBatch& batch, const std::vector<std::string>& names) {
     if (found != nullptr) {
       projected.push_back(std::move(*found));
     } else {
-      projected.emplace_back(name);
+      projected.emplace_back(name, small_limit);
       projected.back().append_nulls(batch.rows);
     }
   }
@@ -39,11 +39,21 @@ void project_columns(TakenBatch& batch, const std::vector<std::string>& names) {
 
 StringColumn::StringColumn(std::string column_name, std::uint64_t small_limit)
     : name_(std::move(column_name)), small_limit_(small_limit < kMaxSmallBytes ? small_limit : kMaxSmallBytes) {
-  offsets_.push_back(0);
+  if (small_limit == kAlwaysLarge) {
+    large_ = true;
+    large_offsets_.push_back(0);
+  } else {
+    offsets_.push_back(0);
+  }
 }
 
 void StringColumn::reserve(std::uint64_t rows, std::uint64_t bytes) {
-  if (large_) return;
+  if (large_) {
+    data_.reserve(static_cast<std::size_t>(bytes));
+    large_offsets_.reserve(static_cast<std::size_t>(rows + 1));
+    validity_.reserve(static_cast<std::size_t>((rows + 7) / 8));
+    return;
+  }
   data_.reserve(static_cast<std::size_t>(bytes < small_limit_ ? bytes : small_limit_));
   offsets_.reserve(static_cast<std::size_t>(rows + 1));
   validity_.reserve(static_cast<std::size_t>((rows + 7) / 8));
@@ -139,7 +149,7 @@ void ColumnBatch::set_other_cell(std::size_t column, std::uint32_t key, const ch
     column = columns_.size();
     std::string name;
     keys_.append_text(key, name);
-    StringColumn& added = columns_.emplace_back(std::move(name));
+    StringColumn& added = columns_.emplace_back(std::move(name), small_limit_);
     // Only a key that had a column before gets room ahead, so that a record of many new names
     // does not reserve a full batch for each; some slack over last time: batches differ a little.
     if (key < bytes_of_key_.size() && bytes_of_key_[key] != 0) {

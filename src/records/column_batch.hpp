@@ -20,7 +20,9 @@ class StringColumn {
   // Values past this many bytes in all need 64-bit offsets.
   static constexpr std::uint64_t kMaxSmallBytes = 0x7FFFFFFF;
 
-  // `small_limit`: the bytes past which the column takes 64-bit offsets (lower only in tests).
+  // `small_limit`: the bytes past which the column takes 64-bit offsets (lower only in tests);
+  // kAlwaysLarge: 64-bit offsets from the start, whatever the column holds.
+  static constexpr std::uint64_t kAlwaysLarge = UINT64_MAX;
   explicit StringColumn(std::string column_name, std::uint64_t small_limit = kMaxSmallBytes);
 
   const std::string& name() const { return name_; }
@@ -91,13 +93,18 @@ struct TakenBatch {
 
 // `batch` with exactly the columns `names` (distinct), in that order: a column of the batch that
 // is not named is dropped, a name the batch lacks becomes a column of nulls.
-void project_columns(TakenBatch& batch, const std::vector<std::string>& names);
+void project_columns(TakenBatch& batch, const std::vector<std::string>& names,
+                     std::uint64_t small_limit = StringColumn::kMaxSmallBytes);
 
 class ColumnBatch {
  public:
   static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
 
   explicit ColumnBatch(KeyTable& keys) : keys_(keys) {}
+
+  // The small_limit of the columns made from now on (see StringColumn).
+  void set_small_limit(std::uint64_t limit) { small_limit_ = limit; }
+  std::uint64_t small_limit() const { return small_limit_; }
 
   // Empties the batch. A row being built (a record cut short by an error) is carried over as the
   // first row of the new batch, with its fields in the order they were set.
@@ -146,6 +153,7 @@ class ColumnBatch {
   // bytes of the key's column the last time it had one (0: never), and the most rows a batch had.
   std::vector<std::uint64_t> bytes_of_key_;
   std::uint64_t rows_wanted_ = 0;
+  std::uint64_t small_limit_ = StringColumn::kMaxSmallBytes;
   std::uint64_t serial_ = 1;  // tells this batch's entries from earlier ones; never 0 mod 2^32
   std::uint64_t rows_ = 0;
   bool row_open_ = false;

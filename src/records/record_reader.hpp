@@ -33,6 +33,8 @@ struct ReadOptions {
   std::uint64_t part_start = 0;
   std::uint64_t part_end = UINT64_MAX;
   bool parted() const { return part_start != 0 || part_end != UINT64_MAX; }
+  // Every column with 64-bit offsets (Arrow large_string), for consumers that want them so.
+  bool large_offsets = false;
   // Set: every batch has exactly these columns, in this order (taken by project_columns).
   bool project = false;
   std::vector<std::string> columns;
