@@ -16,14 +16,17 @@ PyRef text_to_str(std::string_view text) {
 }
 
 // Makes the str of a value (valid UTF-8). ASCII goes to CPython's UTF-8 decoder, which copies it
-// as it stands; other text is decoded here into code points, so that the str is made at its
-// final width in one step (CPython's decoder starts narrow and widens as it meets wider
+// as it stands; other short text is decoded here into code points, so that the str is made at
+// its final width in one step (CPython's decoder starts narrow and widens as it meets wider
 // characters): as Latin-1 bytes where every character fits, else as UCS-4 wide characters.
+// Long values go to CPython's decoder too, so the scratch stays small.
 class ValueStrings {
  public:
+  static constexpr std::size_t kMaxWideBytes = 1024;
+
   PyObject* make(std::string_view text) {
     if constexpr (sizeof(wchar_t) == 4) {
-      if (!is_ascii(text)) {
+      if (text.size() <= kMaxWideBytes && !is_ascii(text)) {
         if (PyObject* made = make_wide(text)) return made;
       }
     }
