@@ -406,7 +406,7 @@ BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error) {
       next = 0;
       filled = 0;
       if (!read_event_views(reader, inner.event_buffer, inner.events, XmlBatchInner::kEventBatch, filled,
-                            inner.events_decoder, error)) {
+                            inner.events_decoder, error, true)) {
         return BatchStatus::Failed;
       }
     }

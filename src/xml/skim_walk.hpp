@@ -104,6 +104,12 @@ inline void put_text(ViewOutput& out, bool present, std::string_view bytes) {
   out.events[out.filled] = XmlEventView{XmlEventKind::Text, 0, bytes};
   out.filled += present;
 }
+// Whether white space only between two tags may be left out (see ViewOutput).
+inline bool skips_blank(const ViewOutput& out) { return out.skip_blank; }
+template <class Output>
+inline constexpr bool skips_blank(const Output&) {
+  return false;
+}
 inline void put_start(ViewOutput& out, std::size_t, const char*, std::size_t n, std::string_view bytes) {
   put_view(out, XmlEventKind::StartTag, n, bytes);
 }
@@ -307,7 +313,16 @@ void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, 
       q = gt + 1;  // any text after the construct runs to the buffer's end
       break;
     }
-    put_text(w.out, after > gt + 1, std::string_view(reinterpret_cast<const char*>(in.bytes) + gt + 1, after - gt - 1));
+    const std::size_t text_len = after - gt - 1;
+    bool present = text_len > 0;
+    if (present && skips_blank(w.out) && text_len < kNear && c != '!' && c != '?') {
+      // White space only between this tag and the next one ('<' then neither '!' nor '?').
+      if ((~near_window(in.space, gt + 1) << (64 - text_len)) == 0) {
+        const char following = static_cast<char>(in.bytes[after + 1]);
+        present = following == '!' || following == '?';
+      }
+    }
+    put_text(w.out, present, std::string_view(reinterpret_cast<const char*>(in.bytes) + gt + 1, text_len));
     q = after;
   }
   names.size = w.size;

@@ -78,6 +78,9 @@ struct ViewOutput {
   XmlEventView* events;
   std::size_t capacity;
   std::size_t filled;
+  // Leave out text of white space only (space, tab, line feed, carriage return) that stands
+  // between two tags (see read_event_views).
+  bool skip_blank = false;
 };
 
 // Counts the elements that close (an end tag, or an empty-element tag) while exactly one

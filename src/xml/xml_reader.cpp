@@ -817,8 +817,8 @@ bool read_event_view(XmlReader& reader, std::string& spill, XmlEvent& event, std
 }
 
 bool read_event_views(XmlReader& reader, std::string& spill, XmlEventView* events, std::size_t capacity,
-                      std::size_t& filled, Encoding& decoder, XmlStreamError& error) {
-  ViewOutput out{events, capacity, 0};
+                      std::size_t& filled, Encoding& decoder, XmlStreamError& error, bool skip_blank) {
+  ViewOutput out{events, capacity, 0, skip_blank};
   const bool ok = reader.views(out, spill, decoder, error);
   filled = ok ? out.filled : 0;
   return ok;

@@ -72,9 +72,12 @@ struct XmlEventView {
 // `spill`. Events cut from the buffer come with their content whether or not content is kept
 // (it costs nothing there), so a caller may handle them after its need has changed; the one
 // event read the general way follows set_keep_content. Returns false with `error` set (and
-// nothing filled) where read_event fails.
+// nothing filled) where read_event fails. With `skip_blank`, text of white space only that the
+// walk finds between two tags (start, end or empty-element tags) may be left out: such text
+// never becomes a value, since it either follows or precedes a child element or is all of a
+// leaf's text, which trims to nothing.
 bool read_event_views(XmlReader& reader, std::string& spill, XmlEventView* events, std::size_t capacity,
-                      std::size_t& filled, Encoding& decoder, XmlStreamError& error);
+                      std::size_t& filled, Encoding& decoder, XmlStreamError& error, bool skip_blank = false);
 
 // Whether read_event delivers the bytes of text, CDATA sections, comments and document type
 // declarations (at first it does). A caller that will not use them (content outside any record)

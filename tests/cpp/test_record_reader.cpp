@@ -202,6 +202,9 @@ void test_text_pieces() {
          {kEnd, 1, {"a", "b", "c", "d", "e", "f", "g"},
           {{"12"}, {"x&y"}, {"<AB>"}, {"pq r"}, {"two\r\n lines"}, {absent}, {absent}}},
          "text pieces");
+  // White space between two tags is no value's, but between other markup it joins pieces.
+  Stream blanks("<root>\n <r>\n  <a> </a>\n  <b>x<!-- c --> <!-- c -->y</b> <c> <![CDATA[z]]> </c>\n </r>\n</root>", 10);
+  expect(blanks, {kEnd, 1, {"a", "b", "c"}, {{absent}, {"x y"}, {"z"}}}, "white space between pieces");
 }
 
 // The worked example of flattening, as a document: attributes and namespace declarations

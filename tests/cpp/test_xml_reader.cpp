@@ -175,7 +175,8 @@ std::vector<std::string> read_items(const std::string& path, bool portable, std:
 
 // The same through read_event_views in batches of `capacity`, with each batch's decoder.
 std::vector<std::string> view_items(const std::string& path, bool portable, std::size_t capacity,
-                                    std::vector<Encoding>* decoders, std::size_t read_limit = kWholeReads) {
+                                    std::vector<Encoding>* decoders, std::size_t read_limit = kWholeReads,
+                                    bool skip_blank = false) {
   std::vector<std::string> items;
   XmlStreamError error;
   XmlReaderPtr reader = open_items(path, portable, read_limit, error, items);
@@ -187,7 +188,7 @@ std::vector<std::string> view_items(const std::string& path, bool portable, std:
     spill = "stale";
     std::size_t filled = 99;
     Encoding decoder = Encoding::Utf8;
-    if (!read_event_views(*reader, spill, events.data(), capacity, filled, decoder, error)) {
+    if (!read_event_views(*reader, spill, events.data(), capacity, filled, decoder, error, skip_blank)) {
       CHECK(filled == 0);
       items.push_back("ERR:" + error.text());
       continue;
@@ -237,6 +238,23 @@ std::string count_of(const std::string& path, bool portable, std::size_t read_li
   return std::to_string(count);
 }
 
+// Whether `fewer` is `all` with only texts of white space between two tags left out.
+bool leaves_out_only_blank_text_between_tags(const std::vector<std::string>& all, const std::vector<std::string>& fewer) {
+  const auto tag = [](const std::string& it) { return !it.empty() && (it[0] == 'S' || it[0] == 'E' || it[0] == 'M'); };
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (j < fewer.size() && fewer[j] == all[i]) {
+      ++j;
+      continue;
+    }
+    const std::string& it = all[i];
+    const bool blank = it.size() > 2 && it.compare(0, 2, "T:") == 0 &&
+                       it.find_first_not_of(" \t\r\n", 2) == std::string::npos;
+    if (!blank || i == 0 || i + 1 == all.size() || !tag(all[i - 1]) || !tag(all[i + 1])) return false;
+  }
+  return j == fewer.size();
+}
+
 // Reads the file at `path` every way (both scans, every read size, read_event, read_event_view
 // and skim_events in batches of several sizes) and checks that all agree; returns the
 // read_event items.
@@ -268,6 +286,10 @@ std::vector<std::string> read_path(const std::string& path, const std::string& l
           same_decoders = decoders[i] == best_decoders[i];
         }
         CHECK_MSG(same_decoders, label + ": read_event_views decoders differ");
+        const std::vector<std::string> lean = view_items(path, port, capacity, nullptr, limit, true);
+        CHECK_MSG(leaves_out_only_blank_text_between_tags(best, lean),
+                  label + ": read_event_views leaving out blank text (" + std::to_string(capacity) +
+                      (port ? ", portable" : "") + how + ") differs:\n  " + show(best) + "\n  " + show(lean));
       }
       for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{512}}) {
         const std::vector<std::string> skimmed = skim_items(path, port, capacity, limit);
