@@ -5,7 +5,7 @@ Each build is a folder put first on sys.path (a `pip install --target` of anothe
 `for b in kestrabel._native.read_batches(path, 10000): pass`; the medians and their ratios to the
 first build are printed.
 
-    python bench/bench_read_builds.py catalogue.xml installed /tmp/main-site --runs 7
+    python bench/bench_read_builds.py catalogue.xml installed ../main-site --runs 7
 """
 
 from __future__ import annotations
