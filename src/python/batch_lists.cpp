@@ -91,7 +91,9 @@ class ValueStrings {
 };
 
 // Short values that repeat within a column (codes, categories, flags) share one str: a small
-// direct-mapped table per column remembers the last str made for each slot.
+// direct-mapped table per column remembers the last str made for each slot. 256 slots hold the
+// few hundred distinct values of a category column with few collisions; clearing them per
+// column costs far less than the strs a smaller table makes again.
 class RepeatCache {
  public:
   static constexpr std::size_t kMaxBytes = 24;
@@ -150,7 +152,7 @@ class RepeatCache {
     }
   }
 
-  static constexpr unsigned kSlotBits = 6;
+  static constexpr unsigned kSlotBits = 8;
   struct Entry {
     PyObject* str = nullptr;
     std::size_t length = 0;
