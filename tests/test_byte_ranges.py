@@ -95,6 +95,16 @@ def test_convert_to_a_folder_dataset(write_xml, tmp_path, monkeypatch):
     assert sorted(p.name for p in folder.iterdir()) == parts
 
 
+@pytest.mark.parametrize("with_fields", [False, True])
+def test_records_without_fields_stay_rows_in_a_dataset(write_xml, tmp_path, with_fields):
+    bare = write_xml("<r><page/><page/><page/></r>")
+    inputs = [bare, write_xml("<r><page><a>1</a></page></r>")] if with_fields else [bare]
+    folder = tmp_path / "ds"
+    assert tables.convert_to_dataset(inputs, folder, jobs=2) == 3 + with_fields
+    expected = [{"a": None}] * 3 + [{"a": "1"}] if with_fields else [{}] * 3
+    assert pq.read_table(folder).to_pylist() == expected
+
+
 def test_a_utf16_file_is_not_read_from_an_offset(write_xml):
     path = write_xml(b"\xff\xfe" + "<r><i>1</i><i>2</i></r>".encode("utf-16-le"))
     with pytest.raises(ValueError, match="a UTF-16 document cannot be read from a byte offset"):

@@ -78,7 +78,7 @@ def test_convert_unions_columns_across_batches(write_xml, tmp_path, fmt, batch_r
     assert out.stat().st_mode & 0o777 == 0o666 & ~umask
 
 
-@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
 def test_convert_keeps_special_characters_and_field_less_records(write_xml, tmp_path, fmt):
     # A lone CR, CRLF, quotes, delimiters and non-ASCII text survive the round trip; records
     # without fields stay rows, also when a whole batch (here the last) has none.
@@ -86,6 +86,18 @@ def test_convert_keeps_special_characters_and_field_less_records(write_xml, tmp_
     out = tmp_path / f"out.{fmt}"
     assert run(["convert", src, "-o", str(out), "--batch-rows", "1"]) == 0
     assert read_back(out, fmt) == (["v"], [['a,"b"\r\nc é'], [None], ["x\ry"], [None]])
+
+
+@pytest.mark.parametrize("jobs", [None, 2])
+def test_parquet_row_groups_are_full_however_the_batches_fall(write_xml, tmp_path, monkeypatch, jobs):
+    pq = pytest.importorskip("pyarrow.parquet", exc_type=ImportError)
+    monkeypatch.setattr(tables, "_ROW_GROUP_ROWS", 4)
+    src = write_xml("<r>" + "".join(f"<i><a>{k}</a></i>" for k in range(11)) + "</r>")
+    out = tmp_path / "out.parquet"
+    assert tables.convert_file(src, out, batch_rows=3, jobs=jobs) == 11
+    meta = pq.read_metadata(out)
+    assert [meta.row_group(g).num_rows for g in range(meta.num_row_groups)] == [4, 4, 3]
+    assert pq.read_table(out).column("a").to_pylist() == [str(k) for k in range(11)]
 
 
 def test_format_option_overrides_suffix(write_xml, tmp_path):

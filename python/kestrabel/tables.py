@@ -584,6 +584,39 @@ def _spooled(spool: IO[bytes]) -> Iterator[SizedBatch]:
         yield SizedBatch(names, columns, n)
 
 
+def _spool_arrow(
+    sources: Sequence[XmlSource],
+    batch_rows: int | SupportsIndex,
+    spool: IO[bytes],
+    progress: Progress | None,
+    options: dict[str, Any],
+) -> tuple[list[str], int]:
+    """``_spool`` for Parquet: the native reader's Arrow batches go into ``spool`` as they
+    are, each as one Arrow IPC stream, so that no value becomes a Python object."""
+    pa = _import_pyarrow()
+    union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+    total = 0
+    for source in sources:
+        for batch in _native_batches(source, batch_rows, options):
+            sink = pa.BufferOutputStream()
+            with pa.ipc.new_stream(sink, batch.schema) as writer:
+                writer.write_batch(batch)
+            blob = sink.getvalue()
+            spool.write(blob.size.to_bytes(8, "little"))
+            spool.write(blob)
+            union.update(dict.fromkeys(batch.schema.names))
+            total += batch.num_rows
+            if progress:
+                progress("read", batch.num_rows)
+    spool.seek(0)
+    return list(union), total
+
+
+def _spooled_arrow(pa: Any, spool: IO[bytes]) -> Iterator[Any]:
+    while header := spool.read(8):
+        yield pa.ipc.open_stream(spool.read(int.from_bytes(header, "little"))).read_all()
+
+
 def _aligned(batch: SizedBatch, union: list[str]) -> list[list[str | None]]:
     by_name = dict(zip(batch.names, batch.columns))
     absent: list[str | None] = [None] * batch.num_rows
@@ -624,33 +657,6 @@ def _write_jsonl(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch]
                 text.write(dumps(dict(zip(union, row))))
                 text.write("\n")
             tick(batch.num_rows)
-
-
-def _write_parquet(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
-    if not union:
-        rows = 0
-        for batch in batches:
-            rows += batch.num_rows
-            tick(batch.num_rows)
-        out.write(_parquet_without_columns(rows))
-        return
-    pa = _import_pyarrow()
-    import pyarrow.parquet as pq
-
-    schema = pa.schema([pa.field(name, pa.string()) for name in union])
-    pending: list[Any] = []
-    pending_rows = 0
-    with pq.ParquetWriter(out, schema) as writer:
-        for batch in batches:
-            columns = [pa.array(c, type=pa.string()) for c in _aligned(batch, union)]
-            pending.append(pa.Table.from_arrays(columns, schema=schema))
-            pending_rows += batch.num_rows
-            if pending_rows >= _ROW_GROUP_ROWS:
-                writer.write_table(pa.concat_tables(pending))
-                pending, pending_rows = [], 0
-            tick(batch.num_rows)
-        if pending:
-            writer.write_table(pa.concat_tables(pending))
 
 
 def _varint(n: int) -> bytes:
@@ -700,7 +706,8 @@ def _parquet_without_columns(num_rows: int) -> bytes:
 # Thrift compact protocol type codes.
 _I32, _I64, _BINARY, _LIST, _STRUCT = 5, 6, 8, 9, 12
 
-_WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl, "parquet": _write_parquet}
+# The writers from lists of str; Parquet is written from Arrow tables (_write_parquet_tables).
+_WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl}
 
 
 def _range_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
@@ -765,7 +772,7 @@ def _convert_parallel(
             names, total = _read_tasks(pool, tasks, options, progress)
         ipc_paths = [task[-1] for task in tasks]
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
-        if fmt == "parquet" and names:
+        if fmt == "parquet":
             _write_parquet_tables(pa, out, names, _ipc_tables(pa, ipc_paths), tick)
         else:
             batches = (_table_batch(table) for table in _ipc_tables(pa, ipc_paths))
@@ -890,9 +897,26 @@ def _table_batch(table: Any) -> SizedBatch:
 
 
 def _write_parquet_tables(pa: Any, out: str | IO[bytes], names: list[str], tables: Iterator[Any], tick: Callable[[int], None]) -> None:
+    """Writes the tables to ``out`` as one Parquet file with the string columns ``names``
+    (a table's column that is missing is null), in row groups of _ROW_GROUP_ROWS rows but
+    the last, however the tables are cut."""
+    if not names:
+        rows = 0
+        for table in tables:
+            rows += table.num_rows
+            tick(table.num_rows)
+        footer = _parquet_without_columns(rows)
+        if isinstance(out, str):
+            with open(out, "wb") as f:
+                f.write(footer)
+        else:
+            out.write(footer)
+        return
     import pyarrow.parquet as pq
 
     schema = _string_schema(pa, names)
+    pending: list[Any] = []
+    pending_rows = 0
     with pq.ParquetWriter(out, schema) as writer:
         for table in tables:
             have = set(table.column_names)
@@ -900,8 +924,16 @@ def _write_parquet_tables(pa: Any, out: str | IO[bytes], names: list[str], table
                 table[name].cast(pa.string()) if name in have else pa.nulls(table.num_rows, pa.string())
                 for name in names
             ]
-            writer.write_table(pa.Table.from_arrays(columns, schema=schema), row_group_size=_ROW_GROUP_ROWS)
+            pending.append(pa.Table.from_arrays(columns, schema=schema))
+            pending_rows += table.num_rows
+            if pending_rows >= _ROW_GROUP_ROWS:
+                combined = pa.concat_tables(pending)
+                full = pending_rows - pending_rows % _ROW_GROUP_ROWS
+                writer.write_table(combined.slice(0, full), row_group_size=_ROW_GROUP_ROWS)
+                pending, pending_rows = [combined.slice(full)], pending_rows - full
             tick(table.num_rows)
+        if pending_rows:
+            writer.write_table(pa.concat_tables(pending), row_group_size=_ROW_GROUP_ROWS)
 
 
 def _umask() -> int:
@@ -986,7 +1018,7 @@ def _convert_sources(
     if jobs is not None and operator.index(jobs) < 1:
         raise ValueError(f"jobs must be at least 1, not {jobs}")
     fmt = format if format is not None else infer_format(out)
-    if fmt not in _WRITERS:
+    if fmt not in FORMATS:
         raise ValueError(f"unknown output format '{fmt}' (choose one of {', '.join(FORMATS)})")
     if fmt == "parquet":
         if os.fspath(out) != outputs.STDOUT and outputs.compression_of(out):
@@ -1003,7 +1035,12 @@ def _convert_sources(
             return _convert_parallel([s.path for s in sources], output.file, fmt, operator.index(jobs), batch_rows,
                                      options, progress)
         spool = stack.enter_context(outputs.temporary_file(output))
-        union, total = _spool(sources, batch_rows, spool, progress, options)
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
-        _WRITERS[fmt](output.file, union, _spooled(spool), tick)
+        if fmt == "parquet":
+            pa = _import_pyarrow()
+            union, total = _spool_arrow(sources, batch_rows, spool, progress, options)
+            _write_parquet_tables(pa, output.file, union, _spooled_arrow(pa, spool), tick)
+        else:
+            union, total = _spool(sources, batch_rows, spool, progress, options)
+            _WRITERS[fmt](output.file, union, _spooled(spool), tick)
     return union, total
