@@ -66,18 +66,8 @@ std::string bytes_of(std::initializer_list<unsigned> values) {
   return s;
 }
 
-std::string hex(std::string_view bytes) {
-  std::string s;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    s += buf;
-  }
-  return s;
-}
-
 std::string describe(Encoding e, std::string_view bytes) {
-  return std::string(encoding_name(e)) + " [" + hex(bytes) + "]";
+  return std::string(encoding_name(e)) + " [" + kktest::hex(bytes) + "]";
 }
 
 // Decodes into a string that already holds kPrefix; nullopt on failure, after checking that
@@ -106,7 +96,7 @@ struct Mismatches {
     if (got == expected) return;
     if (++count <= 5) {
       std::fprintf(stderr, "  %s: %s gave %s, expected %s\n", what.c_str(), describe(e, bytes).c_str(),
-                   got ? hex(*got).c_str() : "failure", expected ? hex(*expected).c_str() : "failure");
+                   got ? kktest::hex(*got).c_str() : "failure", expected ? kktest::hex(*expected).c_str() : "failure");
     }
   }
   void finish() { CHECK_MSG(count == 0 && cases > 0, what + ": " + std::to_string(count) + " mismatches"); }
@@ -472,7 +462,7 @@ void test_utf8_validation() {
   long mismatches = 0;
   const auto compare = [&mismatches](const std::string& s) {
     if (utf8_valid(s) != kktest::reference_utf8_valid(s) && ++mismatches <= 5) {
-      std::fprintf(stderr, "  utf8_valid [%s] disagrees with the reference\n", hex(s).c_str());
+      std::fprintf(stderr, "  utf8_valid [%s] disagrees with the reference\n", kktest::hex(s).c_str());
     }
   };
   // Every string of one, two and three bytes.
@@ -780,7 +770,7 @@ void test_utf8_lossy() {
   for (const LossyCase& c : cases) {
     std::string out = kPrefix;
     utf8_lossy_append(c.bytes, out);
-    CHECK_MSG(out == kPrefix + c.expected, "lossy [" + hex(c.bytes) + "] gave [" + hex(out) + "]");
+    CHECK_MSG(out == kPrefix + c.expected, "lossy [" + kktest::hex(c.bytes) + "] gave [" + kktest::hex(out) + "]");
   }
   // Whatever the input, the result is well-formed, and it equals the input when that already was.
   const std::string pieces[] = {"ab", "\xC3\xA9", "\xC3", "\xE2\x82", "\xF0\x9F\x98\x80", "\x80", "\xED\xA0", "\xF5"};

@@ -80,16 +80,6 @@ class GuardedPages {
   unsigned char* base_ = nullptr;
 };
 
-std::string hex(std::string_view bytes) {
-  std::string s;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    s += buf;
-  }
-  return s;
-}
-
 struct Checker {
   std::vector<Named> all = validators();
   GuardedPages pages;
@@ -103,7 +93,7 @@ struct Checker {
     for (const Named& v : all) {
       for (const unsigned char* p : {pages.at_end(s), pages.at_start(s)}) {
         if (v.run(p, s.size()) != expected && ++mismatches <= 10) {
-          std::fprintf(stderr, "  %s says %d on [%s]\n", v.name, int{!expected}, hex(s).c_str());
+          std::fprintf(stderr, "  %s says %d on [%s]\n", v.name, int{!expected}, kktest::hex(s).c_str());
         }
       }
     }

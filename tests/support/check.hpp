@@ -27,6 +27,17 @@ inline void record(bool ok, const char* expr, const char* file, int line, const 
                detail.c_str());
 }
 
+// Bytes as two hex digits each, each followed by a space, for failure messages.
+inline std::string hex(std::string_view bytes) {
+  std::string s;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X ", c);
+    s += buf;
+  }
+  return s;
+}
+
 inline int finish() {
   std::printf("%ld passed, %ld failed\n", tally().passed, tally().failed);
   return tally().failed == 0 ? 0 : 1;
