@@ -559,62 +559,60 @@ def _spool(
     spool: IO[bytes],
     progress: Progress | None,
     options: dict[str, Any],
+    arrow: bool = False,
 ) -> tuple[list[str], int]:
     """First pass: parse every input once, keep the batches in ``spool`` and learn the
-    union of the columns, which every output format needs before its first row."""
+    union of the columns, which every output format needs before its first row. With
+    ``arrow`` (for Parquet) the native reader's Arrow batches are kept as they are, so that
+    no value becomes a Python object; else the batches' lists."""
     union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
+    blobs = _arrow_blobs if arrow else _list_blobs
     for source in sources:
-        for batch in iter_batches(source, batch_rows, **options):
-            blob = marshal.dumps(tuple(batch))
+        for names, rows, blob in blobs(source, batch_rows, options):
             spool.write(len(blob).to_bytes(8, "little"))
             spool.write(blob)
-            union.update(dict.fromkeys(batch.names))
-            total += batch.num_rows
+            union.update(dict.fromkeys(names))
+            total += rows
             if progress:
-                progress("read", batch.num_rows)
+                progress("read", rows)
     spool.seek(0)
     return list(union), total
+
+
+Blobs = Iterator[tuple[list[str], int, Any]]  # per batch: its columns, its rows, its bytes
+
+
+def _list_blobs(source: XmlSource, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Blobs:
+    for batch in iter_batches(source, batch_rows, **options):
+        yield batch.names, batch.num_rows, marshal.dumps(tuple(batch))
+
+
+def _arrow_blobs(source: XmlSource, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Blobs:
+    """Each batch as one Arrow IPC stream."""
+    pa = _import_pyarrow()
+    for batch in _native_batches(source, batch_rows, options):
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, batch.schema) as writer:
+            writer.write_batch(batch)
+        yield batch.schema.names, batch.num_rows, sink.getvalue()
+
+
+def _spooled_blobs(spool: IO[bytes]) -> Iterator[bytes]:
+    # Length-prefixed blobs: marshal.load on a file object reads in tiny pieces.
+    while header := spool.read(8):
+        yield spool.read(int.from_bytes(header, "little"))
 
 
 def _spooled(spool: IO[bytes]) -> Iterator[SizedBatch]:
-    # Length-prefixed blobs: marshal.load on a file object reads in tiny pieces.
-    while header := spool.read(8):
-        names, columns, n = marshal.loads(spool.read(int.from_bytes(header, "little")))
+    for blob in _spooled_blobs(spool):
+        names, columns, n = marshal.loads(blob)
         yield SizedBatch(names, columns, n)
 
 
-def _spool_arrow(
-    sources: Sequence[XmlSource],
-    batch_rows: int | SupportsIndex,
-    spool: IO[bytes],
-    progress: Progress | None,
-    options: dict[str, Any],
-) -> tuple[list[str], int]:
-    """``_spool`` for Parquet: the native reader's Arrow batches go into ``spool`` as they
-    are, each as one Arrow IPC stream, so that no value becomes a Python object."""
-    pa = _import_pyarrow()
-    union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
-    total = 0
-    for source in sources:
-        for batch in _native_batches(source, batch_rows, options):
-            sink = pa.BufferOutputStream()
-            with pa.ipc.new_stream(sink, batch.schema) as writer:
-                writer.write_batch(batch)
-            blob = sink.getvalue()
-            spool.write(blob.size.to_bytes(8, "little"))
-            spool.write(blob)
-            union.update(dict.fromkeys(batch.schema.names))
-            total += batch.num_rows
-            if progress:
-                progress("read", batch.num_rows)
-    spool.seek(0)
-    return list(union), total
-
-
 def _spooled_arrow(pa: Any, spool: IO[bytes]) -> Iterator[Any]:
-    while header := spool.read(8):
-        yield pa.ipc.open_stream(spool.read(int.from_bytes(header, "little"))).read_all()
+    for blob in _spooled_blobs(spool):
+        yield pa.ipc.open_stream(blob).read_all()
 
 
 def _aligned(batch: SizedBatch, union: list[str]) -> list[list[str | None]]:
@@ -1038,7 +1036,7 @@ def _convert_sources(
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
         if fmt == "parquet":
             pa = _import_pyarrow()
-            union, total = _spool_arrow(sources, batch_rows, spool, progress, options)
+            union, total = _spool(sources, batch_rows, spool, progress, options, arrow=True)
             _write_parquet_tables(pa, output.file, union, _spooled_arrow(pa, spool), tick)
         else:
             union, total = _spool(sources, batch_rows, spool, progress, options)
