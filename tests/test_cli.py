@@ -89,15 +89,21 @@ def test_convert_keeps_special_characters_and_field_less_records(write_xml, tmp_
 
 
 @pytest.mark.parametrize("jobs", [None, 2])
-def test_parquet_row_groups_are_full_however_the_batches_fall(write_xml, tmp_path, monkeypatch, jobs):
+@pytest.mark.parametrize("batch_rows", [1, 3])
+def test_parquet_row_groups_are_full_however_the_batches_fall(write_xml, tmp_path, monkeypatch, jobs, batch_rows):
     pq = pytest.importorskip("pyarrow.parquet", exc_type=ImportError)
     monkeypatch.setattr(tables, "_ROW_GROUP_ROWS", 4)
-    src = write_xml("<r>" + "".join(f"<i><a>{k}</a></i>" for k in range(11)) + "</r>")
+    # Batches with other columns, and without any, in the same row group.
+    fields = ["<a>{}</a>", "<b>{}</b><a>{}</a>", "", "<a>{}</a>"]
+    src = write_xml("<r>" + "".join(f"<i>{fields[k % 4].format(k, k)}</i>" for k in range(11)) + "</r>")
     out = tmp_path / "out.parquet"
-    assert tables.convert_file(src, out, batch_rows=3, jobs=jobs) == 11
+    assert tables.convert_file(src, out, batch_rows=batch_rows, jobs=jobs) == 11
     meta = pq.read_metadata(out)
     assert [meta.row_group(g).num_rows for g in range(meta.num_row_groups)] == [4, 4, 3]
-    assert pq.read_table(out).column("a").to_pylist() == [str(k) for k in range(11)]
+    table = pq.read_table(out)
+    assert table.column_names == ["a", "b"]
+    assert table.column("a").to_pylist() == [None if k % 4 == 2 else str(k) for k in range(11)]
+    assert table.column("b").to_pylist() == [str(k) if k % 4 == 1 else None for k in range(11)]
 
 
 def test_format_option_overrides_suffix(write_xml, tmp_path):

@@ -564,38 +564,74 @@ def _spool(
     """First pass: parse every input once, keep the batches in ``spool`` and learn the
     union of the columns, which every output format needs before its first row. With
     ``arrow`` (for Parquet) the native reader's Arrow batches are kept as they are, so that
-    no value becomes a Python object; else the batches' lists."""
+    no value becomes a Python object (see _ArrowRuns); else the batches' lists."""
     union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
-    blobs = _arrow_blobs if arrow else _list_blobs
-    for source in sources:
-        for names, rows, blob in blobs(source, batch_rows, options):
+
+    def keep(blob: Any) -> None:
+        if blob is not None:
             spool.write(len(blob).to_bytes(8, "little"))
             spool.write(blob)
+
+    runs = _ArrowRuns(_import_pyarrow()) if arrow else None
+    for source in sources:
+        if runs is not None:
+            batches: Iterator[tuple[list[str], int, Any]] = (
+                (batch.schema.names, batch.num_rows, runs.add(batch))
+                for batch in _native_batches(source, batch_rows, options)
+            )
+        else:
+            batches = (
+                (batch.names, batch.num_rows, marshal.dumps(tuple(batch)))
+                for batch in iter_batches(source, batch_rows, **options)
+            )
+        for names, rows, blob in batches:
+            keep(blob)
             union.update(dict.fromkeys(names))
             total += rows
             if progress:
                 progress("read", rows)
+    if runs is not None:
+        keep(runs.finish())
     spool.seek(0)
     return list(union), total
 
 
-Blobs = Iterator[tuple[list[str], int, Any]]  # per batch: its columns, its rows, its bytes
+class _ArrowRuns:
+    """Consecutive Arrow batches kept together up to _ROW_GROUP_ROWS rows (or the batch that
+    passes them), as one Arrow IPC stream of the union of their columns, so that the second
+    pass aligns and writes runs, not batches; a run of many small batches is made one chunk."""
 
+    _COMBINE_FROM = 16  # batches in a run
 
-def _list_blobs(source: XmlSource, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Blobs:
-    for batch in iter_batches(source, batch_rows, **options):
-        yield batch.names, batch.num_rows, marshal.dumps(tuple(batch))
+    def __init__(self, pa: Any) -> None:
+        self._pa = pa
+        self._batches: list[Any] = []
+        self._rows = 0
 
+    def add(self, batch: Any) -> Any:
+        """Takes ``batch``; returns the stream of the run it ends, or None."""
+        done = self.finish() if self._rows >= _ROW_GROUP_ROWS else None
+        self._batches.append(batch)
+        self._rows += batch.num_rows
+        return done
 
-def _arrow_blobs(source: XmlSource, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Blobs:
-    """Each batch as one Arrow IPC stream."""
-    pa = _import_pyarrow()
-    for batch in _native_batches(source, batch_rows, options):
+    def finish(self) -> Any:
+        """The stream of the run being gathered (None if there is none), which then ends."""
+        if not self._batches:
+            return None
+        pa = self._pa
+        batches, self._batches, self._rows = self._batches, [], 0
+        # Columns in first-occurrence order; null where a batch lacks one.
+        table = pa.concat_tables([pa.Table.from_batches([b]) for b in batches], promote_options="permissive")
         sink = pa.BufferOutputStream()
-        with pa.ipc.new_stream(sink, batch.schema) as writer:
-            writer.write_batch(batch)
-        yield batch.schema.names, batch.num_rows, sink.getvalue()
+        with pa.ipc.new_stream(sink, table.schema) as writer:
+            if table.num_columns == 0:  # a table without columns has no batches to hold its rows
+                for batch in batches:
+                    writer.write_batch(batch)
+            else:
+                writer.write_table(table.combine_chunks() if len(batches) >= self._COMBINE_FROM else table)
+        return sink.getvalue()
 
 
 def _spooled_blobs(spool: IO[bytes]) -> Iterator[bytes]:
@@ -919,7 +955,8 @@ def _write_parquet_tables(pa: Any, out: str | IO[bytes], names: list[str], table
         for table in tables:
             have = set(table.column_names)
             columns = [
-                table[name].cast(pa.string()) if name in have else pa.nulls(table.num_rows, pa.string())
+                pa.nulls(table.num_rows, pa.string()) if name not in have
+                else table[name] if table[name].type == pa.string() else table[name].cast(pa.string())
                 for name in names
             ]
             pending.append(pa.Table.from_arrays(columns, schema=schema))
@@ -975,7 +1012,7 @@ def convert_file(
     ``-`` (standard output), FIFOs and devices are written directly. An ``out`` that is the
     input raises ``ValueError``. ``progress``, if given, is called as
     ``progress("read", rows)`` for each batch parsed and ``progress("write", rows)`` for
-    each batch written.
+    each batch written (for Parquet, each run of batches gathered into a row group).
     """
     return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
                          attributes=attributes, columns=columns, jobs=jobs)
