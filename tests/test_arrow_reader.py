@@ -239,9 +239,10 @@ def test_iterators_on_one_file_are_independent(write_xml):
     assert sum(b.num_rows for b in one) + 20 == sum(b.num_rows for b in two) + 20 == kk.count_xml_records(path)
 
 
-def test_to_lists_is_the_stream_batch(write_xml):
+@pytest.mark.parametrize("large_offsets", [False, True])
+def test_to_lists_is_the_stream_batch(write_xml, large_offsets):
     path = write_xml(random_document(3, 40, errors=False))
-    native = [b.to_lists() for b in _native.read_batches(path, 6)]
+    native = [b.to_lists() for b in _native.read_batches(path, 6, large_offsets=large_offsets)]
     assert native == list(kk.stream_xml_file(path, 6))
     batch = next(_native.read_batches(path, 6))
     assert batch.to_lists() == batch.to_lists()  # the batch is left as it was

@@ -162,6 +162,26 @@ class RepeatCache {
   ValueStrings strings_;
 };
 
+// The items of `list` (`rows` of them, unset): the column's values as str, None where absent.
+template <class Offset>
+void fill_column(PyObject* list, xmlstream::StringColumn& cells, const Offset* offsets, Py_ssize_t rows,
+                 RepeatCache& repeats) {
+  const char* const data = cells.data().data();
+  const std::uint8_t* const validity = cells.validity().data();
+  const bool dense = cells.null_count() == 0;
+  for (Py_ssize_t r = 0; r < rows; ++r) {
+    PyObject* item;
+    if (dense || ((validity[r >> 3] >> (r & 7)) & 1)) {
+      const auto begin = static_cast<std::size_t>(offsets[r]);
+      item = repeats.get(std::string_view(data + begin, static_cast<std::size_t>(offsets[r + 1]) - begin));
+    } else {
+      Py_INCREF(Py_None);
+      item = Py_None;
+    }
+    PyList_SetItem(list, r, item);
+  }
+}
+
 }  // namespace
 
 PyResult<PyRef> batch_to_python(xmlstream::TakenBatch& batch, BatchUse use) {
@@ -180,16 +200,10 @@ PyResult<PyRef> batch_to_python(xmlstream::TakenBatch& batch, BatchUse use) {
     PyRef column = PyRef::steal(PyList_New(rows));
     if (!column) return fetch_error();
     repeats.clear();
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-      const auto row = static_cast<std::uint64_t>(r);
-      PyObject* item;
-      if (cells.present(row)) {
-        item = repeats.get(cells.value(row));
-      } else {
-        Py_INCREF(Py_None);
-        item = Py_None;
-      }
-      PyList_SetItem(column.get(), r, item);
+    if (cells.large()) {
+      fill_column(column.get(), cells, cells.large_offsets().data(), rows, repeats);
+    } else {
+      fill_column(column.get(), cells, cells.offsets().data(), rows, repeats);
     }
     if (use == BatchUse::Consume) cells = xmlstream::StringColumn(std::string());
     if (PyList_Append(columns.get(), column.get()) != 0) return fetch_error();
