@@ -955,8 +955,7 @@ def _write_parquet_tables(pa: Any, out: str | IO[bytes], names: list[str], table
         for table in tables:
             have = set(table.column_names)
             columns = [
-                pa.nulls(table.num_rows, pa.string()) if name not in have
-                else table[name] if table[name].type == pa.string() else table[name].cast(pa.string())
+                table[name].cast(pa.string()) if name in have else pa.nulls(table.num_rows, pa.string())
                 for name in names
             ]
             pending.append(pa.Table.from_arrays(columns, schema=schema))

@@ -51,11 +51,10 @@ void StringColumn::reserve(std::uint64_t rows, std::uint64_t bytes) {
   if (large_) {
     data_.reserve(static_cast<std::size_t>(bytes));
     large_offsets_.reserve(static_cast<std::size_t>(rows + 1));
-    validity_.reserve(static_cast<std::size_t>((rows + 7) / 8));
-    return;
+  } else {
+    data_.reserve(static_cast<std::size_t>(bytes < small_limit_ ? bytes : small_limit_));
+    offsets_.reserve(static_cast<std::size_t>(rows + 1));
   }
-  data_.reserve(static_cast<std::size_t>(bytes < small_limit_ ? bytes : small_limit_));
-  offsets_.reserve(static_cast<std::size_t>(rows + 1));
   validity_.reserve(static_cast<std::size_t>((rows + 7) / 8));
 }
 

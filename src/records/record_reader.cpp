@@ -320,7 +320,7 @@ bool begin_part(XmlBatchInner& inner, XmlStreamError& error) {
   // buffer of the records before it.
   limit_reads(*inner.reader, kPrologReadBytes);
   const bool read = read_to_first_tags(*inner.reader, event, inner.part_root, nullptr, found, error);
-  limit_reads(*inner.reader, static_cast<std::size_t>(-1));
+  limit_reads(*inner.reader, SIZE_MAX);
   if (!read) return false;
   if (!found) {
     inner.part_over = true;  // no document element: nothing to go on in

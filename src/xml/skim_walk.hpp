@@ -303,7 +303,8 @@ void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, 
     const std::size_t next = next_lt(in, len, q + 1);
     std::size_t gt;
     std::size_t after = next;  // the '<' after the text that follows the construct
-    if (static_cast<unsigned char>(c) <= '?' && (c == '!' || c == '?')) [[unlikely]] {  // few names start so low
+    const bool markup = static_cast<unsigned char>(c) <= '?' && (c == '!' || c == '?');  // few names start so low
+    if (markup) [[unlikely]] {
       if (!walk_bang_or_instruction(w, q, c, gt)) break;
       after = next_lt(in, len, gt + 1);  // a comment or section may hold a '<'
     } else {
@@ -315,7 +316,7 @@ void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, 
     }
     const std::size_t text_len = after - gt - 1;
     bool present = text_len > 0;
-    if (present && skips_blank(w.out) && text_len < kNear && c != '!' && c != '?') {
+    if (present && skips_blank(w.out) && text_len < kNear && !markup) {
       // White space only between this tag and the next one ('<' then neither '!' nor '?').
       if ((~near_window(in.space, gt + 1) << (64 - text_len)) == 0) {
         const char following = static_cast<char>(in.bytes[after + 1]);
