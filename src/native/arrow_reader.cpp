@@ -13,12 +13,12 @@
 
 #include "native/arrow_export.hpp"
 #include "native/native_functions.hpp"
-#include "python/arguments.hpp"
-#include "python/batch_lists.hpp"
-#include "python/call_frame.hpp"
-#include "python/object_lifetime.hpp"
-#include "python/parse_error.hpp"
-#include "python/reader_object.hpp"
+#include "interpreter/arguments.hpp"
+#include "interpreter/batch_lists.hpp"
+#include "interpreter/call_frame.hpp"
+#include "interpreter/object_lifetime.hpp"
+#include "interpreter/parse_error.hpp"
+#include "interpreter/reader_object.hpp"
 #include "records/record_reader.hpp"
 
 namespace kestrabel::native {

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "native/native_functions.hpp"
-#include "python/call_frame.hpp"
+#include "interpreter/call_frame.hpp"
 
 namespace kestrabel::native {
 namespace {

@@ -15,11 +15,11 @@
 #include "kernels/numeric_kernels.hpp"
 #include "native/native_functions.hpp"
 #include "native/parallel.hpp"
-#include "python/arguments.hpp"
-#include "python/call_frame.hpp"
-#include "python/keyed_arguments.hpp"
-#include "python/numpy_boundary.hpp"
-#include "python/signal_check.hpp"
+#include "interpreter/arguments.hpp"
+#include "interpreter/call_frame.hpp"
+#include "interpreter/keyed_arguments.hpp"
+#include "interpreter/numpy_boundary.hpp"
+#include "interpreter/signal_check.hpp"
 
 namespace kestrabel::native {
 namespace {

@@ -1,4 +1,4 @@
-#include "python/numpy_boundary.hpp"
+#include "interpreter/numpy_boundary.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/allocation.hpp"
-#include "python/arguments.hpp"
-#include "python/object_lifetime.hpp"
+#include "interpreter/arguments.hpp"
+#include "interpreter/object_lifetime.hpp"
 #include "common/storage_pool.hpp"
 #include "kernels/numeric_kernels.hpp"
 

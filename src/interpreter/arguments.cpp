@@ -1,4 +1,4 @@
-#include "python/arguments.hpp"
+#include "interpreter/arguments.hpp"
 
 #include <cstring>
 

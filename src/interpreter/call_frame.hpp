@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/expected.hpp"
-#include "python/py_ref.hpp"
+#include "interpreter/py_ref.hpp"
 
 namespace kestrabel {
 

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string_view>
 
-#include "python/arguments.hpp"
-#include "python/batch_lists.hpp"
-#include "python/call_frame.hpp"
-#include "python/module_functions.hpp"
-#include "python/object_lifetime.hpp"
-#include "python/parse_error.hpp"
-#include "python/reader_object.hpp"
+#include "interpreter/arguments.hpp"
+#include "interpreter/batch_lists.hpp"
+#include "interpreter/call_frame.hpp"
+#include "module/module_functions.hpp"
+#include "interpreter/object_lifetime.hpp"
+#include "interpreter/parse_error.hpp"
+#include "interpreter/reader_object.hpp"
 #include "records/record_reader.hpp"
 
 namespace kestrabel {

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "python/call_frame.hpp"
-#include "python/module_functions.hpp"
-#include "python/object_lifetime.hpp"
+#include "interpreter/call_frame.hpp"
+#include "module/module_functions.hpp"
+#include "interpreter/object_lifetime.hpp"
 
 namespace kestrabel {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "python/borrow_registry.hpp"
-#include "python/call_frame.hpp"
+#include "interpreter/borrow_registry.hpp"
+#include "interpreter/call_frame.hpp"
 
 namespace kestrabel {
 

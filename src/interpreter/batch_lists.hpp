@@ -3,7 +3,7 @@
 #pragma once
 #include <Python.h>
 
-#include "python/call_frame.hpp"
+#include "interpreter/call_frame.hpp"
 #include "records/column_batch.hpp"
 
 namespace kestrabel {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "python/call_frame.hpp"
+#include "interpreter/call_frame.hpp"
 
 namespace kestrabel {
 

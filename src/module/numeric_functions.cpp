@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <array>
 
-#include "python/arguments.hpp"
-#include "python/call_frame.hpp"
-#include "python/keyed_arguments.hpp"
+#include "interpreter/arguments.hpp"
+#include "interpreter/call_frame.hpp"
+#include "interpreter/keyed_arguments.hpp"
 #include "kernels/keyed_hash.hpp"
 #include "kernels/numeric_kernels.hpp"
-#include "python/module_functions.hpp"
-#include "python/numpy_boundary.hpp"
-#include "python/signal_check.hpp"
+#include "module/module_functions.hpp"
+#include "interpreter/numpy_boundary.hpp"
+#include "interpreter/signal_check.hpp"
 
 namespace kestrabel {
 namespace {

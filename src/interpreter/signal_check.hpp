@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/interrupt.hpp"
-#include "python/call_frame.hpp"
+#include "interpreter/call_frame.hpp"
 
 namespace kestrabel {
 

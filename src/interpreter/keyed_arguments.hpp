@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "python/arguments.hpp"
-#include "python/call_frame.hpp"
-#include "python/numpy_boundary.hpp"
+#include "interpreter/arguments.hpp"
+#include "interpreter/call_frame.hpp"
+#include "interpreter/numpy_boundary.hpp"
 
 namespace kestrabel {
 

@@ -1,4 +1,4 @@
-#include "python/batch_lists.hpp"
+#include "interpreter/batch_lists.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "python/call_frame.hpp"
-#include "python/object_lifetime.hpp"
+#include "interpreter/call_frame.hpp"
+#include "interpreter/object_lifetime.hpp"
 
 namespace kestrabel {
 

@@ -2,8 +2,8 @@
 #pragma once
 #include <Python.h>
 
-#include "python/call_frame.hpp"
-#include "python/py_ref.hpp"
+#include "interpreter/call_frame.hpp"
+#include "interpreter/py_ref.hpp"
 
 namespace kestrabel {
 

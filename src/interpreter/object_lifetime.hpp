@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "python/call_frame.hpp"
+#include "interpreter/call_frame.hpp"
 
 namespace kestrabel {
 

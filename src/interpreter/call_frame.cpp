@@ -1,4 +1,4 @@
-#include "python/call_frame.hpp"
+#include "interpreter/call_frame.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "python/object_lifetime.hpp"
+#include "interpreter/object_lifetime.hpp"
 
 namespace kestrabel {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "python/call_frame.hpp"
-#include "python/signal_check.hpp"
+#include "interpreter/call_frame.hpp"
+#include "interpreter/signal_check.hpp"
 #include "xml/xml_error.hpp"
 
 namespace kestrabel::xmlstream {

@@ -2,13 +2,13 @@
 // (a pending signal on the main thread stops it, see signal_check.hpp).
 // A record is an element that closes while exactly one element stays open around it, so the
 // reader's skimming count (no text decoded, nothing copied) is the count itself.
-#include "python/module_functions.hpp"  // first: the header must compile on its own
+#include "module/module_functions.hpp"  // first: the header must compile on its own
 
 #include <array>
 
-#include "python/arguments.hpp"
-#include "python/call_frame.hpp"
-#include "python/parse_error.hpp"
+#include "interpreter/arguments.hpp"
+#include "interpreter/call_frame.hpp"
+#include "interpreter/parse_error.hpp"
 #include "xml/xml_reader.hpp"
 
 namespace kestrabel {

@@ -1,4 +1,4 @@
-#include "python/signal_check.hpp"
+#include "interpreter/signal_check.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "python/borrow_registry.hpp"
+#include "interpreter/borrow_registry.hpp"
 
 #include <algorithm>
 #include <mutex>
