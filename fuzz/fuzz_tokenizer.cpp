@@ -8,8 +8,7 @@
 //   decoder of every event (from the declaration, or from the byte-order mark when there is none);
 // - decode_text / decode_cdata leave their output unchanged on failure and append valid UTF-8;
 // - the portable structural scan gives exactly the events of the one chosen for this CPU,
-//   skim_event / skim_events give the same kinds and errors without bytes, with content kept
-//   off the events are the same but text, CDATA, comments and declarations bring at most the
+//   with content kept off the events are the same but text, CDATA, comments and declarations bring at most the
 //   bytes of their last buffer fill (a suffix of their content), and
 //   count_record_closings agrees with a count of records over the delivered events.
 #include <algorithm>
@@ -257,49 +256,6 @@ void check_events(const std::vector<Step>& steps, std::optional<Encoding> declar
   }
 }
 
-// Kinds and errors in the order the skimming interfaces give them.
-std::vector<std::string> skim_single(const std::string& path, std::size_t doc_size) {
-  XmlStreamError error;
-  XmlReaderPtr reader = open_reader(path, error);
-  std::vector<std::string> out;
-  for (;;) {
-    FUZZ_CHECK(out.size() <= step_limit(doc_size), "skim_event does not end");
-    XmlEvent event;
-    if (skim_event(*reader, event, error)) {
-      out.push_back(std::string(1, static_cast<char>('A' + static_cast<int>(event.kind))));
-      if (event.kind == XmlEventKind::EndOfInput) break;
-    } else {
-      out.push_back(error.text());
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> skim_many(const std::string& path, std::size_t doc_size, std::size_t capacity) {
-  XmlStreamError error;
-  XmlReaderPtr reader = open_reader(path, error);
-  std::vector<std::string> out;
-  std::vector<XmlEventKind> kinds(capacity);
-  for (std::size_t calls = 0;; ++calls) {
-    FUZZ_CHECK(calls <= step_limit(doc_size), "skim_events does not end");
-    std::size_t filled = 0;
-    const bool ok = skim_events(*reader, kinds.data(), capacity, filled, error);
-    FUZZ_CHECK(filled <= capacity, "skim_events overfilled");
-    bool end = false;
-    for (std::size_t i = 0; i < filled; ++i) {
-      out.push_back(std::string(1, static_cast<char>('A' + static_cast<int>(kinds[i]))));
-      if (kinds[i] == XmlEventKind::EndOfInput) {
-        FUZZ_CHECK(i + 1 == filled && ok, "skim_events went on after end of input");
-        end = true;
-      }
-    }
-    if (!ok) out.push_back(error.text());
-    if (end) break;
-    FUZZ_CHECK(!ok || filled == capacity, "skim_events stopped early without a reason");
-  }
-  return out;
-}
-
 // Elements closing with exactly `level` elements open around them, over the delivered events;
 // empty when the document has an error (the counting stops there).
 std::optional<std::uint64_t> count_from_steps(const std::vector<Step>& steps, std::uint64_t level) {
@@ -392,14 +348,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "skipped content of event %zu is not a suffix of one fill", i);
     }
   }
-
-  std::vector<std::string> kinds;
-  for (const Step& s : steps) {
-    kinds.push_back(s.ok ? std::string(1, static_cast<char>('A' + static_cast<int>(s.kind))) : s.bytes);
-  }
-  FUZZ_CHECK(skim_single(path, doc.size()) == kinds, "skim_event differs from read_event");
-  const std::size_t capacity = 1 + data[size - 1] % 9;
-  FUZZ_CHECK(skim_many(path, doc.size(), capacity) == kinds, "skim_events (%zu) differs from read_event", capacity);
 
   {
     XmlStreamError error;

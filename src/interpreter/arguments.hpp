@@ -30,9 +30,6 @@ struct FunctionSignature {
   std::size_t keyword_only_count;
 
   std::size_t slot_count() const { return positional_count + keyword_only_count; }
-  std::string_view slot_name(std::size_t i) const {
-    return i < positional_count ? positional[i] : keyword_only[i - positional_count].name;
-  }
 };
 
 // Matches (args, nargs, kwnames) to one slot per parameter (borrowed objects, null when empty).

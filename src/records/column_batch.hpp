@@ -117,7 +117,6 @@ class ColumnBatch {
 
   // Building one row: begin_row, set_cell per field, end_row.
   void begin_row();
-  bool row_open() const { return row_open_; }
   // The column of `key`, or kNoColumn.
   std::size_t find_column(std::uint32_t key) const {
     if (key >= column_of_key_.size()) return kNoColumn;

@@ -103,7 +103,6 @@ class KeyTable {
   void append_text(std::uint32_t key, std::string& out) const;
 
   std::size_t key_count() const { return nodes_.size(); }
-  std::size_t name_count() const { return names_.size(); }
   // Forgets every name and key.
   void clear();
 

@@ -71,12 +71,6 @@ class PodBuffer {
     for (std::size_t i = 0; i < n; ++i) data_[size_ + i] = value;
     size_ += n;
   }
-  // Room for `n` more values, left unset; commit them with added(n).
-  T* extend(std::size_t n) {
-    if (size_ + n > capacity_) grow(size_ + n);
-    return data_ + size_;
-  }
-  void added(std::size_t n) { size_ += n; }
   void resize_down(std::size_t n) { size_ = n < size_ ? n : size_; }
   void clear() { size_ = 0; }
   // Gives up the storage (to be freed with std::free) and leaves the buffer empty.

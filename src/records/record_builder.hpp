@@ -92,8 +92,6 @@ class RecordBuilder {
     text_.assign(view_);
     has_view_ = false;
   }
-  // Whether text given now cannot become a value (the innermost element has children).
-  bool text_dropped() const { return open_.back().has_children; }
   // Drops text that cannot become a value (that of an element with child elements, decoded only
   // for its errors).
   void text_done() { dropped_.clear(); }

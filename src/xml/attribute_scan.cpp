@@ -19,7 +19,7 @@ std::string shown(std::string_view raw, Encoding decoder) {
 }
 
 bool fail(std::string detail, XmlStreamError& error) {
-  error = XmlStreamError::ill_formed(detail);
+  error = XmlStreamError::ill_formed(detail, XmlStreamError::Code::Attribute);
   return false;
 }
 

@@ -46,7 +46,7 @@ void scan_buffer(ScanBuffer& buffer, std::size_t len) {
 
 template <ScanBlockFn ScanBlock>
 const StructuralKernels& structural_kernels_with() {
-  static const StructuralKernels kernels{&scan_buffer<ScanBlock>, &walk_buffer<KindOutput>, &walk_buffer<RecordCount>,
+  static const StructuralKernels kernels{&scan_buffer<ScanBlock>, &walk_buffer<RecordCount>,
                                          &walk_buffer<NamedCount>, &walk_buffer<ViewOutput>};
   return kernels;
 }

@@ -16,32 +16,12 @@ namespace {
 
 // What the walk does with events, per output kind. stops_before_end: whether the walk must stop
 // before text that runs to the buffer's end (kinds must not split it; a count ignores text).
-inline constexpr bool stops_before_end(const KindOutput&) { return true; }
-inline bool output_full(const KindOutput& out) { return out.filled >= out.capacity; }
-inline bool output_room(const KindOutput& out) { return out.filled + 2 <= out.capacity; }  // a round adds two
 // Each event comes with its bytes as the reader delivers them (`bytes`: text, the tag's content,
 // the end tag's name, a section's content), which only the views look at; tags also with
 // their raw name bytes, which only a count by name looks at.
-inline void put_text(KindOutput& out, bool present, std::string_view) {
-  out.kinds[out.filled] = XmlEventKind::Text;
-  out.filled += present;
-}
-inline void put_start(KindOutput& out, std::size_t, const char*, std::size_t, std::string_view) {
-  out.kinds[out.filled++] = XmlEventKind::StartTag;
-}
-inline void put_end(KindOutput& out, std::size_t, std::string_view) { out.kinds[out.filled++] = XmlEventKind::EndTag; }
-inline void put_empty(KindOutput& out, std::size_t, const char*, std::size_t, std::string_view) {
-  out.kinds[out.filled++] = XmlEventKind::EmptyTag;
-}
-inline void put_event(KindOutput& out, XmlEventKind kind, std::size_t, std::string_view) { out.kinds[out.filled++] = kind; }
-inline void put_section(KindOutput& out, XmlEventKind kind, std::size_t, std::string_view) {
-  out.kinds[out.filled++] = kind;
-}
-
 inline constexpr bool stops_before_end(const RecordCount&) { return false; }
 // Whether the walk may take an element whose content is only text as one step (a count
 // delivers no events, so it need not have room for them one by one).
-inline constexpr bool takes_leaves(const KindOutput&) { return false; }
 inline constexpr bool takes_leaves(const RecordCount&) { return true; }
 inline bool output_full(const RecordCount&) { return false; }
 inline bool output_room(const RecordCount&) { return true; }

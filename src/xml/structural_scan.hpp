@@ -3,14 +3,14 @@
 // 1. scan: for a whole buffer, bitmasks of the bytes that can end or shape a construct, one
 //    64-bit word per 64-byte block (bit i of word b is byte 64*b + i);
 // 2. walk: cutting text and plain tags from those masks, for callers that follow only the
-//    structure (skim_events, count_record_closings) and for events shown in place
+//    structure (count_record_closings, count_named_closings) and for events shown in place
 //    (read_event_views).
 // Only plain data crosses between the reader and the per-target code.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "xml/xml_reader.hpp"
+#include "xml/xml_events.hpp"
 
 namespace kestrabel::xmlstream {
 
@@ -65,13 +65,6 @@ struct WalkState {
   std::size_t pos;
 };
 
-// Receives event kinds.
-struct KindOutput {
-  XmlEventKind* kinds;
-  std::size_t capacity;
-  std::size_t filled;
-};
-
 // Receives events with their bytes in the buffer, as read_event_view delivers them while
 // content is kept.
 struct ViewOutput {
@@ -102,8 +95,6 @@ struct NamedCount {
 // name-stack changes and counts as the reader's event loop, and stops before anything else
 // (other markup, long tags, whatever reaches the buffer's end, every error, a start tag whose
 // name the store has no room for) or when the output is full.
-using KindWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
-                           KindOutput& out);
 using CountWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
                             RecordCount& out);
 using NamedCountWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames& names, WalkState& state,
@@ -113,7 +104,6 @@ using ViewWalkFn = void (*)(const ScanBuffer& buffer, std::size_t len, WalkNames
 
 struct StructuralKernels {
   StructuralScanFn scan;
-  KindWalkFn walk_kinds;
   CountWalkFn walk_count;
   NamedCountWalkFn walk_named_count;
   ViewWalkFn walk_views;

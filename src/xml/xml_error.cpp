@@ -24,38 +24,38 @@ std::string os_error_text(int errno_value) {
   return text;
 }
 
-XmlStreamError XmlStreamError::open_failed(int errno_value) { return {Variant::Io, os_error_text(errno_value)}; }
+XmlStreamError XmlStreamError::open_failed(int errno_value) { return {Variant::Io, Code::Open, os_error_text(errno_value)}; }
 
-XmlStreamError XmlStreamError::nul_in_path() { return {Variant::Io, "file name contained an unexpected NUL byte"}; }
+XmlStreamError XmlStreamError::nul_in_path() { return {Variant::Io, Code::Open, "file name contained an unexpected NUL byte"}; }
 
 XmlStreamError XmlStreamError::read_failed(int errno_value) {
-  return {Variant::Xml, "I/O error: " + os_error_text(errno_value)};
+  return {Variant::Xml, Code::Read, "I/O error: " + os_error_text(errno_value)};
 }
 
 XmlStreamError XmlStreamError::syntax(std::string_view detail) {
   std::string text("syntax error: ");
   text += detail;
-  return {Variant::Xml, std::move(text)};
+  return {Variant::Xml, Code::Syntax, std::move(text)};
 }
 
 XmlStreamError XmlStreamError::utf16_range() {
-  return XmlStreamError(Variant::Xml, "a UTF-16 document cannot be read from a byte offset");
+  return XmlStreamError(Variant::Xml, Code::Unsupported, "a UTF-16 document cannot be read from a byte offset");
 }
 
-XmlStreamError XmlStreamError::ill_formed(std::string_view detail) {
+XmlStreamError XmlStreamError::ill_formed(std::string_view detail, Code code) {
   std::string text("ill-formed document: ");
   text += detail;
-  return {Variant::Xml, std::move(text)};
+  return {Variant::Xml, code, std::move(text)};
 }
 
 XmlStreamError XmlStreamError::cannot_decode(std::string_view encoding_name) {
   std::string text("cannot decode input using ");
   text += encoding_name;
-  return {Variant::Xml, std::move(text)};
+  return {Variant::Xml, Code::Decode, std::move(text)};
 }
 
-XmlStreamError XmlStreamError::interrupted() { return {Variant::Interrupted, "interrupted"}; }
+XmlStreamError XmlStreamError::interrupted() { return {Variant::Interrupted, Code::Interrupted, "interrupted"}; }
 
-XmlStreamError XmlStreamError::reference(std::string text) { return {Variant::Xml, std::move(text)}; }
+XmlStreamError XmlStreamError::reference(std::string text) { return {Variant::Xml, Code::Reference, std::move(text)}; }
 
 }  // namespace kestrabel::xmlstream

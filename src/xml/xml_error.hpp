@@ -11,11 +11,27 @@ class XmlStreamError {
  public:
   // Interrupted: the caller's interrupt check asked the reader to stop (no text of its own).
   enum class Variant { Io, Xml, Interrupted };
+  // What went wrong, for callers that act on the kind of an error (never on its text).
+  enum class Code : unsigned char {
+    Open,              // the file could not be opened
+    Read,              // a read failed; the input ends there
+    Syntax,            // markup the tokenizer cannot read; the input ends there
+    UnopenedEndTag,    // an end tag while no element is open
+    MismatchedEndTag,  // an end tag that does not close the innermost open element
+    IllFormed,         // another ill-formed construct (a DOCTYPE without a name)
+    Attribute,         // a malformed attribute
+    Decode,            // bytes the document's encoding cannot decode
+    Reference,         // an entity or character reference that does not resolve
+    Unsupported,       // a request the document cannot serve (a byte offset into UTF-16)
+    Interrupted,
+  };
 
   XmlStreamError() = default;
-  XmlStreamError(Variant variant, std::string text) : variant_(variant), text_(std::move(text)) {}
+  XmlStreamError(Variant variant, Code code, std::string text)
+      : variant_(variant), code_(code), text_(std::move(text)) {}
 
   Variant variant() const { return variant_; }
+  Code code() const { return code_; }
   // The text form, with nothing added.
   const std::string& text() const { return text_; }
 
@@ -28,7 +44,7 @@ class XmlStreamError {
   // "syntax error: {detail}"
   static XmlStreamError syntax(std::string_view detail);
   // "ill-formed document: {detail}"
-  static XmlStreamError ill_formed(std::string_view detail);
+  static XmlStreamError ill_formed(std::string_view detail, Code code = Code::IllFormed);
   // "cannot decode input using {encoding name}"
   static XmlStreamError cannot_decode(std::string_view encoding_name);
   // A byte range asked of a UTF-16 document: "a UTF-16 document cannot be read from a byte offset".
@@ -40,6 +56,7 @@ class XmlStreamError {
 
  private:
   Variant variant_ = Variant::Xml;
+  Code code_ = Code::IllFormed;
   std::string text_;
 };
 

@@ -53,11 +53,10 @@ class XmlReader {
   template <Deliver D>
   bool next(std::string& out, std::string_view& view, XmlEvent& event, XmlStreamError& error);
 
-  // Events without their bytes, handed to `out` (KindOutput or RecordCount) until it is full,
-  // the input ends (it gets EndOfInput) or an error (returns false).
+  // Events without their bytes, handed to `out` (a count) until the input ends or an error
+  // (returns false).
   template <class Output, class WalkFn>
   bool skim(Output& out, WalkFn walk, XmlStreamError& error);
-  bool skim_kinds(KindOutput& out, XmlStreamError& error) { return skim(out, kernels_->walk_kinds, error); }
   bool skim_count(RecordCount& out, XmlStreamError& error) { return skim(out, kernels_->walk_count, error); }
   bool skim_named_count(NamedCount& out, XmlStreamError& error) {
     return skim(out, kernels_->walk_named_count, error);
@@ -561,12 +560,13 @@ template <bool Capture>
 // An end tag `name` that closes no open element or not the innermost one.
 bool XmlReader::fail_end_tag(std::string_view name, XmlStreamError& error) {
   if (open_.empty()) {
-    error = XmlStreamError::ill_formed("close tag `</" + message_name(name) + ">` does not match any open tag");
+    error = XmlStreamError::ill_formed("close tag `</" + message_name(name) + ">` does not match any open tag",
+                                       XmlStreamError::Code::UnopenedEndTag);
     return false;
   }
   std::string detail = "expected `</" + message_name(open_.top()) + ">`, but `</" + message_name(name) + ">` was found";
   open_.pop();  // the innermost element counts as closed
-  error = XmlStreamError::ill_formed(detail);
+  error = XmlStreamError::ill_formed(detail, XmlStreamError::Code::MismatchedEndTag);
   return false;
 }
 
@@ -821,23 +821,6 @@ bool read_event_views(XmlReader& reader, std::string& spill, XmlEventView* event
   ViewOutput out{events, capacity, 0, skip_blank};
   const bool ok = reader.views(out, spill, decoder, error);
   filled = ok ? out.filled : 0;
-  return ok;
-}
-
-bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error) {
-  XmlEventKind kind = XmlEventKind::EndOfInput;
-  KindOutput out{&kind, 1, 0};
-  const bool ok = reader.skim_kinds(out, error);
-  event = XmlEvent{};
-  event.kind = kind;
-  return ok;
-}
-
-bool skim_events(XmlReader& reader, XmlEventKind* kinds, std::size_t capacity, std::size_t& filled,
-                 XmlStreamError& error) {
-  KindOutput out{kinds, capacity, 0};
-  const bool ok = reader.skim_kinds(out, error);
-  filled = out.filled;
   return ok;
 }
 

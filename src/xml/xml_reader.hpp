@@ -10,27 +10,9 @@
 
 #include "xml/encoding.hpp"
 #include "xml/xml_error.hpp"
+#include "xml/xml_events.hpp"
 
 namespace kestrabel::xmlstream {
-
-enum class XmlEventKind : unsigned char {
-  StartTag,               // bytes between '<' and '>'; name_len = bytes up to the first white space
-  EndTag,                 // the element name, trailing white space removed
-  EmptyTag,               // as StartTag, without the final '/'
-  Text,                   // raw bytes between two pieces of markup; decoder = current decoder
-  CData,                  // raw content of the section, without "<![CDATA[" and "]]>"
-  Comment,                // content between "<!--" and "-->"
-  Declaration,            // content of an XML declaration (between "<?" and "?>")
-  ProcessingInstruction,  // content between "<?" and "?>"
-  DocType,                // content after the keyword "DOCTYPE", leading white space removed
-  EndOfInput,
-};
-
-struct XmlEvent {
-  XmlEventKind kind = XmlEventKind::EndOfInput;
-  std::size_t name_len = 0;              // StartTag and EmptyTag only
-  Encoding decoder = Encoding::Utf8;     // the text decoder current when the event was read
-};
 
 class XmlReader;
 
@@ -58,13 +40,6 @@ bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, X
 bool read_event_view(XmlReader& reader, std::string& spill, XmlEvent& event, std::string_view& bytes,
                      XmlStreamError& error);
 
-// One event of read_event_views: its kind, name_len as in XmlEvent, and its bytes.
-struct XmlEventView {
-  XmlEventKind kind;
-  std::size_t name_len;
-  std::string_view bytes;
-};
-
 // Reads events as read_event_view does, several at once where they are cut from the buffer
 // alone: stores up to `capacity` (at least 2) of them in `events`, `filled` their number (at
 // least 1 unless it fails) and `decoder` the text decoder of them all. Every view stays valid
@@ -85,18 +60,7 @@ bool read_event_views(XmlReader& reader, std::string& spill, XmlEventView* event
 // events come with at most one buffer fill of bytes.
 void set_keep_content(XmlReader& reader, bool keep);
 
-// Reads the next event as read_event does, with the same kinds, state changes and errors, but
-// delivers no bytes: for callers that only follow the structure (record counting), so text and
-// other content are never copied.
-bool skim_event(XmlReader& reader, XmlEvent& event, XmlStreamError& error);
-
-// skim_event for up to `capacity` events at once: stores their kinds in `kinds` and `filled`
-// their number, stopping after end of input. Returns false at an error, with `filled` counting
-// the events before it.
-bool skim_events(XmlReader& reader, XmlEventKind* kinds, std::size_t capacity, std::size_t& filled,
-                 XmlStreamError& error);
-
-// Reads to the end of input as skim_event does and counts the elements that close (by an end
+// Reads to the end of input, following only the structure (no text decoded or copied), and counts the elements that close (by an end
 // tag, or as an empty-element tag) while exactly one element stays open around them.
 // Returns false at the first error, leaving `count` alone.
 bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamError& error);

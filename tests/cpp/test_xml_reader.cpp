@@ -1,7 +1,7 @@
 // The XML reader: events and their bytes, errors and what follows them, truncated constructs,
-// buffer boundaries, encoding recognition, reference resolution, skimming and record counting.
+// buffer boundaries, encoding recognition, reference resolution and record counting.
 // Every document is read through both structural scans (the one chosen for this CPU and the
-// portable one), by read_event and by skim_events with several batch sizes, and all must agree.
+// portable one), by read_event, read_event_view and read_event_views with several batch sizes, and all must agree.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,11 +92,6 @@ std::string item(XmlEventKind kind, std::string_view bytes, std::size_t name_len
     s += std::to_string(name_len);
   }
   return s;
-}
-
-std::string kind_only(const std::string& it) {
-  if (it.rfind("ERR:", 0) == 0 || it == "$") return it;
-  return it.substr(0, 1);
 }
 
 std::string show(const std::vector<std::string>& items) {
@@ -203,28 +198,6 @@ std::vector<std::string> view_items(const std::string& path, bool portable, std:
   return items;
 }
 
-// The same through skim_events in batches of `capacity`: kinds and errors only.
-std::vector<std::string> skim_items(const std::string& path, bool portable, std::size_t capacity,
-                                    std::size_t read_limit = kWholeReads) {
-  std::vector<std::string> items;
-  XmlStreamError error;
-  XmlReaderPtr reader = open_items(path, portable, read_limit, error, items);
-  if (!reader) return items;
-  std::vector<XmlEventKind> kinds(capacity);
-  while (items.size() < kMaxItems) {
-    std::size_t filled = 0;
-    const bool ok = skim_events(*reader, kinds.data(), capacity, filled, error);
-    bool ended = false;
-    for (std::size_t i = 0; i < filled; ++i) {
-      items.push_back(kind_only(item(kinds[i], "", 0)));
-      ended = kinds[i] == XmlEventKind::EndOfInput;
-    }
-    if (!ok) items.push_back("ERR:" + error.text());
-    if (ended) break;
-  }
-  return items;
-}
-
 // The record count through count_record_closings, or "ERR:" and the error.
 std::string count_of(const std::string& path, bool portable, std::size_t read_limit = kWholeReads) {
   XmlStreamError error;
@@ -256,13 +229,11 @@ bool leaves_out_only_blank_text_between_tags(const std::vector<std::string>& all
 }
 
 // Reads the file at `path` every way (both scans, every read size, read_event, read_event_view
-// and skim_events in batches of several sizes) and checks that all agree; returns the
+// and read_event_views in batches of several sizes) and checks that all agree; returns the
 // read_event items.
 std::vector<std::string> read_path(const std::string& path, const std::string& label) {
   std::vector<Encoding> best_decoders;
   const std::vector<std::string> best = read_items(path, false, &best_decoders);
-  std::vector<std::string> kinds;
-  for (const std::string& it : best) kinds.push_back(kind_only(it));
   for (const std::size_t limit : kReadLimits) {
     const std::string how = limit == kWholeReads ? "" : ", reads of " + std::to_string(limit);
     for (const bool port : {false, true}) {
@@ -291,11 +262,6 @@ std::vector<std::string> read_path(const std::string& path, const std::string& l
                   label + ": read_event_views leaving out blank text (" + std::to_string(capacity) +
                       (port ? ", portable" : "") + how + ") differs:\n  " + show(best) + "\n  " + show(lean));
       }
-      for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{512}}) {
-        const std::vector<std::string> skimmed = skim_items(path, port, capacity, limit);
-        CHECK_MSG(skimmed == kinds, label + ": skim (" + std::to_string(capacity) + (port ? ", portable" : "") + how +
-                                        ") differs:\n  " + show(kinds) + "\n  " + show(skimmed));
-      }
     }
   }
   return best;
@@ -310,8 +276,7 @@ void expect_items(std::string_view doc, const std::vector<std::string>& expected
   CHECK_MSG(got == expected, label + ":\n  expected " + show(expected) + "\n  got      " + show(got));
 }
 
-// The count by count_record_closings (both scans) and by the depth rule over the skimmed events must
-// be `expected`.
+// The count by count_record_closings (both scans, every read size) must be `expected`.
 void expect_count(std::string_view doc, const std::string& expected, const std::string& label) {
   const std::string path = temp().write(doc);
   for (const std::size_t limit : kReadLimits) {
