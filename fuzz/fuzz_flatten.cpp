@@ -63,8 +63,7 @@ void feed_children(RecordBuilder& b, const Recipe& r) {
       continue;
     }
     b.start_element(c.name);
-    b.text_sink() += c.text;
-    b.text_done();
+    b.text_piece(c.text, false);
     feed_children(b, c);
     b.end_element();
   }
@@ -76,19 +75,17 @@ void feed_record(RecordBuilder& b, const Recipe& r, std::size_t levels, const st
                  bool stop_before_end) {
   if (levels == 0) {
     b.start_record(r.name);
-    b.text_sink() += r.text;
-    b.text_done();
+    b.text_piece(r.text, false);
     feed_children(b, r);
   } else {
     b.start_record(wrapper);
-    b.text_sink() += " ";
+    b.text_piece(" ", false);
     for (std::size_t i = 1; i < levels; ++i) b.start_element(wrapper);
     if (r.children.empty() && r.text.empty()) {
       b.empty_element(r.name);
     } else {
       b.start_element(r.name);
-      b.text_sink() += r.text;
-      b.text_done();
+      b.text_piece(r.text, false);
       feed_children(b, r);
       b.end_element();
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,11 +127,10 @@ class ReferenceIterator {
   std::vector<Recipe> stack_;
 };
 
-Outcome call(XmlBatchInner& inner) {
+Outcome call(RecordReader& inner) {
   XmlStreamError error;
   Outcome o;
-  o.status = read_batch(inner, error);
-  FUZZ_CHECK(inner.event_buffer.empty(), "event buffer not emptied");
+  o.status = inner.read_batch(error);
   if (o.status == BatchStatus::Failed) {
     o.error = error.text();
     FUZZ_CHECK(!o.error.empty(), "a failure without text");
@@ -138,7 +138,7 @@ Outcome call(XmlBatchInner& inner) {
   }
   o.rows = inner.batch().rows();
   if (o.rows > 0) {
-    TakenBatch taken = inner.batch().take_batch();
+    TakenBatch taken = inner.take_batch();
     for (StringColumn& column : taken.columns) {
       FUZZ_CHECK(column.length() == o.rows, "batch is not rectangular");
       o.columns.push_back(column.name());
@@ -164,15 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   doc.append(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::string& path = file.write(doc);
 
-  XmlBatchInner inner;
   XmlStreamError error;
-  inner.reader = open_xml_reader(path, error);
-  FUZZ_CHECK(inner.reader != nullptr, "open failed");
-  limit_reads(*inner.reader, 8192);  // so that documents of a few KiB cross refills
-  if (selector & 8) use_portable_scan(*inner.reader);
-  inner.event_buffer.reserve(4096);
-  inner.batch_rows = batch_rows;
-  inner.path = path;
+  std::unique_ptr<RecordReader> opened = RecordReader::open(path, batch_rows, {}, error);
+  FUZZ_CHECK(opened != nullptr, "open failed");
+  RecordReader& inner = *opened;
+  limit_reads(inner.xml_reader(), 8192);  // so that documents of a few KiB cross refills
+  if (selector & 8) use_portable_scan(inner.xml_reader());
 
   ReferenceIterator reference(path, batch_rows);
   for (std::size_t calls = 0;; ++calls) {
@@ -186,10 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                static_cast<unsigned long long>(got.rows), static_cast<unsigned long long>(want.rows));
     FUZZ_CHECK(got.columns == want.columns, "call %zu: columns differ", calls);
     FUZZ_CHECK(got.cells == want.cells, "call %zu: cells differ", calls);
-    FUZZ_CHECK(inner.depth == reference.depth(), "call %zu: depth differs", calls);
+    FUZZ_CHECK(inner.depth() == reference.depth(), "call %zu: depth differs", calls);
     if (got.status == BatchStatus::Complete) {
       FUZZ_CHECK(got.rows == (batch_rows == 0 ? 1 : batch_rows), "a complete batch of the wrong size");
-      FUZZ_CHECK(inner.builder.open_elements() == 0 && inner.depth == 1, "a complete batch not between records");
+      FUZZ_CHECK(inner.open_elements() == 0 && inner.depth() == 1, "a complete batch not between records");
     }
     if (got.status == BatchStatus::EndOfInput && got.rows == 0) break;
   }

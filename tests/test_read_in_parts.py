@@ -157,10 +157,9 @@ def test_parts_begin_at_record_starts_in_the_state_after_the_document_element(wr
     assert second.part_handover()[1:] == (None, None)
 
 
-@pytest.mark.parametrize("options", [{"record": "r"}, {"attributes": True}, {"record": "r", "start": 5}])
-def test_a_part_takes_no_other_option(write_xml, options):
-    with pytest.raises(ValueError, match="default records only"):
-        _native.read_batches(write_xml("<root><r/></root>"), 1, part_start=6, **options)
+def test_a_part_is_no_byte_range(write_xml):
+    with pytest.raises(ValueError, match="a byte range and a part cannot be combined"):
+        _native.read_batches(write_xml("<root><r/></root>"), 1, part_start=6, record="r", start=5)
 
 
 def test_a_cancelled_part_stops_after_its_current_batch(write_xml):

@@ -231,4 +231,11 @@ PyResult<std::string> to_owned_text(PyObject* object, std::string_view name) {
   return std::string(text.value());
 }
 
+PyResult<bool> optional_truth(PyObject* object) {
+  if (object == nullptr) return false;
+  const int truth = PyObject_IsTrue(object);
+  if (truth < 0) return fetch_error();
+  return truth != 0;
+}
+
 }  // namespace kestrabel

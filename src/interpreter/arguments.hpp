@@ -52,4 +52,7 @@ PyResult<std::string_view> to_borrowed_text(PyObject* object, std::string_view n
 // An owned copy of the UTF-8 bytes of a str.
 PyResult<std::string> to_owned_text(PyObject* object, std::string_view name);
 
+// The truth value of an optional argument (null: false), as `if value:` finds it.
+PyResult<bool> optional_truth(PyObject* object);
+
 }  // namespace kestrabel

@@ -1,15 +1,10 @@
-// count_xml_records(path): the whole file is opened, read and closed without the interpreter lock
-// (a pending signal on the main thread stops it, see signal_check.hpp).
-// A record is an element that closes while exactly one element stays open around it, so the
-// reader's skimming count (no text decoded, nothing copied) is the count itself.
+// count_xml_records(path): the records of a file, counted without the interpreter lock.
 #include "module/module_functions.hpp"  // first: the header must compile on its own
 
 #include <array>
 
 #include "interpreter/arguments.hpp"
-#include "interpreter/call_frame.hpp"
-#include "interpreter/parse_error.hpp"
-#include "xml/xml_reader.hpp"
+#include "interpreter/record_count.hpp"
 
 namespace kestrabel {
 namespace {
@@ -24,18 +19,7 @@ PyResult<PyRef> count_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   }
   auto path = to_owned_text(slots[0], "path");
   if (!path.ok()) return path.take_error();
-
-  std::uint64_t count = 0;
-  xmlstream::XmlStreamError error;
-  SignalCheck check;
-  const bool ok = without_lock_interruptible(check, [&] {
-    xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
-    return reader != nullptr && xmlstream::count_record_closings(*reader, count, error);
-  });
-  if (!ok) return xmlstream::xml_failure(path.value(), std::move(error), check);
-  PyRef result = PyRef::steal(PyLong_FromUnsignedLongLong(count));
-  if (!result) api_call_failed();
-  return result;
+  return count_records_of(path.value(), {}, path.value());
 }
 
 }  // namespace

@@ -18,21 +18,21 @@
 #include "interpreter/call_frame.hpp"
 #include "interpreter/object_lifetime.hpp"
 #include "interpreter/parse_error.hpp"
-#include "interpreter/reader_object.hpp"
+#include "interpreter/reader_iter.hpp"
+#include "interpreter/record_count.hpp"
+#include "interpreter/signal_check.hpp"
 #include "records/record_reader.hpp"
 
 namespace kestrabel::native {
 namespace {
 
-using xmlstream::BatchStatus;
-using xmlstream::XmlBatchInner;
 using xmlstream::XmlStreamError;
 
 constexpr std::string_view kParameters[] = {"path", "batch_rows"};
 constexpr KeywordParameter kOptions[] = {
     {"record", false}, {"attributes", false}, {"columns", false}, {"start", false},
-    {"end", false},    {"part_start", false}, {"part_end", false}, {"large_offsets", false}};
-constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 8};
+    {"end", false},    {"part_start", false}, {"part_end", false}, {"large_offsets", false}, {"name", false}};
+constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 9};
 constexpr std::string_view kRequestedSchema[] = {"requested_schema"};
 
 std::atomic<PyObject*> batch_type_cell{nullptr};
@@ -217,12 +217,6 @@ PyType_Spec batch_spec = {"kestrabel._native.ArrowBatch", sizeof(ArrowBatchObjec
 
 // ---------------------------------------------------------------- ArrowBatchIter
 
-struct ArrowBatchIterObject {
-  PyObject_HEAD
-  std::atomic<std::int64_t> access;  // 0 free, -1 in use by one __next__
-  XmlBatchInner* inner;
-};
-
 PyResult<PyRef> cached_type(std::atomic<PyObject*>& cell, PyType_Spec& definition) {
   return create_once(cell, [&definition]() -> PyResult<PyRef> {
     PyRef created = PyRef::steal(PyType_FromSpec(&definition));
@@ -242,43 +236,16 @@ PyResult<PyRef> new_instance(std::atomic<PyObject*>& cell, PyType_Spec& definiti
   return object;
 }
 
-PyResult<PyRef> make_batch_object(SharedBatch batch) {
+PyResult<PyRef> arrow_face(xmlstream::TakenBatch&& batch) {
   auto object = new_instance(batch_type_cell, batch_spec);
   if (!object.ok()) return object.take_error();
-  reinterpret_cast<ArrowBatchObject*>(object.value().get())->batch = new SharedBatch(std::move(batch));
+  reinterpret_cast<ArrowBatchObject*>(object.value().get())->batch =
+      new SharedBatch(std::make_shared<xmlstream::TakenBatch>(std::move(batch)));
   return object;
 }
 
-PyResult<PyRef> iter_next_body(PyObject* self_object) {
-  auto* self = reinterpret_cast<ArrowBatchIterObject*>(self_object);
-  ExclusiveUse use(self->access);
-  if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
-  PyRef keep_alive = PyRef::borrow(self_object);
-  XmlBatchInner& inner = *self->inner;
-  if (inner.finished) return PyRef();
-
-  XmlStreamError error;
-  SharedBatch taken;
-  const BatchStatus status = without_lock([&] {
-    const BatchStatus s = xmlstream::read_batch(inner, error);
-    if (s != BatchStatus::Failed && inner.batch().rows() > 0) {
-      taken = std::make_shared<xmlstream::TakenBatch>(inner.batch().take_batch());
-      if (inner.options.project) {
-        xmlstream::project_columns(*taken, inner.options.columns, inner.batch().small_limit());
-      }
-    }
-    return s;
-  });
-  if (status == BatchStatus::Failed) return xmlstream::parse_error(inner.path, std::move(error));
-  if (!taken) {
-    inner.finished = true;
-    return PyRef();
-  }
-  return make_batch_object(std::move(taken));
-}
-
 PyObject* iter_next_slot(PyObject* self) {
-  return call_frame([&] { return iter_next_body(self); });
+  return call_frame([&] { return next_reader_batch(self, arrow_face); });
 }
 
 PyObject* iter_iter_slot(PyObject* self) {
@@ -292,29 +259,35 @@ PyObject* iter_new_slot(PyTypeObject*, PyObject*, PyObject*) {
   });
 }
 
-void iter_dealloc_slot(PyObject* self) { dealloc_reader_instance<ArrowBatchIterObject>(self); }
-
-PyResult<PyRef> optional_bytes(const std::string& bytes) {
-  if (bytes.empty()) return PyRef::borrow(Py_None);
+// A reading state as bytes, for the part hand-over check: equal bytes, equal states.
+PyResult<PyRef> state_bytes(const std::optional<xmlstream::ReadingState>& state) {
+  if (!state) return PyRef::borrow(Py_None);
+  std::string bytes;
+  bytes += static_cast<char>(state->decoder);
+  bytes += static_cast<char>(state->declared);
+  for (const std::string& name : state->open) {
+    const auto n = static_cast<std::uint32_t>(name.size());
+    bytes.append(reinterpret_cast<const char*>(&n), sizeof n);
+    bytes += name;
+  }
   PyRef object = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
   if (!object) return fetch_error();
   return object;
 }
 
-// (start state, stop offset, stop state) of a part, as XmlBatchInner describes them; None for
+// (start state, stop offset, stop state) of a part, as PartHandover describes them; None for
 // what is unknown or does not apply.
 PyObject* iter_part_handover(PyObject* self_object, PyObject*) {
   return call_frame([&]() -> PyResult<PyRef> {
-    auto* self = reinterpret_cast<ArrowBatchIterObject*>(self_object);
+    auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
     ExclusiveUse use(self->access);
     if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
-    const XmlBatchInner& inner = *self->inner;
-    auto start = optional_bytes(inner.part_start_state);
+    const xmlstream::PartHandover& handover = self->slot->reader->handover();
+    auto start = state_bytes(handover.start_state);
     if (!start.ok()) return start.take_error();
-    auto stop_state = optional_bytes(inner.part_stop_state);
+    auto stop_state = state_bytes(handover.stop ? std::optional(handover.stop_state) : std::nullopt);
     if (!stop_state.ok()) return stop_state.take_error();
-    PyRef stop = inner.part_stop ? PyRef::steal(PyLong_FromUnsignedLongLong(*inner.part_stop))
-                                 : PyRef::borrow(Py_None);
+    PyRef stop = handover.stop ? PyRef::steal(PyLong_FromUnsignedLongLong(*handover.stop)) : PyRef::borrow(Py_None);
     if (!stop) return fetch_error();
     PyRef result = PyRef::steal(PyTuple_Pack(3, start.value().get(), stop.get(), stop_state.value().get()));
     if (!result) return fetch_error();
@@ -334,73 +307,76 @@ PyType_Slot iter_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(iter_iter_slot)},
     {Py_tp_iternext, reinterpret_cast<void*>(iter_next_slot)},
     {Py_tp_new, reinterpret_cast<void*>(iter_new_slot)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc_slot)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_reader_iter)},
     {0, nullptr},
 };
 
-PyType_Spec iter_spec = {"kestrabel._native.ArrowBatchIter", sizeof(ArrowBatchIterObject), 0, Py_TPFLAGS_DEFAULT,
-                         iter_slots};
+PyType_Spec iter_spec = {.name = "kestrabel._native.ArrowBatchIter",
+                         .basicsize = sizeof(ReaderIterObject),
+                         .itemsize = 0,
+                         .flags = Py_TPFLAGS_DEFAULT,
+                         .slots = iter_slots};
 
 // The options beyond path and batch_rows: record (str or None), attributes (truth value), columns
-// (a list or tuple of str, or None). The package's wrapper checks their meaning.
-PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& options) {
+// (a list or tuple of str, or None), a byte range (start, end) or a part (part_start, part_end),
+// large_offsets, and name (what messages call the file). The package's wrapper checks their
+// meaning.
+PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& options, std::string& name) {
   if (slots[0] != nullptr && slots[0] != Py_None) {
     auto record = to_owned_text(slots[0], "record");
     if (!record.ok()) return record.take_error();
     options.record = record.take_value();
   }
-  if (slots[1] != nullptr) {
-    const int truth = PyObject_IsTrue(slots[1]);
-    if (truth < 0) return fetch_error();
-    options.attributes = truth != 0;
+  if (auto attributes = optional_truth(slots[1]); !attributes.ok()) {
+    return attributes.take_error();
+  } else {
+    options.attributes = attributes.value();
   }
   if (slots[2] != nullptr && slots[2] != Py_None) {
     PyRef sequence = PyRef::steal(PySequence_Tuple(slots[2]));
     if (!sequence) return fetch_error();
     const Py_ssize_t n = PyTuple_Size(sequence.get());
-    options.project = true;
+    options.columns.emplace();
     for (Py_ssize_t i = 0; i < n; ++i) {
-      auto name = to_owned_text(PyTuple_GetItem(sequence.get(), i), "columns");
-      if (!name.ok()) return name.take_error();
-      options.columns.push_back(name.take_value());
+      auto column = to_owned_text(PyTuple_GetItem(sequence.get(), i), "columns");
+      if (!column.ok()) return column.take_error();
+      options.columns->push_back(column.take_value());
     }
   }
-  if (slots[3] != nullptr) {
-    auto start = to_u64(slots[3], "start");
-    if (!start.ok()) return start.take_error();
-    options.range_start = start.value();
+  std::uint64_t range[2] = {0, UINT64_MAX};
+  std::uint64_t part[2] = {0, UINT64_MAX};
+  const char* const names[4] = {"start", "end", "part_start", "part_end"};
+  for (int k = 0; k < 4; ++k) {
+    PyObject* slot = slots[3 + k];
+    if (slot == nullptr || (k % 2 == 1 && slot == Py_None)) continue;
+    auto offset = to_u64(slot, names[k]);
+    if (!offset.ok()) return offset.take_error();
+    (k < 2 ? range : part)[k % 2] = offset.value();
   }
-  if (slots[4] != nullptr && slots[4] != Py_None) {
-    auto end = to_u64(slots[4], "end");
-    if (!end.ok()) return end.take_error();
-    options.range_end = end.value();
-  }
-  if (options.ranged() && options.record.empty()) {
+  const bool ranged = range[0] != 0 || range[1] != UINT64_MAX;
+  const bool parted = part[0] != 0 || part[1] != UINT64_MAX;
+  if (ranged && options.record.empty()) {
     return PyErrorValue::lazy(PyExc_ValueError, "a byte range needs a record name");
   }
-  if (slots[5] != nullptr) {
-    auto start = to_u64(slots[5], "part_start");
-    if (!start.ok()) return start.take_error();
-    options.part_start = start.value();
+  if (ranged && parted) return PyErrorValue::lazy(PyExc_ValueError, "a byte range and a part cannot be combined");
+  options.start = ranged ? range[0] : part[0];
+  options.end = ranged ? range[1] : part[1];
+  options.lenient = ranged;
+  if (auto large = optional_truth(slots[7]); !large.ok()) {
+    return large.take_error();
+  } else {
+    options.large_offsets = large.value();
   }
-  if (slots[6] != nullptr && slots[6] != Py_None) {
-    auto end = to_u64(slots[6], "part_end");
-    if (!end.ok()) return end.take_error();
-    options.part_end = end.value();
-  }
-  if (slots[7] != nullptr) {
-    const int truth = PyObject_IsTrue(slots[7]);
-    if (truth < 0) return fetch_error();
-    options.large_offsets = truth != 0;
-  }
-  if (options.parted() && options.any()) {
-    return PyErrorValue::lazy(PyExc_ValueError, "a part is read with the default records only");
+  if (slots[8] != nullptr && slots[8] != Py_None) {
+    auto text = to_owned_text(slots[8], "name");
+    if (!text.ok()) return text.take_error();
+    name = text.take_value();
   }
   return true;
 }
 
 PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 10> slots{};
+  std::array<PyObject*, 11> slots{};
   if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
@@ -409,64 +385,47 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   auto batch_rows = to_u64(slots[1], "batch_rows");
   if (!batch_rows.ok()) return batch_rows.take_error();
   xmlstream::ReadOptions options;
-  if (auto read = read_options(slots.data() + 2, options); !read.ok()) return read.take_error();
-
-  XmlStreamError error;
-  xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
-  if (!reader) return xmlstream::parse_error(path.value(), std::move(error));
-  auto inner = std::make_unique<XmlBatchInner>();
-  inner->reader = std::move(reader);
-  inner->event_buffer.reserve(4096);
-  inner->batch_rows = batch_rows.value();
-  inner->path = path.take_value();
-  inner->options = std::move(options);
-  if (inner->options.large_offsets) inner->batch().set_small_limit(xmlstream::StringColumn::kAlwaysLarge);
-  if (inner->options.ranged()) {
-    const bool begun = without_lock([&] { return xmlstream::begin_range(*inner, error); });
-    if (!begun) return xmlstream::parse_error(inner->path, std::move(error));
-  }
-  if (inner->options.parted()) {
-    const bool begun = without_lock([&] { return xmlstream::begin_part(*inner, error); });
-    if (!begun) return xmlstream::parse_error(inner->path, std::move(error));
-  }
-
-  auto object = new_instance(iter_type_cell, iter_spec);
-  if (!object.ok()) return object.take_error();  // `inner` is released here, closing the file
-  auto* fields = reinterpret_cast<ArrowBatchIterObject*>(object.value().get());
-  new (&fields->access) std::atomic<std::int64_t>(0);
-  fields->inner = inner.release();
-  return object;
+  std::string name = path.value();
+  if (auto read = read_options(slots.data() + 2, options, name); !read.ok()) return read.take_error();
+  auto reader = open_record_reader(path.value(), batch_rows.value(), std::move(options), name);
+  if (!reader.ok()) return reader.take_error();
+  auto type = cached_type(iter_type_cell, iter_spec);
+  if (!type.ok()) return type.take_error();
+  return new_reader_iter(reinterpret_cast<PyTypeObject*>(type.value().get()), reader.take_value(), std::move(name));
 }
 
 constexpr std::string_view kCountParameters[] = {"path", "record"};
-constexpr FunctionSignature kCountSignature{"count_records", {}, kCountParameters, 2, 0, 2, nullptr, 0};
+constexpr KeywordParameter kNameOption[] = {{"name", false}};
+constexpr FunctionSignature kCountSignature{"count_records", {}, kCountParameters, 2, 0, 1, kNameOption, 1};
 
 PyResult<PyRef> count_records_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 2> slots{};
+  std::array<PyObject*, 3> slots{};
   if (auto matched = match_arguments(kCountSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
   auto path = to_owned_text(slots[0], "path");
   if (!path.ok()) return path.take_error();
-  auto record = to_owned_text(slots[1], "record");
-  if (!record.ok()) return record.take_error();
-  XmlStreamError error;
-  std::uint64_t count = 0;
-  const bool ok = without_lock([&] {
-    xmlstream::XmlReaderPtr reader = xmlstream::open_xml_reader(path.value(), error);
-    return reader && xmlstream::count_named_records(*reader, record.value(), count, error);
-  });
-  if (!ok) return xmlstream::parse_error(path.value(), std::move(error));
-  PyRef n = PyRef::steal(PyLong_FromUnsignedLongLong(count));
-  if (!n) return fetch_error();
-  return n;
+  std::string record;
+  if (slots[1] != nullptr && slots[1] != Py_None) {
+    auto text = to_owned_text(slots[1], "record");
+    if (!text.ok()) return text.take_error();
+    record = text.take_value();
+  }
+  std::string name = path.value();
+  if (slots[2] != nullptr && slots[2] != Py_None) {
+    auto text = to_owned_text(slots[2], "name");
+    if (!text.ok()) return text.take_error();
+    name = text.take_value();
+  }
+  return count_records_of(path.value(), record, name);
 }
 
 constexpr std::string_view kPartParameters[] = {"path", "offsets"};
-constexpr FunctionSignature kPartSignature{"part_starts", {}, kPartParameters, 2, 0, 2, nullptr, 0};
+constexpr KeywordParameter kRecordOption[] = {{"record", false}};
+constexpr FunctionSignature kPartSignature{"part_starts", {}, kPartParameters, 2, 0, 2, kRecordOption, 1};
 
 PyResult<PyRef> part_starts_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 2> slots{};
+  std::array<PyObject*, 3> slots{};
   if (auto matched = match_arguments(kPartSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
@@ -480,11 +439,17 @@ PyResult<PyRef> part_starts_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!offset.ok()) return offset.take_error();
     from.push_back(offset.value());
   }
+  std::string record;
+  if (slots[2] != nullptr && slots[2] != Py_None) {
+    auto text = to_owned_text(slots[2], "record");
+    if (!text.ok()) return text.take_error();
+    record = text.take_value();
+  }
   std::vector<std::uint64_t> starts;
-  without_lock([&] {
-    XmlStreamError error;  // a document that cannot be cut is read in one part: no error here
-    starts = xmlstream::part_starts(path.value(), from, error);
-  });
+  XmlStreamError error;  // a document that cannot be cut is read in one part: no error here
+  SignalCheck check;
+  without_lock_interruptible(check, [&] { starts = xmlstream::part_starts(path.value(), record, from, error); });
+  if (error.variant() == XmlStreamError::Variant::Interrupted) return check.take_error();
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(starts.size())));
   if (!list) return fetch_error();
   for (std::size_t i = 0; i < starts.size(); ++i) {
@@ -517,22 +482,24 @@ PyObject* create_iter_type(PyObject*) {
 
 const NativeMethod kMethods[] = {
     {"count_records", count_records_entry,
-     "count_records(path, record)\n--\n\n"
-     "The number of outermost elements of the local name `record` in the XML file `path`."},
+     "count_records(path, record=None, *, name=None)\n--\n\n"
+     "The number of records of the XML file `path`, as count_xml_records counts them, or with `record`\n"
+     "the outermost elements of that local name. Messages call the file `name` if it is given."},
     {"read_batches", read_batches_entry,
      "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None, "
-     "part_start=0, part_end=None, large_offsets=False)\n--\n\n"
+     "part_start=0, part_end=None, large_offsets=False, name=None)\n--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
      "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
      "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
      "gives every batch exactly those columns in that order. With `record`, `start` and `end` read only\n"
-     "the records whose start tag begins in that byte range of the file. Without options, `part_start`\n"
-     "(a record's start tag) and `part_end` read the part of the document between them (see part_starts).\n"
-     "With `large_offsets` every column is large_string."},
+     "the records whose start tag begins in that byte range of the file. `part_start` (a record's start\n"
+     "tag) and `part_end` read the part of the document between them (see part_starts), with any\n"
+     "option. With `large_offsets` every column is large_string. Messages call the file `name` if given."},
     {"part_starts", part_starts_entry,
-     "part_starts(path, offsets)\n--\n\n"
-     "For each offset, that of the first start tag at or after it with the local name of the first\n"
-     "record of the XML file `path` (None: none); an empty list if the file cannot be cut into parts."},
+     "part_starts(path, offsets, *, record=None)\n--\n\n"
+     "For each offset, that of the first start tag at or after it with the records' local name (`record`,\n"
+     "or that of the first record of the XML file `path`; None: none); an empty list if the file cannot\n"
+     "be cut into parts."},
 };
 
 const NativeType kTypes[] = {

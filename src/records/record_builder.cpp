@@ -190,7 +190,6 @@ void RecordBuilder::trim_storage() {
   if (values_.capacity() > kMaxKeptBytes) values_ = PodBuffer<char>();
   if (fields_.capacity() * sizeof(Field) > kMaxKeptBytes) std::vector<Field>().swap(fields_);
   if (text_.capacity() > kMaxKeptBytes) std::string().swap(text_);
-  if (dropped_.capacity() > kMaxKeptBytes) std::string().swap(dropped_);
   if (attribute_values_.capacity() > kMaxKeptBytes) std::string().swap(attribute_values_);
   if (attributes_.capacity() * sizeof(Field) > kMaxKeptBytes) std::vector<Field>().swap(attributes_);
   if (open_.capacity() > kMaxKeptLevels) std::vector<Open>().swap(open_);

@@ -67,24 +67,26 @@ class RecordBuilder {
   // it turns out to have child elements (then they are its first fields) or to be a leaf (then
   // they follow its value in its parent, prefixed with its name on a collision).
   void attribute(std::uint32_t key, const char* bytes, std::size_t n);
-
-  // Where the decoded text of the innermost open element goes (inside a record only); call
-  // text_done after each piece.
-  std::string& text_sink() {
-    if (has_view_) keep_text();
-    return open_.back().has_children ? dropped_ : text_;
+  // The same for an attribute given by its raw name and decoded value.
+  void attribute(std::string_view raw_name, std::string_view value) {
+    const std::uint32_t key = keys_.name_key(keys_.name(raw_name));
+    const auto [begin, end] = trim_bounds(value);
+    attribute(key, begin == end ? nullptr : value.data() + begin, end - begin);
   }
-  // A piece of the innermost open element's text that is its own decoded form, shown where it
-  // lies. While it is the element's only piece (as most values are) it is kept as this view and
-  // copied only into the batch; call keep_text before the bytes it shows may change.
-  void text_view(std::string_view piece) {
+
+  // A decoded piece of the innermost open element's text (inside a record only); dropped when
+  // that element has children. A `stable` piece stays readable until keep_text is called: while
+  // it is the element's only piece (as most values are) it is kept as a view and copied only
+  // into the batch; any other piece is copied at once.
+  void text_piece(std::string_view piece, bool stable) {
     if (open_.back().has_children) return;
-    if (!has_view_ && text_.empty()) {
+    if (stable && !has_view_ && text_.empty()) {
       view_ = piece;
       has_view_ = true;
       return;
     }
-    text_sink().append(piece);
+    keep_text();
+    text_.append(piece);
   }
   // Copies a text piece still shown as a view into the builder's own storage.
   void keep_text() {
@@ -92,9 +94,6 @@ class RecordBuilder {
     text_.assign(view_);
     has_view_ = false;
   }
-  // Drops text that cannot become a value (that of an element with child elements, decoded only
-  // for its errors).
-  void text_done() { dropped_.clear(); }
 
  private:
   static constexpr std::uint64_t kAbsent = UINT64_MAX;
@@ -173,7 +172,6 @@ class RecordBuilder {
   std::string text_;           // the text of the innermost open element, while it has no children
   std::string_view view_;      // instead, its only piece so far, where it lies (has_view_)
   bool has_view_ = false;
-  std::string dropped_;
   PodBuffer<char> values_;     // the values held in levels, for the record being read
   std::vector<Field> attributes_;  // the waiting attributes of the innermost open element
   std::string attribute_values_;

@@ -1,110 +1,140 @@
-// The reading state behind one batch iterator and its event loop: the elements of each record
-// go to the record builder as they are read, and each finished record becomes a row of the
-// batch. Plain C++, run without the interpreter lock.
+// One reading of an XML file into batches of records: the open reader, the part of the file it
+// reads, the record builder and its batch, and one event loop whose option-dependent steps are
+// chosen once, when the reader is made. Plain C++, run without the interpreter lock.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-
+#include <string_view>
 #include <vector>
 
 #include "records/record_builder.hpp"
 #include "xml/attribute_scan.hpp"
+#include "xml/reading_state.hpp"
+#include "xml/xml_error.hpp"
+#include "xml/xml_events.hpp"
 #include "xml/xml_reader.hpp"
 
 namespace kestrabel::xmlstream {
 
 // What a reader of the kestrabel package may ask beyond the fixed rules; all off by default, and
-// then read_batch reads exactly as it always has.
+// then a RecordReader reads exactly as the fixed rules say.
 struct ReadOptions {
   std::string record;       // the records are the outermost elements of this local name
   bool attributes = false;  // attributes become fields
-  // A byte range [range_start, range_end) of the file (with `record` only): the records whose
-  // start tag begins inside it, the last one read to its end past range_end.
-  std::uint64_t range_start = 0;
-  std::uint64_t range_end = UINT64_MAX;
-  bool ranged() const { return range_start != 0 || range_end != UINT64_MAX; }
-  bool any() const { return !record.empty() || attributes || ranged(); }
-  // A part of the document read apart from the rest (default records only): reading begins at
-  // part_start, which is to be the start tag of a record, in the state the reader is in once the
-  // document element has begun, and stops before the first record start tag at or after
-  // part_end. A caller that reads a document in parts checks each one's hand-over (see
-  // XmlBatchInner::part_stop) and so gets exactly the records of one read.
-  std::uint64_t part_start = 0;
-  std::uint64_t part_end = UINT64_MAX;
-  bool parted() const { return part_start != 0 || part_end != UINT64_MAX; }
+  // The part [start, end) of the file: the records whose start tag begins in it, the last one
+  // read to its end past `end`. Past offset 0 reading begins at the first start tag at or after
+  // `start` with the records' local name (`record`, or that of the document's first record), in
+  // `state` if given, else in the state the reader is in at the document's first record.
+  std::uint64_t start = 0;
+  std::uint64_t end = UINT64_MAX;
+  std::optional<ReadingState> state;
+  // Past offset 0, outside records, ill-formed end tags are not reported: they may close
+  // elements opened before the part (a byte range read apart, whose state is a guess).
+  bool lenient = false;
   // Every column with 64-bit offsets (Arrow large_string), for consumers that want them so.
   bool large_offsets = false;
-  // Set: every batch has exactly these columns, in this order (taken by project_columns).
-  bool project = false;
-  std::vector<std::string> columns;
-};
+  // Set: every batch has exactly these columns, in this order.
+  std::optional<std::vector<std::string>> columns;
 
-struct XmlBatchInner {
-  XmlReaderPtr reader;
-  std::string event_buffer;  // bytes of an event that spans buffer fills; emptied after every event
-  RecordBuilder builder;     // the record being read and the batch
-  std::uint64_t depth = 0;
-  std::uint64_t batch_rows = 0;
-  std::string path;          // for error messages
-  bool finished = false;
-  ReadOptions options;
-  std::uint64_t record_depth = 0;  // with options: the depth of the open record element, 0 between records
-  bool range_done = false;         // with a range: its last record has been read
-  std::vector<RawAttribute> attributes;  // scratch for one tag's attributes
-  std::string attribute_text;            // scratch for one decoded value
-  // Without options: events read ahead and not yet handled, events[next_event, filled_events),
-  // all decoded with events_decoder. They show bytes of the reader's buffer or of event_buffer,
-  // and stay valid between calls, since only read_batch moves the reader.
-  static constexpr std::size_t kEventBatch = 128;
-  XmlEventView events[kEventBatch] = {};
-  std::size_t next_event = 0;
-  std::size_t filled_events = 0;
-  Encoding events_decoder = Encoding::Utf8;
-
-  // Reading a part. The state of a hand-over is the text decoder and the raw name of the open
-  // document element; the part before this one must have stopped at part_start in the state
-  // this one began in (part_start_state). part_stop is where this part stopped before a record
-  // start tag (none: it read to the end of input), part_stop_state its state there, empty when
-  // a declaration came after the document element began (it may have changed the decoder).
-  std::string part_root;
-  bool part_declaration = false;
-  bool part_over = false;
-  std::string part_start_state;
-  std::optional<std::uint64_t> part_stop;
-  std::string part_stop_state;
-
-  ColumnBatch& batch() { return builder.batch(); }
+  bool parted() const { return start != 0 || end != UINT64_MAX; }
 };
 
 enum class BatchStatus {
   Complete,    // batch_rows records were added (batch.rows() >= max(batch_rows, 1))
-  EndOfInput,  // the reader reported end of input; batch.rows() may be 0
+  EndOfInput,  // the input (or the part) has ended; batch.rows() may be 0
   Failed,      // `error` is set; the batch is to be discarded
 };
 
+// How a part of a file was read: where it began and in which state, and where it stopped before
+// a record start tag and in which state. A part read after another one gives exactly the records
+// of one read when it began where the other stopped, in the state the other stopped in.
+struct PartHandover {
+  std::uint64_t start = 0;
+  std::optional<ReadingState> start_state;  // none: the part found no record to begin at
+  std::optional<std::uint64_t> stop;        // none: it read to the end of the input
+  ReadingState stop_state;
+
+  // Whether a part that began as `next` did goes on exactly where this one stopped.
+  bool hands_over_to(const PartHandover& next) const {
+    return stop && next.start_state && next.start == *stop && *next.start_state == stop_state;
+  }
+};
+
+class RecordReader {
+ public:
+  using Loop = BatchStatus (*)(RecordReader& reader, XmlStreamError& error);
+
+  // Opens `path` (exactly as given) and sets up reading the part of `options`. Null with
+  // `error` set on failure.
+  static std::unique_ptr<RecordReader> open(const std::string& path, std::uint64_t batch_rows, ReadOptions options,
+                                            XmlStreamError& error);
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader();
+
+  // Resets the batch, then reads events until the batch is complete, the input ends, or an error.
+  BatchStatus read_batch(XmlStreamError& error) { return loop_(*this, error); }
+
+  ColumnBatch& batch() { return builder_.batch(); }
+  // The rows of the last read_batch, with the columns of `columns` if it was given.
+  TakenBatch take_batch();
+  const PartHandover& handover() const { return handover_; }
+
+  // For tests: the open elements as the loop counts them, and those of the record being read.
+  std::uint64_t depth() const { return depth_; }
+  std::size_t open_elements() const { return builder_.open_elements(); }
+  // For tests: the reader's knobs (read sizes, the portable scan).
+  XmlReader& xml_reader() { return *reader_; }
+
+ private:
+  template <class Policy>
+  friend struct RecordLoop;
+
+  RecordReader(XmlReaderPtr reader, std::uint64_t batch_rows, ReadOptions options);
+  bool begin_part(const std::string& path, XmlStreamError& error);
+  // The state at the document's first record, and that record's raw name; false at an error.
+  bool first_record_state(std::string& record_name, bool& found, XmlStreamError& error);
+  // The part stops before the record start tag of events_[at], which lies at or past its end;
+  // the reader has read the events up to events_[filled].
+  void stop_part(std::size_t at, std::size_t filled);
+  // The loop for this reader's options (record_loop.cpp).
+  static Loop loop_for(const ReadOptions& options);
+
+  XmlReaderPtr reader_;
+  ReadOptions options_;
+  Loop loop_;
+  RecordBuilder builder_;
+  std::uint64_t batch_rows_;
+  std::uint64_t depth_ = 0;         // open elements, as counted from start and end events
+  std::uint64_t record_depth_ = 0;  // records chosen by name: the open record's depth, 0 between records
+  bool part_over_ = false;          // the part has ended before a record start tag
+  PartHandover handover_;
+  std::string spill_;               // bytes of an event that spans buffer fills
+  std::string scratch_;             // a decoded text piece
+  DecodedAttributes attributes_;
+  // Events read ahead and not yet handled, events_[next_event_, filled_events_), all decoded with
+  // events_decoder_. They show bytes of the reader's buffer or of spill_, and stay valid between
+  // calls, since only read_batch moves the reader.
+  static constexpr std::size_t kEventBatch = 128;
+  XmlEventView events_[kEventBatch] = {};
+  std::size_t next_event_ = 0;
+  std::size_t filled_events_ = 0;
+  Encoding events_decoder_ = Encoding::Utf8;
+};
+
 // Counts to the end of input the outermost elements whose local name is `record` and that
-// close (by an end tag, or as an empty-element tag): the records that read_batch gives with
+// close (by an end tag, or as an empty-element tag): the records that a RecordReader gives with
 // that record option. Returns false at the first error, leaving `count` alone.
 bool count_named_records(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error);
 
-// Sets up reading the byte range of inner.options (record and range given, nothing read yet):
-// past offset 0 the reader begins at the range's first record start tag and decodes with the
-// encoding recognised at the start of the file. Returns false with `error` set on failure.
-bool begin_range(XmlBatchInner& inner, XmlStreamError& error);
-
-// Sets up reading the part of inner.options (nothing read yet): past offset 0 the reader reads
-// the document up to its first start tag and goes on at part_start. Returns false with `error`
-// set on failure (also for a UTF-16 document, whose offsets are not the reader's).
-bool begin_part(XmlBatchInner& inner, XmlStreamError& error);
-
 // Where a document can be cut into parts: for each offset of `from`, the first start tag at or
-// after it with the local name of the document's first record (UINT64_MAX: none). Empty when
-// the document has no record, cannot be read up to its first record, or is UTF-16.
-std::vector<std::uint64_t> part_starts(const std::string& path, const std::vector<std::uint64_t>& from,
-                                       XmlStreamError& error);
-
-// Resets the batch, then reads events until the batch is complete, the input ends, or an error.
-BatchStatus read_batch(XmlBatchInner& inner, XmlStreamError& error);
+// after it with the records' local name (`record`, or that of the document's first record;
+// UINT64_MAX: none). Empty when the document has no record, cannot be read up to its first
+// record, or is UTF-16.
+std::vector<std::uint64_t> part_starts(const std::string& path, std::string_view record,
+                                       const std::vector<std::uint64_t>& from, XmlStreamError& error);
 
 }  // namespace kestrabel::xmlstream

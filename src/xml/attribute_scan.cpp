@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "xml/references.hpp"
+
 namespace kestrabel::xmlstream {
 
 namespace {
@@ -60,6 +62,21 @@ bool scan_attributes(std::string_view rest, Encoding decoder, std::vector<RawAtt
     out.push_back(RawAttribute{name, value});
     i = value_end + 1;
   }
+}
+
+bool DecodedAttributes::decode(std::string_view tag, std::size_t name_len, Encoding decoder, XmlStreamError& error) {
+  raw_.clear();
+  list_.clear();
+  values_.clear();
+  if (name_len >= tag.size()) return true;
+  const bool scanned = scan_attributes(tag.substr(name_len), decoder, raw_, error);
+  for (const RawAttribute& a : raw_) {
+    if (is_namespace_declaration(a.name)) continue;
+    const std::size_t begin = values_.size();
+    if (!decode_text(a.value, decoder, values_, error)) return false;
+    list_.push_back(Attribute{a.name, begin, values_.size()});
+  }
+  return scanned;
 }
 
 }  // namespace kestrabel::xmlstream

@@ -45,6 +45,13 @@ class NameStack {
     fields_.size += n;
   }
   void pop() { fields_.size = fields_.starts[fields_.depth--] & ~kQuotedName; }
+  // The name at `level` (1: the outermost, depth(): the innermost).
+  std::string_view at(std::size_t level) const {
+    const std::size_t begin = fields_.starts[level] & ~kQuotedName;
+    const std::size_t end = level == fields_.depth ? fields_.size : fields_.starts[level + 1] & ~kQuotedName;
+    return std::string_view(fields_.bytes + begin, end - begin);
+  }
+  void clear() { fields_.size = fields_.depth = 0; }
 
   // For the walk, with some room to push into; the walk stops where it runs out of room.
   WalkNames& fields_for_walk() {

@@ -88,15 +88,25 @@ class XmlReader {
     if (at > begin && at <= begin + len_) return base_ + (at - begin) - 1;
     return spilled_at_;
   }
-  // Goes on at `offset` of the file with everything else kept: decoder and open elements.
-  bool resume_at(std::uint64_t offset, XmlStreamError& error) {
+  ReadingState state() const {
+    ReadingState state{decoder_, decoder_declared_, {}};
+    for (std::size_t level = 1; level <= open_.depth(); ++level) state.open.emplace_back(open_.at(level));
+    return state;
+  }
+  // Goes on at `offset` of the file in `state`.
+  bool restart_at(std::uint64_t offset, const ReadingState& state, XmlStreamError& error) {
     if (!source_.seek(offset, error)) {
       finish_input();
       return false;
     }
+    started_ = true;
     base_ = offset;
     pos_ = len_ = 0;
     eof_ = false;
+    decoder_ = state.decoder;
+    decoder_declared_ = state.declared;
+    open_.clear();
+    for (const std::string& name : state.open) open_.push(name.data(), name.size());
     return true;
   }
 
@@ -104,18 +114,6 @@ class XmlReader {
   void set_keep_content(bool keep) { keep_content_ = keep; }
   void limit_reads(std::size_t bytes) { source_.limit_reads(bytes); }
 
-  std::uint64_t offset() const { return base_ + pos_; }
-  bool start_at(std::uint64_t offset, Encoding decoder, XmlStreamError& error) {
-    if (!source_.seek(offset, error)) {
-      finish_input();
-      return false;
-    }
-    started_ = true;
-    base_ = offset;
-    decoder_ = decoder;
-    decoder_declared_ = true;
-    return true;
-  }
 
  private:
   enum class Fill { Data, End, Failed };
@@ -831,8 +829,6 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
   return true;
 }
 
-std::uint64_t reader_offset(const XmlReader& reader) { return reader.offset(); }
-
 bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error) {
   NamedCount out{record.data(), record.size(), 0, 0};
   if (!reader.skim_named_count(out, error)) return false;
@@ -840,15 +836,13 @@ bool count_named_closings(XmlReader& reader, std::string_view record, std::uint6
   return true;
 }
 
-bool start_reader_at(XmlReader& reader, std::uint64_t offset, Encoding decoder, XmlStreamError& error) {
-  return reader.start_at(offset, decoder, error);
+ReadingState reading_state(const XmlReader& reader) { return reader.state(); }
+
+bool restart_reader_at(XmlReader& reader, std::uint64_t offset, const ReadingState& state, XmlStreamError& error) {
+  return reader.restart_at(offset, state, error);
 }
 
 std::uint64_t tag_offset(const XmlReader& reader, std::string_view bytes) { return reader.tag_offset(bytes); }
-
-bool resume_reader_at(XmlReader& reader, std::uint64_t offset, XmlStreamError& error) {
-  return reader.resume_at(offset, error);
-}
 
 void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structural_kernels()); }
 

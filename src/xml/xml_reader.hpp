@@ -10,6 +10,7 @@
 
 #include "xml/encoding.hpp"
 #include "xml/xml_error.hpp"
+#include "xml/reading_state.hpp"
 #include "xml/xml_events.hpp"
 
 namespace kestrabel::xmlstream {
@@ -65,22 +66,17 @@ void set_keep_content(XmlReader& reader, bool keep);
 // Returns false at the first error, leaving `count` alone.
 bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamError& error);
 
-// The file offset of the next byte `reader` reads: where the next event begins.
-std::uint64_t reader_offset(const XmlReader& reader);
+// The reader's state after the events it has delivered (see ReadingState).
+ReadingState reading_state(const XmlReader& reader);
 
-// Makes a reader that has read nothing yet begin at byte `offset` of its file, decoding with
-// `decoder` as if the document had declared it (no byte-order mark or declaration is looked
-// for there). Returns false with `error` set (variant Io) if the file cannot seek.
-bool start_reader_at(XmlReader& reader, std::uint64_t offset, Encoding decoder, XmlStreamError& error);
+// Makes `reader` go on at byte `offset` of its file in `state`, as if the bytes before it had
+// been read and left it so; what it read before is dropped. Returns false with `error` set
+// (variant Io) if the file cannot seek.
+bool restart_reader_at(XmlReader& reader, std::uint64_t offset, const ReadingState& state, XmlStreamError& error);
 
 // The file offset of the '<' of a start or empty-element tag whose bytes the last call of
 // read_event_view or read_event_views on `reader` showed.
 std::uint64_t tag_offset(const XmlReader& reader, std::string_view bytes);
-
-// Makes a reader go on at byte `offset` of its file as if the bytes read so far had been
-// followed by those from there: the decoder and the open elements stay. Returns false with
-// `error` set (variant Io) if the file cannot seek.
-bool resume_reader_at(XmlReader& reader, std::uint64_t offset, XmlStreamError& error);
 
 // count_record_closings for the records chosen by name: counts the outermost elements whose
 // local name is `record` that close.

@@ -52,8 +52,7 @@ inline void feed_record(kestrabel::xmlstream::RecordBuilder& builder, const Tree
     return;
   }
   builder.start_record(record.name);
-  builder.text_sink() += record.text;
-  builder.text_done();
+  builder.text_piece(record.text, false);
   std::vector<std::pair<const Tree*, std::size_t>> stack{{&record, 0}};
   while (!stack.empty()) {
     auto& [node, next] = stack.back();
@@ -70,11 +69,9 @@ inline void feed_record(kestrabel::xmlstream::RecordBuilder& builder, const Tree
     builder.start_element(child.name);
     // Text in two pieces, one before the children and one after, as mixed content would be.
     const std::size_t half = child.text.size() / 2;
-    builder.text_sink() += child.text.substr(0, half);
-    builder.text_done();
+    builder.text_piece(child.text.substr(0, half), false);
     if (child.children.empty()) {
-      builder.text_sink() += child.text.substr(half);
-      builder.text_done();
+      builder.text_piece(child.text.substr(half), false);
     }
     stack.emplace_back(&child, 0);
   }

@@ -468,14 +468,14 @@ void test_open_record_over_reset() {
   builder.start_record("r");
   builder.empty_element("c");
   builder.start_element("b");
-  builder.text_sink() += " 3 ";
+  builder.text_piece(" 3 ", false);
   builder.end_element();
   builder.start_element("a");  // open when the batch is taken
   const Batch first = kktest::take(batch);
   const Value absent;
   CHECK(first == (Batch{{"a", "b"}, {{"1"}, {"2"}}, 1}));
   batch.reset_batch();
-  builder.text_sink() += "4";
+  builder.text_piece("4", false);
   builder.end_element();
   builder.end_record();
   kktest::feed_record(builder, elem("r", leaf("a", "5")));

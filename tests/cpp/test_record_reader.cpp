@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,15 +40,12 @@ class TempDocument {
 
 struct Stream {
   TempDocument document;
-  XmlBatchInner inner;
+  std::unique_ptr<RecordReader> reader;
 
-  Stream(const std::string& content, std::uint64_t batch_rows) : document(content) {
+  Stream(const std::string& content, std::uint64_t batch_rows, ReadOptions options = {}) : document(content) {
     XmlStreamError error;
-    inner.reader = open_xml_reader(document.path(), error);
-    CHECK_MSG(inner.reader != nullptr, "opening the temporary document: " + error.text());
-    inner.event_buffer.reserve(4096);
-    inner.batch_rows = batch_rows;
-    inner.path = document.path();
+    reader = RecordReader::open(document.path(), batch_rows, std::move(options), error);
+    CHECK_MSG(reader != nullptr, "opening the temporary document: " + error.text());
   }
 };
 
@@ -63,16 +61,15 @@ struct Call {
 Call next(Stream& s) {
   XmlStreamError error;
   Call call;
-  if (!s.inner.reader) return call;
-  call.status = read_batch(s.inner, error);
-  CHECK_MSG(s.inner.event_buffer.empty(), "the event buffer is emptied");
+  if (!s.reader) return call;
+  call.status = s.reader->read_batch(error);
   if (call.status == BatchStatus::Failed) {
     call.error = error.text();
     return call;
   }
-  call.rows = s.inner.batch().rows();
+  call.rows = s.reader->batch().rows();
   if (call.rows > 0) {
-    TakenBatch taken = s.inner.batch().take_batch();
+    TakenBatch taken = s.reader->take_batch();
     for (StringColumn& column : taken.columns) {
       call.columns.push_back(column.name());
       std::vector<Value>& cells = call.column_values.emplace_back();
@@ -82,7 +79,7 @@ Call next(Stream& s) {
     }
   }
   if (call.status == BatchStatus::Complete) {
-    CHECK_MSG(s.inner.builder.open_elements() == 0 && s.inner.depth == 1, "a complete batch ends between records");
+    CHECK_MSG(s.reader->open_elements() == 0 && s.reader->depth() == 1, "a complete batch ends between records");
   }
   return call;
 }
@@ -319,8 +316,8 @@ void test_deep_record() {
     expect(s, {kComplete, 1, {"v"}, {{"deep"}}}, "deep record");
     expect(s, {kComplete, 1, {"v"}, {{"next"}}}, "after the deep record");
     expect(s, {kEnd, 0, {}, {}}, "deep record cut off");
-    CHECK_EQ(s.inner.depth, std::uint64_t{kLevels + 1});
-    CHECK_EQ(s.inner.builder.open_elements(), std::size_t{kLevels});
+    CHECK_EQ(s.reader->depth(), std::uint64_t{kLevels + 1});
+    CHECK_EQ(s.reader->open_elements(), std::size_t{kLevels});
   }  // the open stack of the cut-off record is freed here
 }
 
@@ -341,9 +338,10 @@ void test_text_across_reads() {
     std::vector<std::string> whole;
     for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
                                     std::size_t{7}, std::size_t{13}, std::size_t{31}, std::size_t{64}}) {
-      Stream s(doc, 2);
-      s.inner.options.attributes = attributes;
-      if (limit != 0) limit_reads(*s.inner.reader, limit);
+      ReadOptions options;
+      options.attributes = attributes;
+      Stream s(doc, 2, options);
+      if (limit != 0) limit_reads(s.reader->xml_reader(), limit);
       std::vector<std::string> calls;
       for (int k = 0; k < 10; ++k) {
         const Call call = next(s);

@@ -1,0 +1,71 @@
+#include "interpreter/reader_iter.hpp"
+
+#include <new>
+
+#include "interpreter/parse_error.hpp"
+#include "interpreter/signal_check.hpp"
+
+namespace kestrabel {
+
+using xmlstream::BatchStatus;
+using xmlstream::RecordReader;
+using xmlstream::XmlStreamError;
+
+PyResult<std::unique_ptr<RecordReader>> open_record_reader(const std::string& path, std::uint64_t batch_rows,
+                                                           xmlstream::ReadOptions options, std::string_view name) {
+  XmlStreamError error;
+  SignalCheck check;
+  std::unique_ptr<RecordReader> reader = without_lock_interruptible(
+      check, [&] { return RecordReader::open(path, batch_rows, std::move(options), error); });
+  if (!reader) return xmlstream::xml_failure(name, std::move(error), check);
+  return reader;
+}
+
+PyResult<PyRef> new_reader_iter(PyTypeObject* type, std::unique_ptr<RecordReader> reader, std::string name) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  if (alloc == nullptr) alloc = PyType_GenericAlloc;
+  PyRef object = PyRef::steal(alloc(type, 0));
+  if (!object) return fetch_error();  // `reader` is released here, closing the file
+  auto* fields = reinterpret_cast<ReaderIterObject*>(object.get());
+  new (&fields->access) std::atomic<std::int64_t>(0);
+  fields->slot = new ReaderSlot{std::move(reader), std::move(name), false};
+  return object;
+}
+
+PyResult<PyRef> next_reader_batch(PyObject* self_object, PyResult<PyRef> (*face)(xmlstream::TakenBatch&& batch)) {
+  auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
+  ExclusiveUse use(self->access);
+  if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
+  PyRef keep_alive = PyRef::borrow(self_object);
+  ReaderSlot& slot = *self->slot;
+  if (slot.finished) return PyRef();
+
+  XmlStreamError error;
+  SignalCheck check;
+  xmlstream::TakenBatch taken;
+  bool any = false;
+  const BatchStatus status = without_lock_interruptible(check, [&] {
+    const BatchStatus s = slot.reader->read_batch(error);
+    any = s != BatchStatus::Failed && slot.reader->batch().rows() > 0;
+    if (any) taken = slot.reader->take_batch();
+    return s;
+  });
+  // An interrupted read ends the input as a read error does.
+  if (status == BatchStatus::Failed) return xmlstream::xml_failure(slot.name, std::move(error), check);
+  if (!any) {
+    slot.finished = true;
+    return PyRef();
+  }
+  return face(std::move(taken));
+}
+
+void dealloc_reader_iter(PyObject* self) {
+  unraisable_frame([&] {
+    auto* object = reinterpret_cast<ReaderIterObject*>(self);
+    delete std::exchange(object->slot, nullptr);
+    object->access.~atomic();
+  });
+  free_heap_instance(self);
+}
+
+}  // namespace kestrabel

@@ -1,0 +1,16 @@
+// The record count behind count_xml_records and kestrabel._native.count_records.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "interpreter/call_frame.hpp"
+
+namespace kestrabel {
+
+// The number of records of `path`, as an int: the children of top-level elements, or with a
+// `record` name the outermost elements of that local name. The file is opened, read and closed
+// without the interpreter lock, and a signal handler's exception stops it. `name` is what
+// messages call the file.
+PyResult<PyRef> count_records_of(const std::string& path, std::string_view record, std::string_view name);
+
+}  // namespace kestrabel

@@ -1,0 +1,249 @@
+// The event loop of a RecordReader: events come in batches from the reader's structural walk,
+// shown in place in its buffer, and go to the record builder. One loop serves every option: the
+// steps that depend on them are chosen at compile time by the policy, one instance per set of
+// options, picked once when the reader is made (loop_for).
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "records/record_reader.hpp"
+#include "xml/piece_decode.hpp"
+#include "xml/tag_search.hpp"
+
+namespace kestrabel::xmlstream {
+
+// Named: the records are the outermost elements of the record option's local name, not the
+// children of top-level elements. Attributes: attributes become fields. Bounded: the part ends
+// before a record start tag at or past the part's end.
+template <bool NamedV, bool AttributesV, bool BoundedV>
+struct LoopPolicy {
+  static constexpr bool kNamed = NamedV;
+  static constexpr bool kAttributes = AttributesV;
+  static constexpr bool kBounded = BoundedV;
+};
+
+template <class Policy>
+struct RecordLoop {
+  static BatchStatus run(RecordReader& r, XmlStreamError& error);
+
+  static std::string_view name_of(const XmlEventView& view) {
+    return view.bytes.substr(0, std::min(view.name_len, view.bytes.size()));
+  }
+
+  // The attributes of the tag just started become its fields. On a malformed attribute or a
+  // value that does not decode, those from there on are left out and false is returned, for the
+  // caller to report once the tag has been handled.
+  static bool take_attributes(RecordReader& r, const XmlEventView& view, XmlStreamError& error) {
+    if (view.name_len >= view.bytes.size()) return true;
+    const bool ok = r.attributes_.decode(view.bytes, view.name_len, r.events_decoder_, error);
+    for (const DecodedAttributes::Attribute& a : r.attributes_.list()) {
+      r.builder_.attribute(a.name, r.attributes_.value(a));
+    }
+    return ok;
+  }
+
+  // Text or CDATA inside a record: decoded (also when its element has children and it is
+  // dropped, for its errors) and handed to the builder. False when it does not decode.
+  [[gnu::always_inline]] static bool take_text(RecordReader& r, const XmlEventView& view, XmlStreamError& error) {
+    DecodedPiece piece;
+    if (!decode_piece(view.kind, view.bytes, r.events_decoder_, r.scratch_, piece, error)) return false;
+    r.builder_.text_piece(piece.text, piece.in_place);
+    return true;
+  }
+
+  // Errors that a part read on a guessed state leaves unreported outside records: end tags that
+  // may close elements opened before it.
+  static bool forgiven(const RecordReader& r, const XmlStreamError& error) {
+    if (!r.options_.lenient || r.builder_.in_record()) return false;
+    const XmlStreamError::Code code = error.code();
+    return code == XmlStreamError::Code::UnopenedEndTag || code == XmlStreamError::Code::MismatchedEndTag ||
+           code == XmlStreamError::Code::IllFormed;
+  }
+
+  // Whether the record start tag `view` lies at or past the end of the part.
+  static bool past_end(RecordReader& r, const XmlEventView& view) {
+    if constexpr (Policy::kBounded) {
+      return tag_offset(*r.reader_, view.bytes) >= r.options_.end;
+    } else {
+      return false;
+    }
+  }
+};
+
+template <class Policy>
+BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
+  RecordBuilder& builder = r.builder_;
+  builder.batch().reset_batch();
+  if (r.part_over_) [[unlikely]] return BatchStatus::EndOfInput;
+  // No batch is ever empty: a limit of 0 acts as 1.
+  const std::uint64_t limit = std::max<std::uint64_t>(r.batch_rows_, 1);
+  XmlReader& reader = *r.reader_;
+  const std::string_view record = r.options_.record;
+  // Outside a record no content is used: it is skipped rather than gathered.
+  bool keep = builder.in_record();
+  set_keep_content(reader, keep);
+  // The loop's position and depth live in locals (the builder's calls would otherwise make the
+  // compiler reload them), written back on every way out. The spill holds bytes only while the
+  // one event of its read is being handled.
+  std::size_t next = r.next_event_;
+  std::size_t filled = r.filled_events_;
+  std::uint64_t depth = r.depth_;
+  struct WriteBack {
+    RecordReader& r;
+    const std::size_t& next;
+    const std::size_t& filled;
+    const std::uint64_t& depth;
+    ~WriteBack() {
+      r.next_event_ = next;
+      r.filled_events_ = filled;
+      r.depth_ = depth;
+      if (next == filled) r.spill_.clear();
+    }
+  } write_back{r, next, filled, depth};
+  const XmlEventView* const events = r.events_;
+
+  for (;;) {
+    if (next == filled) {
+      builder.keep_text();  // the next read may move the bytes a text view shows
+      r.spill_.clear();
+      if (builder.in_record() != keep) [[unlikely]] {
+        keep = !keep;
+        set_keep_content(reader, keep);
+      }
+      next = 0;
+      filled = 0;
+      if (!read_event_views(reader, r.spill_, r.events_, RecordReader::kEventBatch, filled, r.events_decoder_, error,
+                            true)) {
+        if (forgiven(r, error)) [[unlikely]] continue;
+        return BatchStatus::Failed;
+      }
+    }
+    const XmlEventView& view = events[next++];
+    const std::uint64_t d = depth;
+    bool record_added = false;
+    bool attributes_ok = true;
+
+    switch (view.kind) {
+      case XmlEventKind::StartTag:
+        depth = d + 1;
+        if constexpr (Policy::kNamed) {
+          if (builder.in_record()) {
+            builder.start_element(name_of(view));
+          } else if (has_local_name(name_of(view), record)) {
+            if (past_end(r, view)) [[unlikely]] {
+              r.stop_part(next - 1, filled);
+              return BatchStatus::EndOfInput;
+            }
+            builder.start_record(name_of(view));
+            r.record_depth_ = d + 1;
+          } else {
+            break;
+          }
+        } else {
+          if (d + 1 == 2) {
+            if (past_end(r, view)) [[unlikely]] {
+              r.stop_part(next - 1, filled);
+              return BatchStatus::EndOfInput;
+            }
+            builder.start_record(name_of(view));
+          } else if (d + 1 > 2 && builder.in_record()) {
+            builder.start_element(name_of(view));
+          } else {
+            break;
+          }
+        }
+        if constexpr (Policy::kAttributes) attributes_ok = take_attributes(r, view, error);
+        break;
+
+      case XmlEventKind::EmptyTag: {
+        const bool inside = Policy::kNamed ? builder.in_record() : d >= 2 && builder.in_record();
+        const bool starts = !inside && (Policy::kNamed ? has_local_name(name_of(view), record) : d == 1);
+        if (inside) {
+          if constexpr (Policy::kAttributes) {
+            builder.start_element(name_of(view));
+            attributes_ok = take_attributes(r, view, error);
+            builder.end_element();
+          } else {
+            builder.empty_element(name_of(view));
+          }
+        } else if (starts) {
+          if (past_end(r, view)) [[unlikely]] {
+            r.stop_part(next - 1, filled);
+            return BatchStatus::EndOfInput;
+          }
+          if constexpr (Policy::kAttributes) {
+            builder.start_record(name_of(view));
+            attributes_ok = take_attributes(r, view, error);
+            builder.end_record();
+          } else {
+            builder.empty_record(name_of(view));
+          }
+          record_added = true;
+        }
+        break;
+      }
+
+      case XmlEventKind::EndTag:
+        // d == 0 cannot happen: the reader rejects an end tag while nothing is open.
+        depth = d - 1;
+        if constexpr (Policy::kNamed) {
+          if (builder.in_record()) {
+            if (d == r.record_depth_) {
+              builder.end_record();
+              r.record_depth_ = 0;
+              record_added = true;
+            } else if (builder.open_elements() >= 2) {
+              builder.end_element();
+            }
+          }
+        } else if (d == 2) {
+          if (builder.in_record()) {
+            builder.end_record();
+            record_added = true;
+          }
+        } else if (d > 2 && builder.open_elements() >= 2) {
+          builder.end_element();
+        }
+        break;
+
+      case XmlEventKind::Text:
+      case XmlEventKind::CData:
+        if (builder.in_record() && !take_text(r, view, error)) return BatchStatus::Failed;
+        break;
+
+      case XmlEventKind::EndOfInput:
+        return BatchStatus::EndOfInput;
+
+      case XmlEventKind::Comment:
+      case XmlEventKind::Declaration:
+      case XmlEventKind::ProcessingInstruction:
+      case XmlEventKind::DocType:
+        break;
+    }
+
+    if constexpr (Policy::kAttributes) {
+      if (!attributes_ok) [[unlikely]] return BatchStatus::Failed;
+    }
+    if (record_added && builder.batch().rows() >= limit) return BatchStatus::Complete;
+  }
+}
+
+namespace {
+
+template <bool Named, bool Attributes>
+RecordReader::Loop loop_bounded(bool bounded) {
+  return bounded ? &RecordLoop<LoopPolicy<Named, Attributes, true>>::run
+                 : &RecordLoop<LoopPolicy<Named, Attributes, false>>::run;
+}
+
+}  // namespace
+
+RecordReader::Loop RecordReader::loop_for(const ReadOptions& options) {
+  const bool bounded = options.end != UINT64_MAX;
+  if (!options.record.empty()) {
+    return options.attributes ? loop_bounded<true, true>(bounded) : loop_bounded<true, false>(bounded);
+  }
+  return options.attributes ? loop_bounded<false, true>(bounded) : loop_bounded<false, false>(bounded);
+}
+
+}  // namespace kestrabel::xmlstream
