@@ -5,7 +5,8 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
-from kestrabel import cli, tables  # noqa: E402
+from kestrabel import _native, cli, tables  # noqa: E402
+from kestrabel.reading import reader_options  # noqa: E402
 
 
 def rows(table):
@@ -15,7 +16,7 @@ def rows(table):
 def read_ranges(path, blocksize, **options):
     parts = []
     for start, end in tables.byte_ranges(path, blocksize):
-        parts += rows(tables._read_range_arrow(path, start, end, 7, tables._options(options.get("record"), options.get("attributes", False), None)))
+        parts += rows(tables._read_range_arrow(path, start, end, 7, reader_options(options.get("record"), options.get("attributes", False), None)))
     return parts
 
 
@@ -41,7 +42,7 @@ def test_ranges_with_columns_and_without_records_in_them(write_xml):
     path = write_xml(b"<r>" + b" " * 5000 + b"<i><a>1</a></i>" + b" " * 5000 + b"</r>")
     ranges = tables.byte_ranges(path, 1000)
     assert len(ranges) == 11
-    tables_ = [tables._read_range_arrow(path, s, e, 5, tables._options("i", False, ["a", "b"])) for s, e in ranges]
+    tables_ = [tables._read_range_arrow(path, s, e, 5, reader_options("i", False, ["a", "b"])) for s, e in ranges]
     assert [t.num_rows for t in tables_] == [0] * 5 + [1] + [0] * 5
     assert all(t.column_names == ["a", "b"] for t in tables_)
 
@@ -56,7 +57,7 @@ def test_ranges_need_a_record_name(write_xml):
     with pytest.raises(ValueError, match="record"):
         tables._read_range_arrow(path, 3, None, 5, {})
     with pytest.raises(ValueError, match="record"):
-        tables._native.read_batches(path, 5, start=3)
+        _native.read_batches(path, 5, start=3)
     with pytest.raises(ValueError, match="blocksize"):
         tables.byte_ranges(path, "lots")
 
@@ -108,5 +109,5 @@ def test_records_without_fields_stay_rows_in_a_dataset(write_xml, tmp_path, with
 def test_a_utf16_file_is_not_read_from_an_offset(write_xml):
     path = write_xml(b"\xff\xfe" + "<r><i>1</i><i>2</i></r>".encode("utf-16-le"))
     with pytest.raises(ValueError, match="a UTF-16 document cannot be read from a byte offset"):
-        tables._native.read_batches(path, 5, record="i", start=8)
-    assert [b.num_rows for b in tables._native.read_batches(path, 5, record="i", start=0)] == [2]
+        _native.read_batches(path, 5, record="i", start=8)
+    assert [b.num_rows for b in _native.read_batches(path, 5, record="i", start=0)] == [2]

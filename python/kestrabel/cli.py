@@ -261,6 +261,7 @@ def _convert(args: argparse.Namespace) -> int:
 
     from . import tables
     from .inputs import expand_paths, open_source
+    from .reading import count_records, reader_options
 
     show = _want_bars(args.progress)
     byte_sink = _ByteSink() if show else None
@@ -278,14 +279,14 @@ def _convert(args: argparse.Namespace) -> int:
         try:
             if byte_sink is not None:
                 if all(s.regular for s in sources):
-                    records = sum(tables.count_records(s, record=args.record) for s in sources)
+                    records = sum(count_records(s, record=args.record) for s in sources)
                     bars = _Bars(sys.stderr, records, None)
                 else:
                     piped = [s.size for s in sources if not s.regular]
                     known = None if None in piped else sum(s or 0 for s in piped)
                     bars = _Bars(sys.stderr, None, known)
                     byte_sink.attach(bars)
-            options = tables._options(args.record, args.attributes, args.columns)
+            options = reader_options(args.record, args.attributes, args.columns)
             if _is_folder(args.output):
                 columns, rows = tables._convert_dataset(sources, args.output, jobs=args.jobs or 1,
                                                         batch_rows=args.batch_rows, progress=bars, options=options)

@@ -21,14 +21,30 @@ import os
 import tempfile
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import ExitStack, contextmanager
-from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
+from typing import IO, TYPE_CHECKING, Any, SupportsIndex
 
-from . import _native, outputs
+from . import outputs
 from .inputs import XmlSource, open_source
-from .parts import read_in_parts
+from .reading import (
+    DEFAULT_BATCH_ROWS,
+    SizedBatch,
+    Source,
+    XmlBatch,
+    arrow_table,
+    batch_to_arrow,
+    batch_to_pandas,
+    count_records,
+    import_pyarrow,
+    iter_arrow_batches,
+    iter_batches,
+    native_batches,
+    read_arrow,
+    read_pandas,
+    reader_options,
+    string_schema,
+)
 
 if TYPE_CHECKING:
-    import pandas
     import pyarrow
 
 __all__ = [
@@ -50,188 +66,12 @@ __all__ = [
     "convert_to_dataset",
 ]
 
-XmlBatch = tuple[list[str], list[list[str | None]]]
-"""One batch as the iterator yields it: column names and one list of values per column."""
-
-Source = Union[str, "os.PathLike[str]", XmlSource]
-"""What the readers here take: a path (``-`` for standard input, ``~`` expanded), or an
-input opened with ``kestrabel.inputs.open_source``, which stays open."""
-
-DEFAULT_BATCH_ROWS = 10_000
-
 FORMATS = ("csv", "jsonl", "parquet")
 _SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet", ".pq": "parquet"}
 
 # Parquet row groups gather at least this many rows, so a small batch_rows does not
 # produce a file of tiny row groups.
 _ROW_GROUP_ROWS = 65_536
-
-
-class SizedBatch(NamedTuple):
-    """A batch together with its number of rows."""
-
-    names: list[str]
-    columns: list[list[str | None]]
-    num_rows: int
-
-
-def _unavailable(package: str, install: str, exc: ImportError) -> ImportError:
-    why = "is not installed" if isinstance(exc, ModuleNotFoundError) else f"cannot be imported ({exc})"
-    return ImportError(f"this needs {package}, which {why}: pip install {install}")
-
-
-def _import_pyarrow() -> Any:
-    try:
-        import pyarrow
-    except ImportError as exc:
-        raise _unavailable("pyarrow", "'kestrabel_kernels[parquet]'", exc) from exc
-    return pyarrow
-
-
-def _import_pandas() -> Any:
-    try:
-        import pandas
-    except ImportError as exc:
-        raise _unavailable("pandas", "'kestrabel_kernels[pandas]'", exc) from exc
-    return pandas
-
-
-@contextmanager
-def _opened(path: Source) -> Iterator[XmlSource]:
-    if isinstance(path, XmlSource):
-        yield path
-        return
-    with open_source(path) as source:
-        yield source
-
-
-def _options(record: str | None, attributes: bool, columns: Sequence[str] | None) -> dict[str, Any]:
-    """The reader's options, checked; empty when none is given (the reader's fixed rules)."""
-    options: dict[str, Any] = {}
-    if record is not None:
-        if not isinstance(record, str):
-            raise TypeError(f"record must be a str, not {type(record).__name__}")
-        if not record or ":" in record:
-            raise ValueError(f"record must be a local name (not empty, without ':'), not {record!r}")
-        options["record"] = record
-    if attributes:
-        options["attributes"] = True
-    if columns is not None:
-        if isinstance(columns, str):
-            raise TypeError("columns must be a sequence of str, not a str")
-        names = list(columns)
-        for name in names:
-            if not isinstance(name, str):
-                raise TypeError(f"columns must hold str, not {type(name).__name__}")
-        repeated = sorted({name for name in names if names.count(name) > 1})
-        if repeated:
-            raise ValueError(f"columns names {', '.join(map(repr, repeated))} more than once")
-        options["columns"] = names
-    return options
-
-
-def iter_batches(
-    path: Source,
-    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
-    *,
-    record: str | None = None,
-    attributes: bool = False,
-    columns: Sequence[str] | None = None,
-) -> Iterator[SizedBatch]:
-    """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
-
-    ``record`` makes the records the outermost elements of that local name, wherever they
-    stand; ``attributes`` makes attributes fields; ``columns`` gives every batch exactly
-    these columns in this order (a field not listed is dropped, a listed one that is
-    absent is null).
-
-    A batch whose records have no fields at all comes out of ``stream_xml_file`` as
-    ``([], [])``, which does not tell how many records it holds; the native reader's batches
-    carry their row count, so such records are kept as rows instead of disappearing.
-
-    ``path`` may be standard input (``-``), a pipe or FIFO (read once), or a compressed
-    file. A file that cannot be opened raises ``FileNotFoundError``, ``IsADirectoryError``
-    or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``.
-    """
-    options = _options(record, attributes, columns)
-    for batch in _native_reader(path, batch_rows, options):
-        names, values = batch.to_lists()
-        yield SizedBatch(names, values, batch.num_rows)
-
-
-def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[_native.ArrowBatch]:
-    """The native reader's batches of ``path``, its errors as ``XmlSource.reading`` gives them."""
-    with _opened(path) as source, source.reading():
-        batches: Any = _native.read_batches(source.path, operator.index(batch_rows), **options)
-        try:
-            yield from batches
-        finally:
-            batches = None  # closes the reader's file before the source is closed
-
-
-def _batch_size(batch: XmlBatch, num_rows: int | None) -> int:
-    names, columns = batch
-    if len(names) != len(columns):
-        raise ValueError(f"batch has {len(names)} names but {len(columns)} columns")
-    if columns:
-        return len(columns[0])
-    return num_rows or 0
-
-
-def _zero_column_table(pa: Any, num_rows: int) -> Any:
-    # pyarrow has no constructor for a table with rows but no columns; drop a placeholder.
-    return pa.table({"_": pa.nulls(num_rows, pa.string())}).select([])
-
-
-def batch_to_arrow(batch: XmlBatch, num_rows: int | None = None) -> pyarrow.Table:
-    """One batch as a pyarrow Table of string columns (absent values are null).
-
-    ``num_rows`` matters only for a batch without columns, whose size the batch itself
-    does not carry (see ``iter_batches``).
-    """
-    pa = _import_pyarrow()
-    names, columns = batch
-    n = _batch_size(batch, num_rows)
-    if not names:
-        return _zero_column_table(pa, n)
-    return pa.table([pa.array(c, type=pa.string()) for c in columns], names=names)
-
-
-def batch_to_pandas(batch: XmlBatch, num_rows: int | None = None) -> pandas.DataFrame:
-    """One batch as a pandas DataFrame with ``string`` columns (absent values are ``pd.NA``)."""
-    pd = _import_pandas()
-    names, columns = batch
-    n = _batch_size(batch, num_rows)
-    data = {name: pd.array(column, dtype="string") for name, column in zip(names, columns)}
-    frame: pandas.DataFrame = pd.DataFrame(data, index=pd.RangeIndex(n), columns=pd.Index(names, dtype=object))
-    return frame
-
-
-def _native_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[pyarrow.RecordBatch]:
-    """The batches of ``path`` from the native reader as pyarrow RecordBatches (their
-    buffers adopted, not copied); a batch without columns keeps its number of rows."""
-    pa = _import_pyarrow()
-    for batch in _native_reader(path, batch_rows, options):
-        yield pa.record_batch(batch)
-
-
-def iter_arrow_batches(
-    path: Source,
-    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
-    *,
-    record: str | None = None,
-    attributes: bool = False,
-    columns: Sequence[str] | None = None,
-) -> Iterator[pyarrow.Table]:
-    """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns
-    (the options as for ``iter_batches``)."""
-    pa = _import_pyarrow()
-    for batch in _native_batches(path, batch_rows, _options(record, attributes, columns)):
-        yield pa.Table.from_batches([batch])
-
-
-def _string_schema(pa: Any, names: Sequence[str]) -> Any:
-    return pa.schema([pa.field(name, pa.string()) for name in names])
 
 
 _SIZE_UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "kib": 2**10, "mib": 2**20, "gib": 2**30}
@@ -283,150 +123,12 @@ def _range_options(options: dict[str, Any], start: int, end: int | None) -> dict
     return {**options, "start": start, "end": end}
 
 
-def _arrow_table(pa: Any, parts: list[Any], options: dict[str, Any]) -> Any:
-    """The parts (one Table per batch) as one Table with their columns unified."""
-    if options.get("columns"):
-        if not parts:
-            return _string_schema(pa, options["columns"]).empty_table()
-        # Every batch has these columns; a batch past 2 GiB of values has large_string ones.
-        return pa.concat_tables(parts, promote_options="permissive") if len(parts) > 1 else parts[0]
-    if all(part.num_columns == 0 for part in parts):  # concat_tables would drop their rows
-        return _zero_column_table(pa, sum(part.num_rows for part in parts))
-    if len(parts) == 1:
-        return parts[0]
-    # Columns a batch lacks become nulls; the unified schema lists names by first occurrence.
-    return pa.concat_tables(parts, promote_options="permissive" if options else "default")
-
-
 def _read_range_arrow(
     path: str, start: int, end: int | None, batch_rows: int | SupportsIndex, options: dict[str, Any]
 ) -> pyarrow.Table:
-    pa = _import_pyarrow()
+    pa = import_pyarrow()
     ranged = _range_options(options, start, end)
-    return _arrow_table(pa, [pa.Table.from_batches([b]) for b in _native_batches(path, batch_rows, ranged)], options)
-
-
-def read_arrow(
-    path: Source,
-    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
-    *,
-    record: str | None = None,
-    attributes: bool = False,
-    columns: Sequence[str] | None = None,
-    use_threads: bool = True,
-) -> pyarrow.Table:
-    """The whole file as one pyarrow Table: the union of the batches' columns, in
-    first-occurrence order, each a chunked string column with null where a record
-    has no value; one chunk per batch. With ``columns`` the table has exactly those
-    columns, also when the file has no record (the options as for ``iter_batches``).
-
-    ``use_threads`` (as in pyarrow's readers): a regular file of some megabytes is cut
-    into parts read on up to ``pyarrow.cpu_count()`` threads, each part with its own
-    batches, so the chunks differ from those of one read but the rows and columns do
-    not. Records chosen by ``record``, or ``attributes``, are always read in one go."""
-    pa = _import_pyarrow()
-    return _read_table(pa, path, batch_rows, _options(record, attributes, columns), use_threads)
-
-
-def _read_table(
-    pa: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], use_threads: bool = True,
-    large_offsets: bool = False,
-) -> pyarrow.Table:
-    """read_arrow; with ``large_offsets`` its columns are ``large_string``."""
-    rows = operator.index(batch_rows)
-    reading = {**options, "large_offsets": True} if large_offsets else options
-    with _opened(path) as source:
-        parts = read_in_parts(pa, source, rows, reading) if use_threads else None
-        if parts is None:
-            parts = [pa.Table.from_batches([batch]) for batch in _native_batches(source, rows, reading)]
-    return _arrow_table(pa, parts, options)
-
-
-_DTYPE_BACKENDS = ("numpy_nullable", "pyarrow")
-
-
-def read_pandas(
-    path: Source,
-    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
-    *,
-    dtype_backend: str = "numpy_nullable",
-    record: str | None = None,
-    attributes: bool = False,
-    columns: Sequence[str] | None = None,
-) -> pandas.DataFrame:
-    """The whole file as one pandas DataFrame: the union of the batches' columns, in
-    first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
-    the records in file order.
-
-    ``dtype_backend`` as in pandas' own readers: ``"numpy_nullable"`` gives columns of
-    dtype ``string`` (and needs no pyarrow), ``"pyarrow"`` gives ``string[pyarrow]``
-    columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy.
-    The options ``record``, ``attributes`` and ``columns`` as for ``iter_batches``."""
-    pd = _import_pandas()
-    if dtype_backend not in _DTYPE_BACKENDS:
-        raise ValueError(f"dtype_backend must be one of {', '.join(map(repr, _DTYPE_BACKENDS))}, not {dtype_backend!r}")
-    options = _options(record, attributes, columns)
-    try:
-        pa = _import_pyarrow()
-    except ImportError:
-        if dtype_backend == "pyarrow":
-            raise
-        return _read_pandas_from_lists(pd, path, batch_rows, options)
-    # pandas' "string" dtype on pyarrow holds large_string arrays: read them so, rather than
-    # have pandas cast (copy) every column.
-    large = dtype_backend == "numpy_nullable" and pd.StringDtype().storage == "pyarrow"
-    return _table_to_pandas(pd, pa, _read_table(pa, path, batch_rows, options, large_offsets=large), dtype_backend)
-
-
-def _table_to_pandas(pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_nullable") -> pandas.DataFrame:
-    if table.num_columns == 0:  # to_pandas would drop the rows
-        empty: pandas.DataFrame = pd.DataFrame(index=pd.RangeIndex(table.num_rows), columns=pd.Index([], dtype=object))
-        return empty
-    # Each column becomes its extension array straight from the chunked array, as to_pandas with
-    # these dtypes would make it, without to_pandas's pandas-metadata handling, whose first use in
-    # a process costs more than converting a file of some megabytes.
-    if dtype_backend == "pyarrow":
-        convert = pd.arrays.ArrowExtensionArray
-    else:
-        convert = pd.StringDtype().__from_arrow__
-    arrays = {i: convert(column) for i, column in enumerate(table.columns)}
-    frame: pandas.DataFrame = pd.DataFrame(arrays, index=pd.RangeIndex(table.num_rows), copy=False)
-    frame.columns = pd.Index(table.column_names, dtype=object)
-    return frame
-
-
-def _read_pandas_from_lists(
-    pd: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]
-) -> pandas.DataFrame:
-    """read_pandas without pyarrow: the batches' lists of str and None into ``string`` columns."""
-    values: dict[str, list[str | None]] = {name: [] for name in options.get("columns", ())}
-    total = 0
-    for names, columns, n in iter_batches(path, batch_rows, **options):
-        for name, column in zip(names, columns):
-            if name not in values:
-                values[name] = [None] * total
-            values[name].extend(column)
-        present = set(names)
-        for name, column in values.items():
-            if name not in present:
-                column.extend([None] * n)
-        total += n
-    data = {name: pd.array(column, dtype="string") for name, column in values.items()}
-    frame: pandas.DataFrame = pd.DataFrame(
-        data, index=pd.RangeIndex(total), columns=pd.Index(list(values), dtype=object)
-    )
-    return frame
-
-
-def count_records(path: Source, *, record: str | None = None) -> int:
-    """The number of records of ``path``: ``count_xml_records`` without ``record``, and with
-    it the outermost elements of that local name, the records the readers give."""
-    options = _options(record, False, None)
-    with _opened(path) as source:
-        if not options:
-            return source.count_records()
-        with source.reading():
-            return _native.count_records(source.path, options["record"])
+    return arrow_table(pa, [pa.Table.from_batches([b]) for b in native_batches(path, batch_rows, ranged)], options)
 
 
 def infer_format(out: str | os.PathLike[str]) -> str:
@@ -466,12 +168,12 @@ def _spool(
             spool.write(len(blob).to_bytes(8, "little"))
             spool.write(blob)
 
-    runs = _ArrowRuns(_import_pyarrow()) if arrow else None
+    runs = _ArrowRuns(import_pyarrow()) if arrow else None
     for source in sources:
         if runs is not None:
             batches: Iterator[tuple[list[str], int, Any]] = (
                 (batch.schema.names, batch.num_rows, runs.add(batch))
-                for batch in _native_batches(source, batch_rows, options)
+                for batch in native_batches(source, batch_rows, options)
             )
         else:
             batches = (
@@ -640,7 +342,7 @@ _WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl}
 def _range_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
     """One range of one file read into an Arrow IPC file (in a worker process)."""
     path, start, end, batch_rows, options, ipc_path = task
-    pa = _import_pyarrow()
+    pa = import_pyarrow()
     table = _read_range_arrow(path, start, end, batch_rows, options)
     with pa.OSFile(ipc_path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
         writer.write_table(table)
@@ -692,7 +394,7 @@ def _convert_parallel(
     columns."""
     import concurrent.futures
 
-    pa = _import_pyarrow()
+    pa = import_pyarrow()
     with tempfile.TemporaryDirectory(prefix="kestrabel-") as scratch:
         tasks = _range_tasks(paths, jobs, batch_rows, options, scratch)
         with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
@@ -711,7 +413,7 @@ def _part_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> t
     """One range of one file read into one Parquet file of the dataset, with the range's own
     columns (in a worker process)."""
     path, start, end, batch_rows, options, part_path = task
-    pa = _import_pyarrow()
+    pa = import_pyarrow()
     table = _read_range_arrow(path, start, end, batch_rows, options)
     _write_parquet_tables(pa, part_path, table.column_names, iter([table]), lambda n: None)
     return table.column_names, table.num_rows
@@ -722,7 +424,7 @@ def _unify_part(task: tuple[str, list[str]]) -> None:
     import pyarrow.parquet as pq
 
     part_path, names = task
-    pa = _import_pyarrow()
+    pa = import_pyarrow()
     table = pq.read_table(part_path)
     _write_parquet_tables(pa, part_path + ".unified", names, iter([table]), lambda n: None)
     os.replace(part_path + ".unified", part_path)
@@ -745,7 +447,7 @@ def convert_to_dataset(
     for ``convert_file``. Returns the number of records. The folder appears complete or not
     at all; an existing ``out`` must be an empty folder."""
     return _convert_dataset(path, out, jobs=jobs, batch_rows=batch_rows, progress=progress,
-                            options=_options(record, attributes, columns))[1]
+                            options=reader_options(record, attributes, columns))[1]
 
 
 def _file_paths(path: Source | Sequence[Source]) -> list[str]:
@@ -774,7 +476,7 @@ def _convert_dataset(
     import concurrent.futures
     import shutil
 
-    _import_pyarrow()
+    import_pyarrow()
     paths = _file_paths(path)
     jobs = operator.index(jobs)
     if jobs < 1:
@@ -841,7 +543,7 @@ def _write_parquet_tables(pa: Any, out: str | IO[bytes], names: list[str], table
         return
     import pyarrow.parquet as pq
 
-    schema = _string_schema(pa, names)
+    schema = string_schema(pa, names)
     pending: list[Any] = []
     pending_rows = 0
     with pq.ParquetWriter(out, schema) as writer:
@@ -925,7 +627,7 @@ def convert_files(
     """Converts the records of all ``paths``, one after the other, into one table at
     ``out``, like ``convert_file``; the columns are the union over all inputs (or
     ``columns``). Every input is opened, and ``out`` created, before any is read."""
-    options = _options(record, attributes, columns)
+    options = reader_options(record, attributes, columns)
     return _convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress, options=options,
                             jobs=jobs)[1]
 
@@ -951,7 +653,7 @@ def _convert_sources(
         if os.fspath(out) != outputs.STDOUT and outputs.compression_of(out):
             raise ValueError(f"Parquet output is compressed inside the file; name it without '.gz': '{os.fspath(out)}'")
     if fmt == "parquet" or jobs is not None:
-        _import_pyarrow()  # fail before any parsing
+        import_pyarrow()  # fail before any parsing
     with ExitStack() as stack:
         sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p)) for p in paths]
         output = stack.enter_context(outputs.open_output(out, [s.stat for s in sources]))
@@ -964,7 +666,7 @@ def _convert_sources(
         spool = stack.enter_context(outputs.temporary_file(output))
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
         if fmt == "parquet":
-            pa = _import_pyarrow()
+            pa = import_pyarrow()
             union, total = _spool(sources, batch_rows, spool, progress, options, arrow=True)
             _write_parquet_tables(pa, output.file, union, _spooled_arrow(pa, spool), tick)
         else:
