@@ -6,6 +6,7 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 from kestrabel import _native, cli, tables  # noqa: E402
+from kestrabel.ranges import read_range_arrow  # noqa: E402
 from kestrabel.reading import reader_options  # noqa: E402
 
 
@@ -16,7 +17,7 @@ def rows(table):
 def read_ranges(path, blocksize, **options):
     parts = []
     for start, end in tables.byte_ranges(path, blocksize):
-        parts += rows(tables._read_range_arrow(path, start, end, 7, reader_options(options.get("record"), options.get("attributes", False), None)))
+        parts += rows(read_range_arrow(path, start, end, 7, reader_options(options.get("record"), options.get("attributes", False), None)))
     return parts
 
 
@@ -42,7 +43,7 @@ def test_ranges_with_columns_and_without_records_in_them(write_xml):
     path = write_xml(b"<r>" + b" " * 5000 + b"<i><a>1</a></i>" + b" " * 5000 + b"</r>")
     ranges = tables.byte_ranges(path, 1000)
     assert len(ranges) == 11
-    tables_ = [tables._read_range_arrow(path, s, e, 5, reader_options("i", False, ["a", "b"])) for s, e in ranges]
+    tables_ = [read_range_arrow(path, s, e, 5, reader_options("i", False, ["a", "b"])) for s, e in ranges]
     assert [t.num_rows for t in tables_] == [0] * 5 + [1] + [0] * 5
     assert all(t.column_names == ["a", "b"] for t in tables_)
 
@@ -55,7 +56,7 @@ def test_utf16_files_are_not_cut(write_xml):
 def test_ranges_need_a_record_name(write_xml):
     path = write_xml("<r><i>1</i></r>")
     with pytest.raises(ValueError, match="record"):
-        tables._read_range_arrow(path, 3, None, 5, {})
+        read_range_arrow(path, 3, None, 5, {})
     with pytest.raises(ValueError, match="record"):
         _native.read_batches(path, 5, start=3)
     with pytest.raises(ValueError, match="blocksize"):

@@ -12,7 +12,7 @@ import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
-from . import tables
+from .ranges import byte_ranges, read_range_arrow
 from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas
 
 if TYPE_CHECKING:
@@ -39,7 +39,7 @@ def _paths(paths_or_glob: str | os.PathLike[str] | Sequence[str | os.PathLike[st
 
 def _column_names(part: tuple[str, int, int | None], options: dict[str, Any]) -> list[str]:
     path, start, end = part
-    names: list[str] = tables._read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options).column_names
+    names: list[str] = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options).column_names
     return names
 
 
@@ -48,7 +48,7 @@ def _read_part(part: tuple[str, int, int | None], options: dict[str, Any]) -> pa
     import pyarrow as pa
 
     path, start, end = part
-    table = tables._read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options)
+    table = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options)
     return table_to_pandas(pd, pa, table)
 
 
@@ -81,7 +81,7 @@ def read_xml(
     if blocksize is not None:
         if record is None:
             raise ValueError("blocksize needs a record name: only records can be found from a byte offset")
-        parts = [(path, start, end) for path in paths for start, end in tables.byte_ranges(path, blocksize)]
+        parts = [(path, start, end) for path in paths for start, end in byte_ranges(path, blocksize)]
     else:
         parts = [(path, 0, None) for path in paths]
     if "columns" in options:
