@@ -356,7 +356,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 def _infer_format(out: str) -> str:
-    from .tables import infer_format
+    from .writers import infer_format
 
     return infer_format(out)
 

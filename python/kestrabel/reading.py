@@ -54,6 +54,7 @@ input opened with ``kestrabel.inputs.open_source``, which stays open."""
 
 DEFAULT_BATCH_ROWS = 10_000
 
+
 class SizedBatch(NamedTuple):
     """A batch together with its number of rows."""
 
@@ -220,6 +221,7 @@ def iter_arrow_batches(
 def string_schema(pa: Any, names: Sequence[str]) -> Any:
     return pa.schema([pa.field(name, pa.string()) for name in names])
 
+
 def arrow_table(pa: Any, parts: list[Any], options: dict[str, Any]) -> Any:
     """The parts (one Table per batch) as one Table with their columns unified."""
     if options.get("columns"):
@@ -233,6 +235,7 @@ def arrow_table(pa: Any, parts: list[Any], options: dict[str, Any]) -> Any:
         return parts[0]
     # Columns a batch lacks become nulls; the unified schema lists names by first occurrence.
     return pa.concat_tables(parts, promote_options="permissive" if options else "default")
+
 
 def read_arrow(
     path: Source,

@@ -13,17 +13,15 @@ reads standard input, pipes and compressed files too), outputs by ``kestrabel.ou
 
 from __future__ import annotations
 
-import csv
-import io
 import marshal
 import operator
 import os
 import tempfile
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from contextlib import ExitStack, contextmanager
+from contextlib import ExitStack
 from typing import IO, TYPE_CHECKING, Any, SupportsIndex
 
-from . import outputs
+from . import outputs, writers
 from .inputs import XmlSource, open_source
 from .ranges import byte_ranges, read_range_arrow
 from .reading import (
@@ -31,7 +29,6 @@ from .reading import (
     SizedBatch,
     Source,
     XmlBatch,
-    arrow_table,
     batch_to_arrow,
     batch_to_pandas,
     count_records,
@@ -42,8 +39,8 @@ from .reading import (
     read_arrow,
     read_pandas,
     reader_options,
-    string_schema,
 )
+from .writers import FORMATS, WRITERS, infer_format, write_parquet_tables
 
 if TYPE_CHECKING:
     import pyarrow
@@ -66,27 +63,6 @@ __all__ = [
     "convert_files",
     "convert_to_dataset",
 ]
-
-FORMATS = ("csv", "jsonl", "parquet")
-_SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet", ".pq": "parquet"}
-
-# Parquet row groups gather at least this many rows, so a small batch_rows does not
-# produce a file of tiny row groups.
-_ROW_GROUP_ROWS = 65_536
-
-
-def infer_format(out: str | os.PathLike[str]) -> str:
-    """The output format named by the suffix of ``out``: csv, jsonl or parquet. A ``.gz``
-    after it (``t.csv.gz``) asks for compression and does not change the format."""
-    suffix = os.path.splitext(outputs.strip_compression(out))[1].lower()
-    try:
-        return _SUFFIXES[suffix]
-    except KeyError:
-        known = ", ".join(sorted(_SUFFIXES))
-        raise ValueError(
-            f"cannot tell the output format from the name '{os.fspath(out)}' (known suffixes: {known}, "
-            "each perhaps followed by .gz)"
-        ) from None
 
 
 Progress = Callable[[str, int], None]
@@ -137,7 +113,7 @@ def _spool(
 
 
 class _ArrowRuns:
-    """Consecutive Arrow batches kept together up to _ROW_GROUP_ROWS rows (or the batch that
+    """Consecutive Arrow batches kept together up to ROW_GROUP_ROWS rows (or the batch that
     passes them), as one Arrow IPC stream of the union of their columns, so that the second
     pass aligns and writes runs, not batches; a run of many small batches is made one chunk."""
 
@@ -150,7 +126,7 @@ class _ArrowRuns:
 
     def add(self, batch: Any) -> Any:
         """Takes ``batch``; returns the stream of the run it ends, or None."""
-        done = self.finish() if self._rows >= _ROW_GROUP_ROWS else None
+        done = self.finish() if self._rows >= writers.ROW_GROUP_ROWS else None
         self._batches.append(batch)
         self._rows += batch.num_rows
         return done
@@ -188,99 +164,6 @@ def _spooled(spool: IO[bytes]) -> Iterator[SizedBatch]:
 def _spooled_arrow(pa: Any, spool: IO[bytes]) -> Iterator[Any]:
     for blob in _spooled_blobs(spool):
         yield pa.ipc.open_stream(blob).read_all()
-
-
-def _aligned(batch: SizedBatch, union: list[str]) -> list[list[str | None]]:
-    by_name = dict(zip(batch.names, batch.columns))
-    absent: list[str | None] = [None] * batch.num_rows
-    return [by_name.get(name, absent) for name in union]
-
-
-@contextmanager
-def _text(out: IO[bytes], newline: str) -> Iterator[IO[str]]:
-    text = io.TextIOWrapper(out, encoding="utf-8", newline=newline)
-    try:
-        yield text
-        text.flush()
-    finally:
-        text.detach()  # the binary stream belongs to the caller
-
-
-def _write_csv(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
-    with _text(out, "") as text:
-        # CRLF row ends, so that a value holding a lone CR or LF is quoted.
-        writer = csv.writer(text, lineterminator="\r\n")
-        writer.writerow(union)
-        for batch in batches:
-            if union:
-                writer.writerows(zip(*_aligned(batch, union)))
-            else:
-                writer.writerows([[]] * batch.num_rows)
-            tick(batch.num_rows)
-
-
-def _write_jsonl(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
-    import json
-
-    dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
-    with _text(out, "\n") as text:
-        for batch in batches:
-            rows = zip(*_aligned(batch, union)) if union else iter([()] * batch.num_rows)
-            for row in rows:
-                text.write(dumps(dict(zip(union, row))))
-                text.write("\n")
-            tick(batch.num_rows)
-
-
-def _varint(n: int) -> bytes:
-    out = bytearray()
-    while n > 0x7F:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def _parquet_without_columns(num_rows: int) -> bytes:
-    """A Parquet file of ``num_rows`` rows and no columns. pyarrow's writer records no rows
-    for a table without columns, so the footer is written here: the file metadata in
-    Thrift's compact protocol, with an empty root schema and one row group that holds
-    only the row count."""
-
-    def field(delta: int, kind: int) -> bytes:
-        return bytes([(delta << 4) | kind])
-
-    def zigzag(n: int) -> bytes:
-        return _varint((n << 1) ^ (n >> 63))
-
-    def binary(data: bytes) -> bytes:
-        return _varint(len(data)) + data
-
-    def struct_list(items: list[bytes]) -> bytes:  # fewer than 15 items
-        return bytes([(len(items) << 4) | _STRUCT]) + b"".join(items)
-
-    root = field(4, _BINARY) + binary(b"schema") + field(1, _I32) + zigzag(0) + b"\0"
-    row_groups = []
-    if num_rows:
-        row_groups.append(
-            field(1, _LIST) + struct_list([]) + field(1, _I64) + zigzag(0) + field(1, _I64) + zigzag(num_rows) + b"\0"
-        )
-    metadata = (
-        field(1, _I32) + zigzag(1)  # version
-        + field(1, _LIST) + struct_list([root])  # schema
-        + field(1, _I64) + zigzag(num_rows)  # num_rows
-        + field(1, _LIST) + struct_list(row_groups)  # row_groups
-        + field(2, _BINARY) + binary(b"kestrabel")  # created_by
-        + b"\0"
-    )
-    return b"PAR1" + metadata + len(metadata).to_bytes(4, "little") + b"PAR1"
-
-
-# Thrift compact protocol type codes.
-_I32, _I64, _BINARY, _LIST, _STRUCT = 5, 6, 8, 9, 12
-
-# The writers from lists of str; Parquet is written from Arrow tables (_write_parquet_tables).
-_WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl}
 
 
 def _range_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
@@ -346,10 +229,10 @@ def _convert_parallel(
         ipc_paths = [task[-1] for task in tasks]
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
         if fmt == "parquet":
-            _write_parquet_tables(pa, out, names, _ipc_tables(pa, ipc_paths), tick)
+            write_parquet_tables(pa, out, names, _ipc_tables(pa, ipc_paths), tick)
         else:
             batches = (_table_batch(table) for table in _ipc_tables(pa, ipc_paths))
-            _WRITERS[fmt](out, names, batches, tick)
+            WRITERS[fmt](out, names, batches, tick)
     return names, total
 
 
@@ -359,7 +242,7 @@ def _part_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> t
     path, start, end, batch_rows, options, part_path = task
     pa = import_pyarrow()
     table = read_range_arrow(path, start, end, batch_rows, options)
-    _write_parquet_tables(pa, part_path, table.column_names, iter([table]), lambda n: None)
+    write_parquet_tables(pa, part_path, table.column_names, iter([table]), lambda n: None)
     return table.column_names, table.num_rows
 
 
@@ -370,7 +253,7 @@ def _unify_part(task: tuple[str, list[str]]) -> None:
     part_path, names = task
     pa = import_pyarrow()
     table = pq.read_table(part_path)
-    _write_parquet_tables(pa, part_path + ".unified", names, iter([table]), lambda n: None)
+    write_parquet_tables(pa, part_path + ".unified", names, iter([table]), lambda n: None)
     os.replace(part_path + ".unified", part_path)
 
 
@@ -467,46 +350,6 @@ _MIN_JOB_BYTES = 16 << 20
 
 def _table_batch(table: Any) -> SizedBatch:
     return SizedBatch(table.column_names, [column.to_pylist() for column in table.columns], table.num_rows)
-
-
-def _write_parquet_tables(pa: Any, out: str | IO[bytes], names: list[str], tables: Iterator[Any], tick: Callable[[int], None]) -> None:
-    """Writes the tables to ``out`` as one Parquet file with the string columns ``names``
-    (a table's column that is missing is null), in row groups of _ROW_GROUP_ROWS rows but
-    the last, however the tables are cut."""
-    if not names:
-        rows = 0
-        for table in tables:
-            rows += table.num_rows
-            tick(table.num_rows)
-        footer = _parquet_without_columns(rows)
-        if isinstance(out, str):
-            with open(out, "wb") as f:
-                f.write(footer)
-        else:
-            out.write(footer)
-        return
-    import pyarrow.parquet as pq
-
-    schema = string_schema(pa, names)
-    pending: list[Any] = []
-    pending_rows = 0
-    with pq.ParquetWriter(out, schema) as writer:
-        for table in tables:
-            have = set(table.column_names)
-            columns = [
-                table[name].cast(pa.string()) if name in have else pa.nulls(table.num_rows, pa.string())
-                for name in names
-            ]
-            pending.append(pa.Table.from_arrays(columns, schema=schema))
-            pending_rows += table.num_rows
-            if pending_rows >= _ROW_GROUP_ROWS:
-                combined = pa.concat_tables(pending)
-                full = pending_rows - pending_rows % _ROW_GROUP_ROWS
-                writer.write_table(combined.slice(0, full), row_group_size=_ROW_GROUP_ROWS)
-                pending, pending_rows = [combined.slice(full)], pending_rows - full
-            tick(table.num_rows)
-        if pending_rows:
-            writer.write_table(pa.concat_tables(pending), row_group_size=_ROW_GROUP_ROWS)
 
 
 def _umask() -> int:
@@ -612,8 +455,8 @@ def _convert_sources(
         if fmt == "parquet":
             pa = import_pyarrow()
             union, total = _spool(sources, batch_rows, spool, progress, options, arrow=True)
-            _write_parquet_tables(pa, output.file, union, _spooled_arrow(pa, spool), tick)
+            write_parquet_tables(pa, output.file, union, _spooled_arrow(pa, spool), tick)
         else:
             union, total = _spool(sources, batch_rows, spool, progress, options)
-            _WRITERS[fmt](output.file, union, _spooled(spool), tick)
+            WRITERS[fmt](output.file, union, _spooled(spool), tick)
     return union, total
