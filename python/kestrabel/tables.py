@@ -13,7 +13,6 @@ reads standard input, pipes and compressed files too), outputs by ``kestrabel.ou
 
 from __future__ import annotations
 
-import marshal
 import operator
 import os
 import tempfile
@@ -21,7 +20,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import ExitStack
 from typing import IO, TYPE_CHECKING, Any, SupportsIndex
 
-from . import outputs, writers
+from . import outputs
 from .inputs import XmlSource, open_source
 from .ranges import byte_ranges, read_range_arrow
 from .reading import (
@@ -35,11 +34,11 @@ from .reading import (
     import_pyarrow,
     iter_arrow_batches,
     iter_batches,
-    native_batches,
     read_arrow,
     read_pandas,
     reader_options,
 )
+from .spool import spool_batches, spooled_arrow, spooled_lists
 from .writers import FORMATS, WRITERS, infer_format, write_parquet_tables
 
 if TYPE_CHECKING:
@@ -66,104 +65,6 @@ __all__ = [
 
 
 Progress = Callable[[str, int], None]
-
-
-def _spool(
-    sources: Sequence[XmlSource],
-    batch_rows: int | SupportsIndex,
-    spool: IO[bytes],
-    progress: Progress | None,
-    options: dict[str, Any],
-    arrow: bool = False,
-) -> tuple[list[str], int]:
-    """First pass: parse every input once, keep the batches in ``spool`` and learn the
-    union of the columns, which every output format needs before its first row. With
-    ``arrow`` (for Parquet) the native reader's Arrow batches are kept as they are, so that
-    no value becomes a Python object (see _ArrowRuns); else the batches' lists."""
-    union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
-    total = 0
-
-    def keep(blob: Any) -> None:
-        if blob is not None:
-            spool.write(len(blob).to_bytes(8, "little"))
-            spool.write(blob)
-
-    runs = _ArrowRuns(import_pyarrow()) if arrow else None
-    for source in sources:
-        if runs is not None:
-            batches: Iterator[tuple[list[str], int, Any]] = (
-                (batch.schema.names, batch.num_rows, runs.add(batch))
-                for batch in native_batches(source, batch_rows, options)
-            )
-        else:
-            batches = (
-                (batch.names, batch.num_rows, marshal.dumps(tuple(batch)))
-                for batch in iter_batches(source, batch_rows, **options)
-            )
-        for names, rows, blob in batches:
-            keep(blob)
-            union.update(dict.fromkeys(names))
-            total += rows
-            if progress:
-                progress("read", rows)
-    if runs is not None:
-        keep(runs.finish())
-    spool.seek(0)
-    return list(union), total
-
-
-class _ArrowRuns:
-    """Consecutive Arrow batches kept together up to ROW_GROUP_ROWS rows (or the batch that
-    passes them), as one Arrow IPC stream of the union of their columns, so that the second
-    pass aligns and writes runs, not batches; a run of many small batches is made one chunk."""
-
-    _COMBINE_FROM = 16  # batches in a run
-
-    def __init__(self, pa: Any) -> None:
-        self._pa = pa
-        self._batches: list[Any] = []
-        self._rows = 0
-
-    def add(self, batch: Any) -> Any:
-        """Takes ``batch``; returns the stream of the run it ends, or None."""
-        done = self.finish() if self._rows >= writers.ROW_GROUP_ROWS else None
-        self._batches.append(batch)
-        self._rows += batch.num_rows
-        return done
-
-    def finish(self) -> Any:
-        """The stream of the run being gathered (None if there is none), which then ends."""
-        if not self._batches:
-            return None
-        pa = self._pa
-        batches, self._batches, self._rows = self._batches, [], 0
-        # Columns in first-occurrence order; null where a batch lacks one.
-        table = pa.concat_tables([pa.Table.from_batches([b]) for b in batches], promote_options="permissive")
-        sink = pa.BufferOutputStream()
-        with pa.ipc.new_stream(sink, table.schema) as writer:
-            if table.num_columns == 0:  # a table without columns has no batches to hold its rows
-                for batch in batches:
-                    writer.write_batch(batch)
-            else:
-                writer.write_table(table.combine_chunks() if len(batches) >= self._COMBINE_FROM else table)
-        return sink.getvalue()
-
-
-def _spooled_blobs(spool: IO[bytes]) -> Iterator[bytes]:
-    # Length-prefixed blobs: marshal.load on a file object reads in tiny pieces.
-    while header := spool.read(8):
-        yield spool.read(int.from_bytes(header, "little"))
-
-
-def _spooled(spool: IO[bytes]) -> Iterator[SizedBatch]:
-    for blob in _spooled_blobs(spool):
-        names, columns, n = marshal.loads(blob)
-        yield SizedBatch(names, columns, n)
-
-
-def _spooled_arrow(pa: Any, spool: IO[bytes]) -> Iterator[Any]:
-    for blob in _spooled_blobs(spool):
-        yield pa.ipc.open_stream(blob).read_all()
 
 
 def _range_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
@@ -454,9 +355,9 @@ def _convert_sources(
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
         if fmt == "parquet":
             pa = import_pyarrow()
-            union, total = _spool(sources, batch_rows, spool, progress, options, arrow=True)
-            write_parquet_tables(pa, output.file, union, _spooled_arrow(pa, spool), tick)
+            union, total = spool_batches(sources, batch_rows, spool, progress, options, arrow=True)
+            write_parquet_tables(pa, output.file, union, spooled_arrow(pa, spool), tick)
         else:
-            union, total = _spool(sources, batch_rows, spool, progress, options)
-            WRITERS[fmt](output.file, union, _spooled(spool), tick)
+            union, total = spool_batches(sources, batch_rows, spool, progress, options)
+            WRITERS[fmt](output.file, union, spooled_lists(spool), tick)
     return union, total
