@@ -5,7 +5,7 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
-from kestrabel import _native, cli, tables  # noqa: E402
+from kestrabel import _native, cli, convert, tables  # noqa: E402
 from kestrabel.ranges import read_range_arrow  # noqa: E402
 from kestrabel.reading import reader_options  # noqa: E402
 
@@ -65,7 +65,7 @@ def test_ranges_need_a_record_name(write_xml):
 
 @pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
 def test_convert_jobs_gives_the_same_output(write_xml, tmp_path, monkeypatch, fmt):
-    monkeypatch.setattr(tables, "_MIN_JOB_BYTES", 256)
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 256)
     one = write_xml(dump(40))
     two = write_xml("<r><page id='x'><extra>e</extra></page></r>")
     plain, parallel = tmp_path / f"plain.{fmt}", tmp_path / f"jobs.{fmt}"
@@ -80,7 +80,7 @@ def test_convert_jobs_gives_the_same_output(write_xml, tmp_path, monkeypatch, fm
 
 
 def test_convert_to_a_folder_dataset(write_xml, tmp_path, monkeypatch):
-    monkeypatch.setattr(tables, "_MIN_JOB_BYTES", 256)
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 256)
     one = write_xml(dump(40))
     two = write_xml("<r><page id='x'><extra>e</extra></page></r>")
     folder = tmp_path / "ds"

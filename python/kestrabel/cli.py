@@ -19,7 +19,8 @@ if TYPE_CHECKING:
     from .inputs import XmlSource
 
 PROG = "kestrabel"
-# Kept in step with kestrabel.tables (not imported here: it loads the writers).
+# Kept in step with kestrabel.reading and kestrabel.writers (not imported here: they load the
+# native module and typing).
 DEFAULT_BATCH_ROWS = 10_000
 FORMATS = ("csv", "jsonl", "parquet")
 
@@ -259,7 +260,7 @@ def _is_folder(out: str) -> bool:
 def _convert(args: argparse.Namespace) -> int:
     from contextlib import ExitStack
 
-    from . import tables
+    from .convert import convert_dataset, convert_sources
     from .inputs import expand_paths, open_source
     from .reading import count_records, reader_options
 
@@ -288,10 +289,10 @@ def _convert(args: argparse.Namespace) -> int:
                     byte_sink.attach(bars)
             options = reader_options(args.record, args.attributes, args.columns)
             if _is_folder(args.output):
-                columns, rows = tables._convert_dataset(sources, args.output, jobs=args.jobs or 1,
-                                                        batch_rows=args.batch_rows, progress=bars, options=options)
+                columns, rows = convert_dataset(sources, args.output, jobs=args.jobs or 1,
+                                                batch_rows=args.batch_rows, progress=bars, options=options)
             else:
-                columns, rows = tables._convert_sources(
+                columns, rows = convert_sources(
                     sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
                     options=options, jobs=args.jobs,
                 )

@@ -17,7 +17,7 @@ from .reading import SizedBatch, import_pyarrow, iter_batches, native_batches
 
 if TYPE_CHECKING:
     from .inputs import XmlSource
-    from .tables import Progress
+    from .convert import Progress
 
 __all__ = ["spool_batches", "spooled_lists", "spooled_arrow"]
 
