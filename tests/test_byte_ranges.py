@@ -5,7 +5,9 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
-from kestrabel import cli, tables  # noqa: E402
+from kestrabel import _native, cli, convert, tables  # noqa: E402
+from kestrabel.ranges import read_range_arrow  # noqa: E402
+from kestrabel.reading import reader_options  # noqa: E402
 
 
 def rows(table):
@@ -15,7 +17,7 @@ def rows(table):
 def read_ranges(path, blocksize, **options):
     parts = []
     for start, end in tables.byte_ranges(path, blocksize):
-        parts += rows(tables._read_range_arrow(path, start, end, 7, tables._options(options.get("record"), options.get("attributes", False), None)))
+        parts += rows(read_range_arrow(path, start, end, 7, reader_options(options.get("record"), options.get("attributes", False), None)))
     return parts
 
 
@@ -41,7 +43,7 @@ def test_ranges_with_columns_and_without_records_in_them(write_xml):
     path = write_xml(b"<r>" + b" " * 5000 + b"<i><a>1</a></i>" + b" " * 5000 + b"</r>")
     ranges = tables.byte_ranges(path, 1000)
     assert len(ranges) == 11
-    tables_ = [tables._read_range_arrow(path, s, e, 5, tables._options("i", False, ["a", "b"])) for s, e in ranges]
+    tables_ = [read_range_arrow(path, s, e, 5, reader_options("i", False, ["a", "b"])) for s, e in ranges]
     assert [t.num_rows for t in tables_] == [0] * 5 + [1] + [0] * 5
     assert all(t.column_names == ["a", "b"] for t in tables_)
 
@@ -54,16 +56,16 @@ def test_utf16_files_are_not_cut(write_xml):
 def test_ranges_need_a_record_name(write_xml):
     path = write_xml("<r><i>1</i></r>")
     with pytest.raises(ValueError, match="record"):
-        tables._read_range_arrow(path, 3, None, 5, {})
+        read_range_arrow(path, 3, None, 5, {})
     with pytest.raises(ValueError, match="record"):
-        tables._native.read_batches(path, 5, start=3)
+        _native.read_batches(path, 5, start=3)
     with pytest.raises(ValueError, match="blocksize"):
         tables.byte_ranges(path, "lots")
 
 
 @pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
 def test_convert_jobs_gives_the_same_output(write_xml, tmp_path, monkeypatch, fmt):
-    monkeypatch.setattr(tables, "_MIN_JOB_BYTES", 256)
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 256)
     one = write_xml(dump(40))
     two = write_xml("<r><page id='x'><extra>e</extra></page></r>")
     plain, parallel = tmp_path / f"plain.{fmt}", tmp_path / f"jobs.{fmt}"
@@ -78,7 +80,7 @@ def test_convert_jobs_gives_the_same_output(write_xml, tmp_path, monkeypatch, fm
 
 
 def test_convert_to_a_folder_dataset(write_xml, tmp_path, monkeypatch):
-    monkeypatch.setattr(tables, "_MIN_JOB_BYTES", 256)
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 256)
     one = write_xml(dump(40))
     two = write_xml("<r><page id='x'><extra>e</extra></page></r>")
     folder = tmp_path / "ds"
@@ -108,5 +110,5 @@ def test_records_without_fields_stay_rows_in_a_dataset(write_xml, tmp_path, with
 def test_a_utf16_file_is_not_read_from_an_offset(write_xml):
     path = write_xml(b"\xff\xfe" + "<r><i>1</i><i>2</i></r>".encode("utf-16-le"))
     with pytest.raises(ValueError, match="a UTF-16 document cannot be read from a byte offset"):
-        tables._native.read_batches(path, 5, record="i", start=8)
-    assert [b.num_rows for b in tables._native.read_batches(path, 5, record="i", start=0)] == [2]
+        _native.read_batches(path, 5, record="i", start=8)
+    assert [b.num_rows for b in _native.read_batches(path, 5, record="i", start=0)] == [2]

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import kestrabel as kestrabel_package
-from kestrabel import cli, tables
+from kestrabel import cli, tables, writers
 
 # Batches of one record each have the columns (m, b), (b, c), (d, m): the file's columns
 # are m, b, c, d in first-occurrence order (not sorted); c is white space only, so always absent.
@@ -92,7 +92,7 @@ def test_convert_keeps_special_characters_and_field_less_records(write_xml, tmp_
 @pytest.mark.parametrize("batch_rows", [1, 3])
 def test_parquet_row_groups_are_full_however_the_batches_fall(write_xml, tmp_path, monkeypatch, jobs, batch_rows):
     pq = pytest.importorskip("pyarrow.parquet", exc_type=ImportError)
-    monkeypatch.setattr(tables, "_ROW_GROUP_ROWS", 4)
+    monkeypatch.setattr(writers, "ROW_GROUP_ROWS", 4)
     # Batches with other columns, and without any, in the same row group.
     fields = ["<a>{}</a>", "<b>{}</b><a>{}</a>", "", "<a>{}</a>"]
     src = write_xml("<r>" + "".join(f"<i>{fields[k % 4].format(k, k)}</i>" for k in range(11)) + "</r>")
@@ -132,7 +132,7 @@ def test_parse_error_leaves_nothing_behind(write_xml, tmp_path, capsys, fmt):
 
 
 def test_interrupt_removes_partial_output(write_xml, tmp_path, capsys, monkeypatch):
-    write_csv = tables._WRITERS["csv"]
+    write_csv = writers.WRITERS["csv"]
 
     def interrupted(out, union, batches, tick):
         write_csv(out, union, batches, tick)  # the whole file is written, then Ctrl-C
@@ -141,7 +141,7 @@ def test_interrupt_removes_partial_output(write_xml, tmp_path, capsys, monkeypat
         assert partial.stat().st_size > 0
         raise KeyboardInterrupt
 
-    monkeypatch.setitem(tables._WRITERS, "csv", interrupted)
+    monkeypatch.setitem(writers.WRITERS, "csv", interrupted)
     src = write_xml(DOC, name="doc.xml")
     assert run(["convert", src, "-o", str(tmp_path / "out.csv")]) == 130
     assert capsys.readouterr().err == "kestrabel: error: interrupted\n"

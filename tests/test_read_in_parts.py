@@ -2,6 +2,7 @@
 import pytest
 
 from kestrabel import _native, tables
+from kestrabel.parts import read_part
 from test_arrow_reader import random_document
 
 pa = pytest.importorskip("pyarrow", exc_type=ImportError)
@@ -16,7 +17,7 @@ def parts(monkeypatch):
         count = 16
         read = []
 
-    monkeypatch.setattr(tables, "_PART_BYTES", 1)
+    monkeypatch.setattr("kestrabel.parts.PART_BYTES", 1)
     monkeypatch.setattr(pa, "cpu_count", lambda: Parts.count)
     original = _native.read_batches
 
@@ -167,7 +168,7 @@ def test_a_cancelled_part_stops_after_its_current_batch(write_xml):
 
     path = write_xml("<root>" + "<r><a>1</a></r>" * 50 + "</root>")
     cancel = threading.Event()
-    assert len(tables._read_part(pa, path, 4, {}, 0, None, cancel).tables) == 13
+    assert len(read_part(pa, path, 4, {}, 0, None, cancel).tables) == 13
     cancel.set()
-    part = tables._read_part(pa, path, 4, {}, 0, None, cancel)
+    part = read_part(pa, path, 4, {}, 0, None, cancel)
     assert len(part.tables) == 1 and part.error is None

@@ -8,7 +8,7 @@ import pytest
 pytest.importorskip("lxml")
 pa = pytest.importorskip("pyarrow")
 
-from kestrabel import cli, tables  # noqa: E402
+from kestrabel import _native, cli, tables  # noqa: E402
 
 import lxml_records  # noqa: E402
 
@@ -82,7 +82,7 @@ def test_columns_fix_every_batch(write_xml):
 ])
 def test_malformed_attributes_fail_and_reading_goes_on(write_xml, tag, detail):
     path = write_xml(f"<r><i><v>1</v></i>{tag}<i><v>3</v></i></r>")
-    batches = tables._native.read_batches(path, 1, attributes=True)
+    batches = _native.read_batches(path, 1, attributes=True)
     assert next(batches).to_lists() == (["v"], [["1"]])
     with pytest.raises(ValueError) as info:
         next(batches)

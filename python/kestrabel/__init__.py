@@ -3,7 +3,8 @@
 - ``kestrabel.keyed``: the keyed hash, keyed uniforms and inverse normal CDF over pandas
   Series, NumPy arrays of any integer type and lists, refusing lossy conversions;
 - ``kestrabel.tables``: XML records as pyarrow Tables and pandas DataFrames, batch by batch
-  or for a whole file, and conversion into CSV, JSON Lines or Parquet;
+  or for a whole file, and conversion into CSV, JSON Lines or Parquet (the public face of
+  ``kestrabel.reading``, ``parts``, ``ranges``, ``spool``, ``writers`` and ``convert``);
 - ``kestrabel.inputs`` and ``kestrabel.outputs``: what the readers read (files, standard input,
   pipes, compressed files) and how the tables are written (atomically, or directly to
   standard output, FIFOs and devices);

@@ -19,7 +19,8 @@ if TYPE_CHECKING:
     from .inputs import XmlSource
 
 PROG = "kestrabel"
-# Kept in step with kestrabel.tables (not imported here: it loads the writers).
+# Kept in step with kestrabel.reading and kestrabel.writers (not imported here: they load the
+# native module and typing).
 DEFAULT_BATCH_ROWS = 10_000
 FORMATS = ("csv", "jsonl", "parquet")
 
@@ -259,8 +260,9 @@ def _is_folder(out: str) -> bool:
 def _convert(args: argparse.Namespace) -> int:
     from contextlib import ExitStack
 
-    from . import tables
+    from .convert import convert_dataset, convert_sources
     from .inputs import expand_paths, open_source
+    from .reading import count_records, reader_options
 
     show = _want_bars(args.progress)
     byte_sink = _ByteSink() if show else None
@@ -278,19 +280,19 @@ def _convert(args: argparse.Namespace) -> int:
         try:
             if byte_sink is not None:
                 if all(s.regular for s in sources):
-                    records = sum(tables.count_records(s, record=args.record) for s in sources)
+                    records = sum(count_records(s, record=args.record) for s in sources)
                     bars = _Bars(sys.stderr, records, None)
                 else:
                     piped = [s.size for s in sources if not s.regular]
                     known = None if None in piped else sum(s or 0 for s in piped)
                     bars = _Bars(sys.stderr, None, known)
                     byte_sink.attach(bars)
-            options = tables._options(args.record, args.attributes, args.columns)
+            options = reader_options(args.record, args.attributes, args.columns)
             if _is_folder(args.output):
-                columns, rows = tables._convert_dataset(sources, args.output, jobs=args.jobs or 1,
-                                                        batch_rows=args.batch_rows, progress=bars, options=options)
+                columns, rows = convert_dataset(sources, args.output, jobs=args.jobs or 1,
+                                                batch_rows=args.batch_rows, progress=bars, options=options)
             else:
-                columns, rows = tables._convert_sources(
+                columns, rows = convert_sources(
                     sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
                     options=options, jobs=args.jobs,
                 )
@@ -355,7 +357,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 def _infer_format(out: str) -> str:
-    from .tables import infer_format
+    from .writers import infer_format
 
     return infer_format(out)
 

@@ -12,7 +12,8 @@ import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
-from . import tables
+from .ranges import byte_ranges, read_range_arrow
+from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas
 
 if TYPE_CHECKING:
     import dask.dataframe
@@ -38,7 +39,7 @@ def _paths(paths_or_glob: str | os.PathLike[str] | Sequence[str | os.PathLike[st
 
 def _column_names(part: tuple[str, int, int | None], options: dict[str, Any]) -> list[str]:
     path, start, end = part
-    names: list[str] = tables._read_range_arrow(path, start, end, tables.DEFAULT_BATCH_ROWS, options).column_names
+    names: list[str] = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options).column_names
     return names
 
 
@@ -47,8 +48,8 @@ def _read_part(part: tuple[str, int, int | None], options: dict[str, Any]) -> pa
     import pyarrow as pa
 
     path, start, end = part
-    table = tables._read_range_arrow(path, start, end, tables.DEFAULT_BATCH_ROWS, options)
-    return tables._table_to_pandas(pd, pa, table)
+    table = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options)
+    return table_to_pandas(pd, pa, table)
 
 
 def read_xml(
@@ -76,11 +77,11 @@ def read_xml(
     import pandas as pd
 
     paths = _paths(paths_or_glob)
-    options = tables._options(record, attributes, columns)
+    options = reader_options(record, attributes, columns)
     if blocksize is not None:
         if record is None:
             raise ValueError("blocksize needs a record name: only records can be found from a byte offset")
-        parts = [(path, start, end) for path in paths for start, end in tables.byte_ranges(path, blocksize)]
+        parts = [(path, start, end) for path in paths for start, end in byte_ranges(path, blocksize)]
     else:
         parts = [(path, 0, None) for path in paths]
     if "columns" in options:

@@ -1,0 +1,334 @@
+"""Conversion of XML files into one CSV, JSON Lines or Parquet file, or a Parquet dataset.
+
+Inputs are read in two passes, as every output needs the union of the columns before its
+first row: the first keeps the batches in a spool file (``kestrabel.spool``), the second
+writes from it (``kestrabel.writers``). With ``jobs`` the inputs are read on a pool of
+local processes instead, in byte ranges (``kestrabel.ranges``) where a record name is
+given, each range into an Arrow file of its own, and the output is written from those in
+order. Outputs are opened by ``kestrabel.outputs``, so they appear complete or not at all.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+import tempfile
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from contextlib import ExitStack
+from typing import IO, Any, SupportsIndex
+
+from . import outputs
+from .inputs import XmlSource, open_source
+from .ranges import byte_ranges, read_range_arrow
+from .reading import DEFAULT_BATCH_ROWS, SizedBatch, Source, import_pyarrow, reader_options
+from .spool import spool_batches, spooled_arrow, spooled_lists
+from .writers import FORMATS, WRITERS, infer_format, write_parquet_tables
+
+__all__ = [
+    "Progress",
+    "MIN_JOB_BYTES",
+    "convert_file",
+    "convert_files",
+    "convert_sources",
+    "convert_to_dataset",
+    "convert_dataset",
+]
+
+Progress = Callable[[str, int], None]
+"""A progress callback: called as ``progress("read", rows)`` and ``progress("write", rows)``."""
+
+# A range read apart is at least this large, so that small files are not cut into slivers.
+MIN_JOB_BYTES = 16 << 20
+
+
+def convert_file(
+    path: Source,
+    out: str | os.PathLike[str],
+    *,
+    format: str | None = None,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    progress: Progress | None = None,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+    jobs: int | None = None,
+) -> int:
+    """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
+    returns the number of records written. The options ``record``, ``attributes`` and
+    ``columns`` as for ``iter_batches``. With ``jobs`` the file is read on that many local
+    processes (this needs pyarrow and a regular file): with a ``record`` name it is cut into
+    byte ranges read apart (``byte_ranges``), which give the same rows in the same order.
+
+    ``format`` defaults to what the suffix of ``out`` names; a further ``.gz`` compresses
+    CSV and JSON Lines. The columns are the union of all batches' columns in
+    first-occurrence order; every value is a string, and an absent value is an empty CSV
+    field, JSON ``null`` or Parquet null (the reader never produces empty strings, so an
+    empty CSV field always means absent). Records without fields stay rows in every format.
+
+    A regular output appears complete or not at all: it is written to a hidden temporary
+    file beside ``out`` and renamed over ``out`` only on success, keeping the permissions
+    of an existing ``out``; on any error, also ``KeyboardInterrupt``, the temporary file is
+    removed and an existing ``out`` is left untouched. A symbolic link writes its target;
+    ``-`` (standard output), FIFOs and devices are written directly. An ``out`` that is the
+    input raises ``ValueError``. ``progress``, if given, is called as
+    ``progress("read", rows)`` for each batch parsed and ``progress("write", rows)`` for
+    each batch written (for Parquet, each run of batches gathered into a row group).
+    """
+    return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
+                         attributes=attributes, columns=columns, jobs=jobs)
+
+
+def convert_files(
+    paths: Iterable[Source],
+    out: str | os.PathLike[str],
+    *,
+    format: str | None = None,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    progress: Progress | None = None,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+    jobs: int | None = None,
+) -> int:
+    """Converts the records of all ``paths``, one after the other, into one table at
+    ``out``, like ``convert_file``; the columns are the union over all inputs (or
+    ``columns``). Every input is opened, and ``out`` created, before any is read."""
+    options = reader_options(record, attributes, columns)
+    return convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress, options=options,
+                            jobs=jobs)[1]
+
+
+def convert_sources(
+    paths: Iterable[Source],
+    out: str | os.PathLike[str],
+    *,
+    format: str | None,
+    batch_rows: int | SupportsIndex,
+    progress: Progress | None,
+    options: dict[str, Any] | None = None,
+    jobs: int | None = None,
+) -> tuple[list[str], int]:
+    """``convert_files``, returning the columns as well as the number of rows."""
+    options = options or {}
+    if jobs is not None and operator.index(jobs) < 1:
+        raise ValueError(f"jobs must be at least 1, not {jobs}")
+    fmt = format if format is not None else infer_format(out)
+    if fmt not in FORMATS:
+        raise ValueError(f"unknown output format '{fmt}' (choose one of {', '.join(FORMATS)})")
+    if fmt == "parquet":
+        if os.fspath(out) != outputs.STDOUT and outputs.compression_of(out):
+            raise ValueError(f"Parquet output is compressed inside the file; name it without '.gz': '{os.fspath(out)}'")
+    if fmt == "parquet" or jobs is not None:
+        import_pyarrow()  # fail before any parsing
+    with ExitStack() as stack:
+        sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p)) for p in paths]
+        output = stack.enter_context(outputs.open_output(out, [s.stat for s in sources]))
+        if jobs is not None:
+            not_files = [s.name for s in sources if not s.regular]
+            if not_files:
+                raise ValueError(f"reading on several processes needs regular files, not '{not_files[0]}'")
+            return _convert_parallel([s.path for s in sources], output.file, fmt, operator.index(jobs), batch_rows,
+                                     options, progress)
+        spool = stack.enter_context(outputs.temporary_file(output))
+        tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
+        if fmt == "parquet":
+            pa = import_pyarrow()
+            union, total = spool_batches(sources, batch_rows, spool, progress, options, arrow=True)
+            write_parquet_tables(pa, output.file, union, spooled_arrow(pa, spool), tick)
+        else:
+            union, total = spool_batches(sources, batch_rows, spool, progress, options)
+            WRITERS[fmt](output.file, union, spooled_lists(spool), tick)
+    return union, total
+
+
+def convert_to_dataset(
+    path: Source | Sequence[Source],
+    out: str | os.PathLike[str],
+    *,
+    jobs: int = 1,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    progress: Callable[[str, int], None] | None = None,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+) -> int:
+    """Converts the XML files into the folder ``out`` as a Parquet dataset, files
+    ``part-00000.parquet`` and on in row order, every one with the same schema (the union
+    of the columns, or ``columns``), on ``jobs`` local processes, cut into byte ranges as
+    for ``convert_file``. Returns the number of records. The folder appears complete or not
+    at all; an existing ``out`` must be an empty folder."""
+    return convert_dataset(path, out, jobs=jobs, batch_rows=batch_rows, progress=progress,
+                            options=reader_options(record, attributes, columns))[1]
+
+
+def convert_dataset(
+    path: Source | Sequence[Source],
+    out: str | os.PathLike[str],
+    *,
+    jobs: int,
+    batch_rows: int | SupportsIndex,
+    progress: Progress | None,
+    options: dict[str, Any],
+) -> tuple[list[str], int]:
+    """``convert_to_dataset``, returning the columns as well as the number of rows."""
+    import concurrent.futures
+    import shutil
+
+    import_pyarrow()
+    paths = _file_paths(path)
+    jobs = operator.index(jobs)
+    if jobs < 1:
+        raise ValueError(f"jobs must be at least 1, not {jobs}")
+    out = os.fspath(out).rstrip(os.sep) or os.sep
+    if os.path.exists(out) and (not os.path.isdir(out) or os.listdir(out)):
+        raise ValueError(f"'{out}' exists and is not an empty folder")
+    parent, name = os.path.split(os.path.abspath(out))
+    staging = tempfile.mkdtemp(dir=parent, prefix=f".{name}.", suffix=".part")
+    try:
+        tasks = [(t[0], t[1], t[2], t[3], t[4], os.path.join(staging, f"part-{k:05d}.parquet"))
+                 for k, t in enumerate(_range_tasks(paths, jobs, batch_rows, options, staging))]
+        union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+        total = 0
+        with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+            found = []
+            for names, rows in pool.map(_part_task, tasks):
+                union.update(dict.fromkeys(names))
+                found.append(names)
+                total += rows
+                if progress:
+                    progress("read", rows)
+            unified = list(union)
+            # A range whose columns are not the union, in its order, is written again.
+            again = [(task[-1], unified) for task, names in zip(tasks, found) if names != unified]
+            list(pool.map(_unify_part, again))
+        if progress:
+            progress("write", total)
+        os.chmod(staging, 0o777 & ~_umask())
+        for task in tasks:
+            os.chmod(task[-1], _default_mode())
+        if os.path.isdir(out):
+            os.rmdir(out)
+        os.replace(staging, out)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    return unified, total
+
+
+def _file_paths(path: Source | Sequence[Source]) -> list[str]:
+    """The files to read apart: paths, or opened inputs that are regular files."""
+    items = [path] if isinstance(path, (str, os.PathLike, XmlSource)) else list(path)
+    paths = []
+    for item in items:
+        if isinstance(item, XmlSource):
+            if not item.regular:
+                raise ValueError(f"reading on several processes needs regular files, not '{item.name}'")
+            paths.append(item.path)
+        else:
+            paths.append(os.path.expanduser(os.fspath(item)))
+    return paths
+
+
+def _convert_parallel(
+    paths: list[str],
+    out: IO[bytes],
+    fmt: str,
+    jobs: int,
+    batch_rows: int | SupportsIndex,
+    options: dict[str, Any],
+    progress: Progress | None,
+) -> tuple[list[str], int]:
+    """convert_file on ``jobs`` local processes: with a record name each file is cut into byte
+    ranges (``byte_ranges``), without one each file is one task; the ranges are read apart
+    into Arrow files, and the output is written from them in order, with the union of their
+    columns."""
+    import concurrent.futures
+
+    pa = import_pyarrow()
+    with tempfile.TemporaryDirectory(prefix="kestrabel-") as scratch:
+        tasks = _range_tasks(paths, jobs, batch_rows, options, scratch)
+        with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+            names, total = _read_tasks(pool, tasks, options, progress)
+        ipc_paths = [task[-1] for task in tasks]
+        tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
+        if fmt == "parquet":
+            write_parquet_tables(pa, out, names, _ipc_tables(pa, ipc_paths), tick)
+        else:
+            batches = (_table_batch(table) for table in _ipc_tables(pa, ipc_paths))
+            WRITERS[fmt](out, names, batches, tick)
+    return names, total
+
+
+def _range_tasks(paths: list[str], jobs: int, batch_rows: int | SupportsIndex, options: dict[str, Any], scratch: str) -> list[Any]:
+    tasks: list[Any] = []
+    for path in paths:
+        size = os.path.getsize(path)
+        blocksize = max(MIN_JOB_BYTES, -(-size // (4 * jobs)))
+        ranges = byte_ranges(path, blocksize) if "record" in options else [(0, None)]
+        for start, end in ranges:
+            ipc_path = os.path.join(scratch, f"{len(tasks)}.arrow")
+            tasks.append((path, start, end, operator.index(batch_rows), options, ipc_path))
+    return tasks
+
+
+def _range_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
+    """One range of one file read into an Arrow IPC file (in a worker process)."""
+    path, start, end, batch_rows, options, ipc_path = task
+    pa = import_pyarrow()
+    table = read_range_arrow(path, start, end, batch_rows, options)
+    with pa.OSFile(ipc_path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+        writer.write_table(table)
+    return table.column_names, table.num_rows
+
+
+def _read_tasks(pool: Any, tasks: list[Any], options: dict[str, Any], progress: Callable[[str, int], None] | None) -> tuple[list[str], int]:
+    union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+    total = 0
+    for names, rows in pool.map(_range_task, tasks):
+        union.update(dict.fromkeys(names))
+        total += rows
+        if progress:
+            progress("read", rows)
+    return list(union), total
+
+
+def _ipc_tables(pa: Any, ipc_paths: list[str]) -> Iterator[Any]:
+    for ipc_path in ipc_paths:
+        with pa.memory_map(ipc_path) as source:
+            yield pa.ipc.open_file(source).read_all()
+        os.unlink(ipc_path)
+
+
+def _table_batch(table: Any) -> SizedBatch:
+    return SizedBatch(table.column_names, [column.to_pylist() for column in table.columns], table.num_rows)
+
+
+def _part_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
+    """One range of one file read into one Parquet file of the dataset, with the range's own
+    columns (in a worker process)."""
+    path, start, end, batch_rows, options, part_path = task
+    pa = import_pyarrow()
+    table = read_range_arrow(path, start, end, batch_rows, options)
+    write_parquet_tables(pa, part_path, table.column_names, iter([table]), lambda n: None)
+    return table.column_names, table.num_rows
+
+
+def _unify_part(task: tuple[str, list[str]]) -> None:
+    """Rewrites one Parquet file of the dataset in the unified schema."""
+    import pyarrow.parquet as pq
+
+    part_path, names = task
+    pa = import_pyarrow()
+    table = pq.read_table(part_path)
+    write_parquet_tables(pa, part_path + ".unified", names, iter([table]), lambda n: None)
+    os.replace(part_path + ".unified", part_path)
+
+
+def _umask() -> int:
+    umask = os.umask(0)
+    os.umask(umask)
+    return umask
+
+
+def _default_mode() -> int:
+    return 0o666 & ~_umask()

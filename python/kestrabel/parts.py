@@ -1,0 +1,124 @@
+"""One read of a regular file, cut into parts read on threads.
+
+Each part is read by the native reader from a record start tag found by ``part_starts``;
+a part's records are taken only where the part before it handed over exactly there, in the
+same reading state (``part_handover``), so the parts give the rows of one read.
+"""
+
+from __future__ import annotations
+
+import bisect
+import threading
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+from . import _native
+
+if TYPE_CHECKING:
+    from .inputs import XmlSource
+
+__all__ = ["PART_BYTES", "Part", "read_part", "read_in_parts"]
+
+# A file is read in parts on several threads only where each part gets at least this much.
+PART_BYTES = 1 << 20
+
+
+class Part(NamedTuple):
+    """What reading one part of a file gave: its tables up to ``error`` (None: it read to
+    its end), and its hand-over (see ``kestrabel._native.read_batches``): the state it
+    began in, where it stopped (None: at the end of the input) and in which state."""
+
+    tables: list[Any]
+    error: Exception | None
+    start_state: bytes | None
+    stop: int | None
+    stop_state: bytes | None
+
+
+def read_part(
+    pa: Any, path: str, batch_rows: int, options: dict[str, Any], start: int, end: int | None,
+    cancel: threading.Event | None = None,
+) -> Part:
+    """One part's tables; once ``cancel`` is set, the part stops after its current batch
+    (its result is then not used)."""
+    tables: list[Any] = []
+    try:
+        batches = _native.read_batches(path, batch_rows, part_start=start, part_end=end, **options)
+    except Exception as exc:
+        return Part(tables, exc, None, None, None)
+    error: Exception | None = None
+    try:
+        for batch in batches:
+            tables.append(pa.Table.from_batches([pa.record_batch(batch)]))
+            if cancel is not None and cancel.is_set():
+                break
+    except Exception as exc:
+        error = exc
+    start_state, stop, stop_state = batches.part_handover()
+    return Part(tables, error, start_state, stop, stop_state)
+
+
+def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str, Any]) -> list[Any] | None:
+    """The tables of one read of ``source``, read in parts on several threads; None where
+    the file is not cut (too small, not a regular file, UTF-16, records chosen by name or
+    with attributes, or one part cannot hand over to the next: then it is read in one go).
+
+    Each part past the first begins at a record start tag in the state the reader is in
+    once the document element has begun, and each stops before the first record start
+    tag at or past the next part's beginning. A part's records are taken only once the
+    part before it (taken itself) stopped exactly where this one began, in that same
+    state: so a start tag text in a comment or CDATA section, or a nested element of the
+    record's name, cannot mislead the cut. Where the hand-over fails, reading goes on
+    from where the part before stopped. Errors are raised as one read raises them: the
+    first one in the file. On any way out (an error raised, KeyboardInterrupt) the other
+    parts stop after their current batch."""
+    if not source.regular or source.size is None or options.keys() - {"columns", "large_offsets"}:
+        return None
+    count = min(pa.cpu_count(), source.size // PART_BYTES)
+    if count < 2:
+        return None
+    size = source.size
+    with source.reading():
+        path = source.path
+        found = _native.part_starts(path, [size * k // count for k in range(1, count)])
+        bounds = sorted({0, *(start for start in found if start is not None)})
+        if len(bounds) < 2:
+            return None
+        cancel = threading.Event()
+
+        def part_from(i: int) -> Part:
+            end = bounds[i + 1] if i + 1 < len(bounds) else None
+            return read_part(pa, path, batch_rows, options, bounds[i], end, cancel)
+
+        import concurrent.futures
+
+        pool = concurrent.futures.ThreadPoolExecutor(min(count, len(bounds)))
+        futures: list[concurrent.futures.Future[Part]] = []
+        try:
+            futures = [pool.submit(part_from, i) for i in range(len(bounds))]
+            tables: list[Any] = []
+            part = futures[0].result()
+            while True:
+                tables.extend(part.tables)
+                if part.error is not None:
+                    raise part.error
+                stop = part.stop
+                if stop is None:
+                    return tables
+                if part.stop_state is None:
+                    return None  # a declaration came inside the document: no part can begin in its state
+                following = bisect.bisect_right(bounds, stop)
+                if bounds[following - 1] == stop:
+                    candidate = futures[following - 1].result()
+                    if candidate.start_state == part.stop_state:
+                        part = candidate
+                        continue
+                end = bounds[following] if following < len(bounds) else None
+                resumed = read_part(pa, path, batch_rows, options, stop, end)
+                if resumed.start_state != part.stop_state:
+                    return None  # parts begin in another state than the one reached here
+                part = resumed
+        finally:
+            cancel.set()
+            for future in futures:
+                future.cancel()
+            pool.shutdown(wait=True)

@@ -1,0 +1,360 @@
+"""The batch readers: XML records as lists, pyarrow Tables and pandas DataFrames.
+
+The batches come from the native reader (``kestrabel._native``): as Arrow buffers that
+pyarrow adopts without a copy, or as lists of str and None. Each batch has its own columns,
+so the whole-file readers match columns by name: the result has the union of all batches'
+columns in the order in which each name first occurs in the file (or exactly ``columns``),
+a record without a field has a null there, and every column holds strings. The options
+``record``, ``attributes`` and ``columns`` are checked here once for every reader.
+pandas and pyarrow are imported only by the functions that need them.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
+
+from . import _native
+from .inputs import XmlSource, open_source
+from .parts import read_in_parts
+
+if TYPE_CHECKING:
+    import pandas
+    import pyarrow
+
+__all__ = [
+    "DEFAULT_BATCH_ROWS",
+    "XmlBatch",
+    "Source",
+    "SizedBatch",
+    "import_pyarrow",
+    "reader_options",
+    "iter_batches",
+    "native_batches",
+    "batch_to_arrow",
+    "batch_to_pandas",
+    "iter_arrow_batches",
+    "string_schema",
+    "arrow_table",
+    "read_arrow",
+    "read_pandas",
+    "table_to_pandas",
+    "count_records",
+]
+
+XmlBatch = tuple[list[str], list[list[str | None]]]
+"""One batch as the iterator yields it: column names and one list of values per column."""
+
+Source = Union[str, "os.PathLike[str]", XmlSource]
+"""What the readers here take: a path (``-`` for standard input, ``~`` expanded), or an
+input opened with ``kestrabel.inputs.open_source``, which stays open."""
+
+DEFAULT_BATCH_ROWS = 10_000
+
+
+class SizedBatch(NamedTuple):
+    """A batch together with its number of rows."""
+
+    names: list[str]
+    columns: list[list[str | None]]
+    num_rows: int
+
+
+def _unavailable(package: str, install: str, exc: ImportError) -> ImportError:
+    why = "is not installed" if isinstance(exc, ModuleNotFoundError) else f"cannot be imported ({exc})"
+    return ImportError(f"this needs {package}, which {why}: pip install {install}")
+
+
+def import_pyarrow() -> Any:
+    try:
+        import pyarrow
+    except ImportError as exc:
+        raise _unavailable("pyarrow", "'kestrabel_kernels[parquet]'", exc) from exc
+    return pyarrow
+
+
+def _import_pandas() -> Any:
+    try:
+        import pandas
+    except ImportError as exc:
+        raise _unavailable("pandas", "'kestrabel_kernels[pandas]'", exc) from exc
+    return pandas
+
+
+@contextmanager
+def _opened(path: Source) -> Iterator[XmlSource]:
+    if isinstance(path, XmlSource):
+        yield path
+        return
+    with open_source(path) as source:
+        yield source
+
+
+def reader_options(record: str | None, attributes: bool, columns: Sequence[str] | None) -> dict[str, Any]:
+    """The reader's options, checked; empty when none is given (the reader's fixed rules)."""
+    options: dict[str, Any] = {}
+    if record is not None:
+        if not isinstance(record, str):
+            raise TypeError(f"record must be a str, not {type(record).__name__}")
+        if not record or ":" in record:
+            raise ValueError(f"record must be a local name (not empty, without ':'), not {record!r}")
+        options["record"] = record
+    if attributes:
+        options["attributes"] = True
+    if columns is not None:
+        if isinstance(columns, str):
+            raise TypeError("columns must be a sequence of str, not a str")
+        names = list(columns)
+        for name in names:
+            if not isinstance(name, str):
+                raise TypeError(f"columns must hold str, not {type(name).__name__}")
+        repeated = sorted({name for name in names if names.count(name) > 1})
+        if repeated:
+            raise ValueError(f"columns names {', '.join(map(repr, repeated))} more than once")
+        options["columns"] = names
+    return options
+
+
+def iter_batches(
+    path: Source,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+) -> Iterator[SizedBatch]:
+    """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
+
+    ``record`` makes the records the outermost elements of that local name, wherever they
+    stand; ``attributes`` makes attributes fields; ``columns`` gives every batch exactly
+    these columns in this order (a field not listed is dropped, a listed one that is
+    absent is null).
+
+    A batch whose records have no fields at all comes out of ``stream_xml_file`` as
+    ``([], [])``, which does not tell how many records it holds; the native reader's batches
+    carry their row count, so such records are kept as rows instead of disappearing.
+
+    ``path`` may be standard input (``-``), a pipe or FIFO (read once), or a compressed
+    file. A file that cannot be opened raises ``FileNotFoundError``, ``IsADirectoryError``
+    or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``.
+    """
+    options = reader_options(record, attributes, columns)
+    for batch in _native_reader(path, batch_rows, options):
+        names, values = batch.to_lists()
+        yield SizedBatch(names, values, batch.num_rows)
+
+
+def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[_native.ArrowBatch]:
+    """The native reader's batches of ``path``, its errors as ``XmlSource.reading`` gives them."""
+    with _opened(path) as source, source.reading():
+        batches: Any = _native.read_batches(source.path, operator.index(batch_rows), **options)
+        try:
+            yield from batches
+        finally:
+            batches = None  # closes the reader's file before the source is closed
+
+
+def _batch_size(batch: XmlBatch, num_rows: int | None) -> int:
+    names, columns = batch
+    if len(names) != len(columns):
+        raise ValueError(f"batch has {len(names)} names but {len(columns)} columns")
+    if columns:
+        return len(columns[0])
+    return num_rows or 0
+
+
+def _zero_column_table(pa: Any, num_rows: int) -> Any:
+    # pyarrow has no constructor for a table with rows but no columns; drop a placeholder.
+    return pa.table({"_": pa.nulls(num_rows, pa.string())}).select([])
+
+
+def batch_to_arrow(batch: XmlBatch, num_rows: int | None = None) -> pyarrow.Table:
+    """One batch as a pyarrow Table of string columns (absent values are null).
+
+    ``num_rows`` matters only for a batch without columns, whose size the batch itself
+    does not carry (see ``iter_batches``).
+    """
+    pa = import_pyarrow()
+    names, columns = batch
+    n = _batch_size(batch, num_rows)
+    if not names:
+        return _zero_column_table(pa, n)
+    return pa.table([pa.array(c, type=pa.string()) for c in columns], names=names)
+
+
+def batch_to_pandas(batch: XmlBatch, num_rows: int | None = None) -> pandas.DataFrame:
+    """One batch as a pandas DataFrame with ``string`` columns (absent values are ``pd.NA``)."""
+    pd = _import_pandas()
+    names, columns = batch
+    n = _batch_size(batch, num_rows)
+    data = {name: pd.array(column, dtype="string") for name, column in zip(names, columns)}
+    frame: pandas.DataFrame = pd.DataFrame(data, index=pd.RangeIndex(n), columns=pd.Index(names, dtype=object))
+    return frame
+
+
+def native_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[pyarrow.RecordBatch]:
+    """The batches of ``path`` from the native reader as pyarrow RecordBatches (their
+    buffers adopted, not copied); a batch without columns keeps its number of rows."""
+    pa = import_pyarrow()
+    for batch in _native_reader(path, batch_rows, options):
+        yield pa.record_batch(batch)
+
+
+def iter_arrow_batches(
+    path: Source,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+) -> Iterator[pyarrow.Table]:
+    """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns
+    (the options as for ``iter_batches``)."""
+    pa = import_pyarrow()
+    for batch in native_batches(path, batch_rows, reader_options(record, attributes, columns)):
+        yield pa.Table.from_batches([batch])
+
+
+def string_schema(pa: Any, names: Sequence[str]) -> Any:
+    return pa.schema([pa.field(name, pa.string()) for name in names])
+
+
+def arrow_table(pa: Any, parts: list[Any], options: dict[str, Any]) -> Any:
+    """The parts (one Table per batch) as one Table with their columns unified."""
+    if options.get("columns"):
+        if not parts:
+            return string_schema(pa, options["columns"]).empty_table()
+        # Every batch has these columns; a batch past 2 GiB of values has large_string ones.
+        return pa.concat_tables(parts, promote_options="permissive") if len(parts) > 1 else parts[0]
+    if all(part.num_columns == 0 for part in parts):  # concat_tables would drop their rows
+        return _zero_column_table(pa, sum(part.num_rows for part in parts))
+    if len(parts) == 1:
+        return parts[0]
+    # Columns a batch lacks become nulls; the unified schema lists names by first occurrence.
+    return pa.concat_tables(parts, promote_options="permissive" if options else "default")
+
+
+def read_arrow(
+    path: Source,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+    use_threads: bool = True,
+) -> pyarrow.Table:
+    """The whole file as one pyarrow Table: the union of the batches' columns, in
+    first-occurrence order, each a chunked string column with null where a record
+    has no value; one chunk per batch. With ``columns`` the table has exactly those
+    columns, also when the file has no record (the options as for ``iter_batches``).
+
+    ``use_threads`` (as in pyarrow's readers): a regular file of some megabytes is cut
+    into parts read on up to ``pyarrow.cpu_count()`` threads, each part with its own
+    batches, so the chunks differ from those of one read but the rows and columns do
+    not. Records chosen by ``record``, or ``attributes``, are always read in one go."""
+    pa = import_pyarrow()
+    return _read_table(pa, path, batch_rows, reader_options(record, attributes, columns), use_threads)
+
+
+def _read_table(
+    pa: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], use_threads: bool = True,
+    large_offsets: bool = False,
+) -> pyarrow.Table:
+    """read_arrow; with ``large_offsets`` its columns are ``large_string``."""
+    rows = operator.index(batch_rows)
+    reading = {**options, "large_offsets": True} if large_offsets else options
+    with _opened(path) as source:
+        parts = read_in_parts(pa, source, rows, reading) if use_threads else None
+        if parts is None:
+            parts = [pa.Table.from_batches([batch]) for batch in native_batches(source, rows, reading)]
+    return arrow_table(pa, parts, options)
+
+
+_DTYPE_BACKENDS = ("numpy_nullable", "pyarrow")
+
+
+def read_pandas(
+    path: Source,
+    batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
+    *,
+    dtype_backend: str = "numpy_nullable",
+    record: str | None = None,
+    attributes: bool = False,
+    columns: Sequence[str] | None = None,
+) -> pandas.DataFrame:
+    """The whole file as one pandas DataFrame: the union of the batches' columns, in
+    first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
+    the records in file order.
+
+    ``dtype_backend`` as in pandas' own readers: ``"numpy_nullable"`` gives columns of
+    dtype ``string`` (and needs no pyarrow), ``"pyarrow"`` gives ``string[pyarrow]``
+    columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy.
+    The options ``record``, ``attributes`` and ``columns`` as for ``iter_batches``."""
+    pd = _import_pandas()
+    if dtype_backend not in _DTYPE_BACKENDS:
+        raise ValueError(f"dtype_backend must be one of {', '.join(map(repr, _DTYPE_BACKENDS))}, not {dtype_backend!r}")
+    options = reader_options(record, attributes, columns)
+    try:
+        pa = import_pyarrow()
+    except ImportError:
+        if dtype_backend == "pyarrow":
+            raise
+        return _read_pandas_from_lists(pd, path, batch_rows, options)
+    # pandas' "string" dtype on pyarrow holds large_string arrays: read them so, rather than
+    # have pandas cast (copy) every column.
+    large = dtype_backend == "numpy_nullable" and pd.StringDtype().storage == "pyarrow"
+    return table_to_pandas(pd, pa, _read_table(pa, path, batch_rows, options, large_offsets=large), dtype_backend)
+
+
+def table_to_pandas(pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_nullable") -> pandas.DataFrame:
+    if table.num_columns == 0:  # to_pandas would drop the rows
+        empty: pandas.DataFrame = pd.DataFrame(index=pd.RangeIndex(table.num_rows), columns=pd.Index([], dtype=object))
+        return empty
+    # Each column becomes its extension array straight from the chunked array, as to_pandas with
+    # these dtypes would make it, without to_pandas's pandas-metadata handling, whose first use in
+    # a process costs more than converting a file of some megabytes.
+    if dtype_backend == "pyarrow":
+        convert = pd.arrays.ArrowExtensionArray
+    else:
+        convert = pd.StringDtype().__from_arrow__
+    arrays = {i: convert(column) for i, column in enumerate(table.columns)}
+    frame: pandas.DataFrame = pd.DataFrame(arrays, index=pd.RangeIndex(table.num_rows), copy=False)
+    frame.columns = pd.Index(table.column_names, dtype=object)
+    return frame
+
+
+def _read_pandas_from_lists(
+    pd: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]
+) -> pandas.DataFrame:
+    """read_pandas without pyarrow: the batches' lists of str and None into ``string`` columns."""
+    values: dict[str, list[str | None]] = {name: [] for name in options.get("columns", ())}
+    total = 0
+    for names, columns, n in iter_batches(path, batch_rows, **options):
+        for name, column in zip(names, columns):
+            if name not in values:
+                values[name] = [None] * total
+            values[name].extend(column)
+        present = set(names)
+        for name, column in values.items():
+            if name not in present:
+                column.extend([None] * n)
+        total += n
+    data = {name: pd.array(column, dtype="string") for name, column in values.items()}
+    frame: pandas.DataFrame = pd.DataFrame(
+        data, index=pd.RangeIndex(total), columns=pd.Index(list(values), dtype=object)
+    )
+    return frame
+
+
+def count_records(path: Source, *, record: str | None = None) -> int:
+    """The number of records of ``path``: ``count_xml_records`` without ``record``, and with
+    it the outermost elements of that local name, the records the readers give."""
+    options = reader_options(record, False, None)
+    with _opened(path) as source:
+        if not options:
+            return source.count_records()
+        with source.reading():
+            return _native.count_records(source.path, options["record"])
