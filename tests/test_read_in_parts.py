@@ -119,10 +119,22 @@ def test_columns_are_projected_in_every_part(write_xml, parts):
     assert parts.read
 
 
-@pytest.mark.parametrize("options", [{"record": "a"}, {"attributes": True}])
-def test_records_by_name_and_attributes_are_read_in_one_go(write_xml, parts, options):
-    assert_parts_agree(write_xml(random_document(3, 60, errors=False)), parts, **options)
-    assert not parts.read
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("options", [{"record": "a"}, {"attributes": True}, {"record": "b", "attributes": True},
+                                     {"record": "a", "columns": ["a", "b", "zz"]}])
+def test_every_option_is_read_in_parts(write_xml, parts, options, seed):
+    assert_parts_agree(write_xml(random_document(seed, 60, errors=seed % 3 == 2)), parts, **options)
+    assert parts.read
+
+
+def test_records_in_other_groups_than_the_first_are_read_exactly(write_xml, parts):
+    # A part guesses the state at the first record (inside <g1>); the parts that begin in the
+    # other groups do not follow, and the read goes on from where the part before stopped.
+    groups = "".join(f"<g{k}>" + "".join(f"<item><v>{k}.{i}</v></item>" for i in range(20)) + f"</g{k}>"
+                     for k in range(1, 5))
+    path = write_xml(f"<root>{groups}</root>")
+    _, table = assert_parts_agree(path, parts, record="item")
+    assert len(table["v"]) == 80 and len(parts.read) > 4
 
 
 def test_a_pipe_is_read_in_one_go(tmp_path, parts):
@@ -153,9 +165,15 @@ def test_parts_begin_at_record_starts_in_the_state_after_the_document_element(wr
     second = _native.read_batches(path, 100, part_start=starts[1])
     rows = [pa.record_batch(b).column(0).to_pylist() for it in (first, second) for b in it]
     assert sum(rows, []) == ["é"] * 10
-    start_state, stop, stop_state = first.part_handover()
-    assert start_state is None and stop == starts[1] and stop_state == second.part_handover()[0]
-    assert second.part_handover()[1:] == (None, None)
+    assert first.part_stop == starts[1] and second.part_stop is None
+    assert second.follows(first) and not first.follows(second)
+    # a part begun at another record start tag does not follow
+    third = _native.read_batches(path, 100, part_start=starts[1] + 1)
+    list(third)
+    assert not third.follows(first)
+    # going on where a part stopped, in its state, reads on as one read
+    after = _native.read_batches(path, 100, part_after=first)
+    assert after.follows(first) and [pa.record_batch(b).num_rows for b in after] == [10 - len(rows[0])]
 
 
 def test_a_part_is_no_byte_range(write_xml):

@@ -2,7 +2,7 @@
 
 Each part is read by the native reader from a record start tag found by ``part_starts``;
 a part's records are taken only where the part before it handed over exactly there, in the
-same reading state (``part_handover``), so the parts give the rows of one read.
+same reading state (``follows``), so the parts give the rows of one read.
 """
 
 from __future__ import annotations
@@ -24,27 +24,27 @@ PART_BYTES = 1 << 20
 
 class Part(NamedTuple):
     """What reading one part of a file gave: its tables up to ``error`` (None: it read to
-    its end), and its hand-over (see ``kestrabel._native.read_batches``): the state it
-    began in, where it stopped (None: at the end of the input) and in which state."""
+    its end), and its native iterator, which tells where the part stopped and whether
+    another part follows it (``part_stop``, ``follows``); None if it could not be opened."""
 
     tables: list[Any]
     error: Exception | None
-    start_state: bytes | None
-    stop: int | None
-    stop_state: bytes | None
+    batches: Any
 
 
 def read_part(
     pa: Any, path: str, batch_rows: int, options: dict[str, Any], start: int, end: int | None,
-    cancel: threading.Event | None = None,
+    cancel: threading.Event | None = None, after: Any = None,
 ) -> Part:
-    """One part's tables; once ``cancel`` is set, the part stops after its current batch
-    (its result is then not used)."""
+    """One part's tables, from ``start`` or, with ``after``, from where that part stopped
+    in its state; once ``cancel`` is set, the part stops after its current batch (its
+    result is then not used)."""
     tables: list[Any] = []
+    where: dict[str, Any] = {"part_after": after} if after is not None else {"part_start": start}
     try:
-        batches = _native.read_batches(path, batch_rows, part_start=start, part_end=end, **options)
+        batches = _native.read_batches(path, batch_rows, part_end=end, **where, **options)
     except Exception as exc:
-        return Part(tables, exc, None, None, None)
+        return Part(tables, exc, None)
     error: Exception | None = None
     try:
         for batch in batches:
@@ -53,25 +53,23 @@ def read_part(
                 break
     except Exception as exc:
         error = exc
-    start_state, stop, stop_state = batches.part_handover()
-    return Part(tables, error, start_state, stop, stop_state)
+    return Part(tables, error, batches)
 
 
 def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str, Any]) -> list[Any] | None:
     """The tables of one read of ``source``, read in parts on several threads; None where
-    the file is not cut (too small, not a regular file, UTF-16, records chosen by name or
-    with attributes, or one part cannot hand over to the next: then it is read in one go).
+    the file is not cut (too small, not a regular file, UTF-16: then it is read in one go).
 
     Each part past the first begins at a record start tag in the state the reader is in
-    once the document element has begun, and each stops before the first record start
-    tag at or past the next part's beginning. A part's records are taken only once the
-    part before it (taken itself) stopped exactly where this one began, in that same
+    at the document's first record, and each stops before the first record start tag at
+    or past the next part's beginning. A part's records are taken only once the part
+    before it (taken itself) stopped exactly where this one began, in that same reading
     state: so a start tag text in a comment or CDATA section, or a nested element of the
-    record's name, cannot mislead the cut. Where the hand-over fails, reading goes on
-    from where the part before stopped. Errors are raised as one read raises them: the
-    first one in the file. On any way out (an error raised, KeyboardInterrupt) the other
-    parts stop after their current batch."""
-    if not source.regular or source.size is None or options.keys() - {"columns", "large_offsets"}:
+    record's name, cannot mislead the cut. Where the hand-over fails, reading goes on on
+    the calling thread from where the part before stopped, in its state. Errors are raised
+    as one read raises them: the first one in the file. On any way out (an error raised,
+    KeyboardInterrupt) the other parts stop after their current batch."""
+    if not source.regular or source.size is None:
         return None
     count = min(pa.cpu_count(), source.size // PART_BYTES)
     if count < 2:
@@ -79,7 +77,7 @@ def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str
     size = source.size
     with source.reading():
         path = source.path
-        found = _native.part_starts(path, [size * k // count for k in range(1, count)])
+        found = _native.part_starts(path, [size * k // count for k in range(1, count)], record=options.get("record"))
         bounds = sorted({0, *(start for start in found if start is not None)})
         if len(bounds) < 2:
             return None
@@ -101,22 +99,17 @@ def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str
                 tables.extend(part.tables)
                 if part.error is not None:
                     raise part.error
-                stop = part.stop
+                stop = part.batches.part_stop
                 if stop is None:
                     return tables
-                if part.stop_state is None:
-                    return None  # a declaration came inside the document: no part can begin in its state
                 following = bisect.bisect_right(bounds, stop)
                 if bounds[following - 1] == stop:
                     candidate = futures[following - 1].result()
-                    if candidate.start_state == part.stop_state:
+                    if candidate.batches is not None and candidate.batches.follows(part.batches):
                         part = candidate
                         continue
                 end = bounds[following] if following < len(bounds) else None
-                resumed = read_part(pa, path, batch_rows, options, stop, end)
-                if resumed.start_state != part.stop_state:
-                    return None  # parts begin in another state than the one reached here
-                part = resumed
+                part = read_part(pa, path, batch_rows, options, stop, end, after=part.batches)
         finally:
             cancel.set()
             for future in futures:

@@ -31,8 +31,9 @@ using xmlstream::XmlStreamError;
 constexpr std::string_view kParameters[] = {"path", "batch_rows"};
 constexpr KeywordParameter kOptions[] = {
     {"record", false}, {"attributes", false}, {"columns", false}, {"start", false},
-    {"end", false},    {"part_start", false}, {"part_end", false}, {"large_offsets", false}, {"name", false}};
-constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 9};
+    {"end", false},    {"part_start", false}, {"part_end", false}, {"large_offsets", false}, {"name", false},
+    {"part_after", false}};
+constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 10};
 constexpr std::string_view kRequestedSchema[] = {"requested_schema"};
 
 std::atomic<PyObject*> batch_type_cell{nullptr};
@@ -259,51 +260,62 @@ PyObject* iter_new_slot(PyTypeObject*, PyObject*, PyObject*) {
   });
 }
 
-// A reading state as bytes, for the part hand-over check: equal bytes, equal states.
-PyResult<PyRef> state_bytes(const std::optional<xmlstream::ReadingState>& state) {
-  if (!state) return PyRef::borrow(Py_None);
-  std::string bytes;
-  bytes += static_cast<char>(state->decoder);
-  bytes += static_cast<char>(state->declared);
-  for (const std::string& name : state->open) {
-    const auto n = static_cast<std::uint32_t>(name.size());
-    bytes.append(reinterpret_cast<const char*>(&n), sizeof n);
-    bytes += name;
-  }
-  PyRef object = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-  if (!object) return fetch_error();
-  return object;
+extern PyType_Spec iter_spec;
+
+// The reader of an ArrowBatchIter, or null if `object` is none.
+xmlstream::RecordReader* reader_of(PyObject* object) {
+  auto type = cached_type(iter_type_cell, iter_spec);
+  if (!type.ok()) return nullptr;
+  if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type.value().get()))) return nullptr;
+  return reinterpret_cast<ReaderIterObject*>(object)->slot->reader.get();
 }
 
-// (start state, stop offset, stop state) of a part, as PartHandover describes them; None for
-// what is unknown or does not apply.
-PyObject* iter_part_handover(PyObject* self_object, PyObject*) {
+// follows(previous): whether this part began exactly where `previous` stopped, in the state it
+// stopped in, so that the two read on as one read would.
+PyObject* iter_follows(PyObject* self_object, PyObject* previous) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    const xmlstream::RecordReader* before = reader_of(previous);
+    if (before == nullptr) return conversion_error(previous, "ArrowBatchIter");
+    auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
+    ExclusiveUse use(self->access);
+    if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
+    return PyRef::borrow(before->handover().hands_over_to(self->slot->reader->handover()) ? Py_True : Py_False);
+  });
+}
+
+// part_stop: where a part stopped before a record start tag at or past its end; None once it
+// read to the end of the input (or has not stopped yet).
+PyObject* iter_part_stop(PyObject* self_object, void*) {
   return call_frame([&]() -> PyResult<PyRef> {
     auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
     ExclusiveUse use(self->access);
     if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
-    const xmlstream::PartHandover& handover = self->slot->reader->handover();
-    auto start = state_bytes(handover.start_state);
-    if (!start.ok()) return start.take_error();
-    auto stop_state = state_bytes(handover.stop ? std::optional(handover.stop_state) : std::nullopt);
-    if (!stop_state.ok()) return stop_state.take_error();
-    PyRef stop = handover.stop ? PyRef::steal(PyLong_FromUnsignedLongLong(*handover.stop)) : PyRef::borrow(Py_None);
-    if (!stop) return fetch_error();
-    PyRef result = PyRef::steal(PyTuple_Pack(3, start.value().get(), stop.get(), stop_state.value().get()));
-    if (!result) return fetch_error();
-    return result;
+    const std::optional<std::uint64_t>& stop = self->slot->reader->handover().stop;
+    if (!stop) return PyRef::borrow(Py_None);
+    PyRef offset = PyRef::steal(PyLong_FromUnsignedLongLong(*stop));
+    if (!offset) return fetch_error();
+    return offset;
   });
 }
 
 PyMethodDef iter_methods[] = {
-    {"part_handover", iter_part_handover, METH_NOARGS,
-     "part_handover($self)\n--\n\n(start state, stop offset, stop state) of a part read with part_start/part_end."},
+    {"follows", iter_follows, METH_O,
+     "follows($self, previous, /)\n--\n\nWhether this part began exactly where the part `previous` stopped, in the "
+     "state it stopped in."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef iter_getset[] = {
+    {"part_stop", iter_part_stop, nullptr,
+     "Where a part stopped before a record start tag at or past its end; None if it read to the end of the input.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot iter_slots[] = {
     {Py_tp_doc, const_cast<char*>("The batches of one XML file as ArrowBatch objects.")},
     {Py_tp_methods, iter_methods},
+    {Py_tp_getset, iter_getset},
     {Py_tp_iter, reinterpret_cast<void*>(iter_iter_slot)},
     {Py_tp_iternext, reinterpret_cast<void*>(iter_next_slot)},
     {Py_tp_new, reinterpret_cast<void*>(iter_new_slot)},
@@ -372,11 +384,23 @@ PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& opti
     if (!text.ok()) return text.take_error();
     name = text.take_value();
   }
+  if (slots[9] != nullptr && slots[9] != Py_None) {
+    // Going on exactly where another part stopped, in its state.
+    const xmlstream::RecordReader* before = reader_of(slots[9]);
+    if (before == nullptr) return conversion_error(slots[9], "ArrowBatchIter");
+    const xmlstream::PartHandover& handover = before->handover();
+    if (!handover.stop) return PyErrorValue::lazy(PyExc_ValueError, "part_after must be a part that stopped");
+    if (ranged || options.start != 0) {
+      return PyErrorValue::lazy(PyExc_ValueError, "part_after gives the part's start");
+    }
+    options.start = *handover.stop;
+    options.state = handover.stop_state;
+  }
   return true;
 }
 
 PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 11> slots{};
+  std::array<PyObject*, 12> slots{};
   if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
@@ -487,14 +511,16 @@ const NativeMethod kMethods[] = {
      "the outermost elements of that local name. Messages call the file `name` if it is given."},
     {"read_batches", read_batches_entry,
      "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None, "
-     "part_start=0, part_end=None, large_offsets=False, name=None)\n--\n\n"
+     "part_start=0, part_end=None, large_offsets=False, name=None, part_after=None)\n--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
      "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
      "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
      "gives every batch exactly those columns in that order. With `record`, `start` and `end` read only\n"
      "the records whose start tag begins in that byte range of the file. `part_start` (a record's start\n"
      "tag) and `part_end` read the part of the document between them (see part_starts), with any\n"
-     "option. With `large_offsets` every column is large_string. Messages call the file `name` if given."},
+     "option; `part_after`, a part that stopped (see ArrowBatchIter.part_stop), begins the part where it\n"
+     "stopped, in its state. With `large_offsets` every column is large_string. Messages call the file\n"
+     "`name` if given."},
     {"part_starts", part_starts_entry,
      "part_starts(path, offsets, *, record=None)\n--\n\n"
      "For each offset, that of the first start tag at or after it with the records' local name (`record`,\n"

@@ -34,12 +34,10 @@ struct RecordLoop {
   // value that does not decode, those from there on are left out and false is returned, for the
   // caller to report once the tag has been handled.
   static bool take_attributes(RecordReader& r, const XmlEventView& view, XmlStreamError& error) {
-    if (view.name_len >= view.bytes.size()) return true;
-    const bool ok = r.attributes_.decode(view.bytes, view.name_len, r.events_decoder_, error);
-    for (const DecodedAttributes::Attribute& a : r.attributes_.list()) {
-      r.builder_.attribute(a.name, r.attributes_.value(a));
-    }
-    return ok;
+    RecordBuilder& builder = r.builder_;
+    return r.attributes_.read(view.bytes, view.name_len, r.events_decoder_,
+                              [&builder](std::string_view name, std::string_view value) { builder.attribute(name, value); },
+                              error);
   }
 
   // Text or CDATA inside a record: decoded (also when its element has children and it is

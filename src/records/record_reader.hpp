@@ -114,7 +114,7 @@ class RecordReader {
   PartHandover handover_;
   std::string spill_;               // bytes of an event that spans buffer fills
   std::string scratch_;             // a decoded text piece
-  DecodedAttributes attributes_;
+  AttributeReader attributes_;
   // Events read ahead and not yet handled, events_[next_event_, filled_events_), all decoded with
   // events_decoder_. They show bytes of the reader's buffer or of spill_, and stay valid between
   // calls, since only read_batch moves the reader.

@@ -1,9 +1,10 @@
 #include "xml/attribute_scan.hpp"
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <string>
-
-#include "xml/references.hpp"
+#include <unordered_set>
 
 namespace kestrabel::xmlstream {
 
@@ -12,6 +13,28 @@ namespace {
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline bool ends_name(char c) { return is_space(c) || c == '=' || c == '"' || c == '\'' || c == '<' || c == '>'; }
+
+// What a byte may be in a name: bit 1 may start one, bit 2 may follow (XML's Name, with every
+// non-ASCII byte allowed: such names are checked no further).
+constexpr unsigned char kStarts = 1;
+constexpr unsigned char kFollows = 2;
+constexpr auto kNameBytes = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    const bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
+    table[c] = static_cast<unsigned char>((letter ? kStarts | kFollows : 0) | (other ? kFollows : 0));
+  }
+  return table;
+}();
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || (kNameBytes[static_cast<unsigned char>(name[0])] & kStarts) == 0) return false;
+  for (const char c : name.substr(1)) {
+    if ((kNameBytes[static_cast<unsigned char>(c)] & kFollows) == 0) return false;
+  }
+  return true;
+}
 
 // The name for a message: decoded with the document's decoder, empty if it cannot be.
 std::string shown(std::string_view raw, Encoding decoder) {
@@ -25,12 +48,34 @@ bool fail(std::string detail, XmlStreamError& error) {
   return false;
 }
 
+// Whether `name` is among the names of `earlier`: a scan while they are few, a set beyond.
+class SeenNames {
+ public:
+  bool add(std::string_view name, const std::vector<RawAttribute>& earlier) {
+    if (earlier.size() < kScanned) {
+      for (const RawAttribute& a : earlier) {
+        if (a.name == name) return false;
+      }
+      return true;
+    }
+    if (set_.empty()) {
+      for (const RawAttribute& a : earlier) set_.insert(a.name);
+    }
+    return set_.insert(name).second;
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  std::unordered_set<std::string_view> set_;
+};
+
 }  // namespace
 
 bool scan_attributes(std::string_view rest, Encoding decoder, std::vector<RawAttribute>& out,
                      XmlStreamError& error) {
   const std::size_t n = rest.size();
   std::size_t i = 0;
+  SeenNames seen;
   for (;;) {
     while (i < n && is_space(rest[i])) ++i;
     if (i == n) return true;
@@ -40,6 +85,7 @@ bool scan_attributes(std::string_view rest, Encoding decoder, std::vector<RawAtt
     if (name.empty()) {
       return fail("attribute without a name before `" + std::string(1, rest[i]) + "`", error);
     }
+    if (!valid_name(name)) return fail("`" + shown(name, decoder) + "` is not a valid attribute name", error);
     while (i < n && is_space(rest[i])) ++i;
     if (i == n || rest[i] != '=') {
       return fail("attribute `" + shown(name, decoder) + "` has no value: expected `=` after its name", error);
@@ -59,24 +105,95 @@ bool scan_attributes(std::string_view rest, Encoding decoder, std::vector<RawAtt
     if (value.find('<') != std::string_view::npos) {
       return fail("value of attribute `" + shown(name, decoder) + "` contains `<`", error);
     }
+    if (!seen.add(name, out)) return fail("attribute `" + shown(name, decoder) + "` is given more than once", error);
     out.push_back(RawAttribute{name, value});
     i = value_end + 1;
+    if (i < n && !is_space(rest[i])) {
+      return fail("attribute `" + shown(name, decoder) + "` is not followed by white space", error);
+    }
   }
 }
 
-bool DecodedAttributes::decode(std::string_view tag, std::size_t name_len, Encoding decoder, XmlStreamError& error) {
-  raw_.clear();
-  list_.clear();
-  values_.clear();
-  if (name_len >= tag.size()) return true;
-  const bool scanned = scan_attributes(tag.substr(name_len), decoder, raw_, error);
-  for (const RawAttribute& a : raw_) {
-    if (is_namespace_declaration(a.name)) continue;
-    const std::size_t begin = values_.size();
-    if (!decode_text(a.value, decoder, values_, error)) return false;
-    list_.push_back(Attribute{a.name, begin, values_.size()});
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// High bit of each byte of `w` equal to `c` (exact for the lowest one; a byte above a true one
+// may show too, which leaves "is there one below" exact).
+inline std::uint64_t bytes_equal(std::uint64_t w, char c) {
+  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & kHigh;
+}
+
+// The closing `quote` of a value that begins at p (before end), and what the value holds: '<'
+// (then the cut gives up), '&' and non-ASCII bytes. Eight bytes a step while they lie before end.
+inline const char* close_quote(const char* p, const char* end, char quote, unsigned& bytes, bool& lt) {
+  std::uint64_t high = 0;
+  std::uint64_t amp = 0;
+  std::uint64_t less = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t q = bytes_equal(w, quote);
+    const std::uint64_t below = q != 0 ? (q & (0 - q)) - 1 : ~std::uint64_t{0};  // the bytes before the quote
+    high |= w & kHigh & below;
+    amp |= bytes_equal(w, '&') & below;
+    less |= bytes_equal(w, '<') & below;
+    if (q != 0) {
+      p += std::countr_zero(q) / 8;
+      bytes = (high != 0 ? 1u : 0u) | (amp != 0 ? 2u : 0u);
+      lt = less != 0;
+      return p;
+    }
   }
-  return scanned;
+  for (; p < end && *p != quote; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    high |= c & 0x80u;
+    amp |= c == '&';
+    less |= c == '<';
+  }
+  bytes = (high != 0 ? 1u : 0u) | (amp != 0 ? 2u : 0u);
+  lt = less != 0;
+  return p;
+}
+
+}  // namespace
+
+bool AttributeReader::cut(std::string_view rest) {
+  cuts_.clear();
+  const char* const begin = rest.data();
+  const char* const end = begin + rest.size();
+  const char* p = begin;
+  for (;;) {
+    while (p < end && is_space(*p)) ++p;
+    if (p == end) return true;
+    const char* name = p;
+    if ((kNameBytes[static_cast<unsigned char>(*p)] & kStarts) == 0) return false;
+    for (++p; p < end && (kNameBytes[static_cast<unsigned char>(*p)] & kFollows) != 0; ++p) {
+    }
+    const std::size_t name_len = static_cast<std::size_t>(p - name);
+    while (p < end && is_space(*p)) ++p;
+    if (p == end || *p != '=') return false;
+    for (++p; p < end && is_space(*p); ++p) {
+    }
+    if (p == end || (*p != '"' && *p != '\'')) return false;
+    const char quote = *p++;
+    unsigned bytes = 0;
+    bool lt = false;
+    const char* close = close_quote(p, end, quote, bytes, lt);
+    if (close == end || lt) return false;
+    const std::string_view this_name(name, name_len);
+    if (cuts_.size() >= kFewAttributes) return false;  // the slow scanner checks many names by a set
+    for (const Cut& c : cuts_) {
+      if (c.name_len == name_len && std::memcmp(begin + c.name, name, name_len) == 0) return false;
+    }
+    cuts_.push_back(Cut{static_cast<std::uint32_t>(name - begin), static_cast<std::uint32_t>(name_len),
+                        static_cast<std::uint32_t>(p - begin), static_cast<std::uint32_t>(close - p), bytes,
+                        is_namespace_declaration(this_name)});
+    p = close + 1;
+    if (p < end && !is_space(*p)) return false;
+  }
 }
 
 }  // namespace kestrabel::xmlstream

@@ -1,13 +1,15 @@
 // The attributes of a start tag or empty-element tag, cut from the tag's bytes after the element
-// name: each attribute's raw name and its raw value between the quotes, neither decoded nor
-// resolved. The tokenizer only finds where a tag ends; this is where its attributes are checked.
+// name. The tokenizer only finds where a tag ends; this is where its attributes are checked and
+// their values decoded.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "xml/encoding.hpp"
+#include "xml/references.hpp"
 #include "xml/xml_error.hpp"
 
 namespace kestrabel::xmlstream {
@@ -19,8 +21,9 @@ struct RawAttribute {
 
 // Appends the attributes of `rest` (a tag's bytes after its name, without the final '/' of an
 // empty-element tag) to `out` in document order. Returns false with `error` set (variant Xml)
-// at the first malformed attribute, leaving the attributes before it in `out`; names in the
-// message are decoded with `decoder`.
+// at the first malformed attribute (also a name that XML does not allow, one given twice, or
+// two attributes without white space between them), leaving the attributes before it in
+// `out`; names in the message are decoded with `decoder`.
 bool scan_attributes(std::string_view rest, Encoding decoder, std::vector<RawAttribute>& out,
                      XmlStreamError& error);
 
@@ -29,28 +32,70 @@ inline bool is_namespace_declaration(std::string_view name) {
   return name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':');
 }
 
-// The attributes of one tag, decoded: each one's raw name and its value with references
-// resolved, namespace declarations left out. The storage is kept from tag to tag.
-class DecodedAttributes {
+// Reads the attributes of tags one after the other, its storage kept from tag to tag.
+class AttributeReader {
  public:
-  struct Attribute {
-    std::string_view name;  // raw, prefix included
-    std::size_t begin;      // the value is values()[begin, end)
-    std::size_t end;
-  };
-
-  const std::vector<Attribute>& list() const { return list_; }
-  std::string_view value(const Attribute& a) const { return std::string_view(values_).substr(a.begin, a.end - a.begin); }
-
-  // The attributes of the tag whose bytes (between the brackets, without the final '/' of an
-  // empty-element tag) are `tag` and whose name is its first `name_len` bytes. On a malformed
-  // attribute or a value that does not decode, the attributes before it are kept and false is
-  // returned with `error` set.
-  bool decode(std::string_view tag, std::size_t name_len, Encoding decoder, XmlStreamError& error);
+  // Calls sink(raw name, decoded value) for each attribute of the tag whose bytes (between the
+  // brackets, without the final '/' of an empty-element tag) are `tag` and whose name is its
+  // first `name_len` bytes, in document order, namespace declarations left out; a value shown to
+  // the sink is valid only during the call. On a malformed attribute or a value that does not
+  // decode, the attributes before it are handed over and false is returned with `error` set.
+  template <class Sink>
+  bool read(std::string_view tag, std::size_t name_len, Encoding decoder, Sink&& sink, XmlStreamError& error) {
+    if (name_len >= tag.size()) return true;
+    const std::string_view rest = tag.substr(name_len);
+    if (!cut(rest)) [[unlikely]] return read_malformed(rest, decoder, sink, error);
+    for (const Cut& c : cuts_) {
+      const std::string_view name = rest.substr(c.name, c.name_len);
+      const std::string_view value = rest.substr(c.value, c.value_len);
+      if (c.namespace_declaration) continue;
+      if (decoder == Encoding::Utf8 && (c.bytes & kAmpersand) == 0) {
+        if ((c.bytes & kNonAscii) != 0 && !utf8_valid(value)) [[unlikely]] {
+          error = XmlStreamError::cannot_decode(encoding_name(decoder));
+          return false;
+        }
+        sink(name, value);  // decodes to itself
+        continue;
+      }
+      values_.clear();
+      if (!decode_text(value, decoder, values_, error)) return false;
+      sink(name, std::string_view(values_));
+    }
+    return true;
+  }
 
  private:
+  enum : unsigned { kNonAscii = 1, kAmpersand = 2 };
+  static constexpr std::size_t kFewAttributes = 16;
+  // One well-formed attribute of `rest`: offsets of its name and value.
+  struct Cut {
+    std::uint32_t name;
+    std::uint32_t name_len;
+    std::uint32_t value;
+    std::uint32_t value_len;
+    unsigned bytes;  // kNonAscii, kAmpersand in the value
+    bool namespace_declaration;
+  };
+
+  // Cuts the attributes of `rest` into cuts_; false where anything is not plainly well formed
+  // (the slow scanner then finds the fault and its message).
+  bool cut(std::string_view rest);
+
+  template <class Sink>
+  bool read_malformed(std::string_view rest, Encoding decoder, Sink& sink, XmlStreamError& error) {
+    raw_.clear();
+    const bool scanned = scan_attributes(rest, decoder, raw_, error);
+    for (const RawAttribute& a : raw_) {
+      if (is_namespace_declaration(a.name)) continue;
+      values_.clear();
+      if (!decode_text(a.value, decoder, values_, error)) return false;
+      sink(a.name, std::string_view(values_));
+    }
+    return scanned;
+  }
+
+  std::vector<Cut> cuts_;
   std::vector<RawAttribute> raw_;
-  std::vector<Attribute> list_;
   std::string values_;
 };
 

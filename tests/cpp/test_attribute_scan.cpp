@@ -7,6 +7,7 @@
 
 #include "check.hpp"
 #include "xml/attribute_scan.hpp"
+#include "xml/references.hpp"
 #include "xml/tag_search.hpp"
 
 using namespace kestrabel::xmlstream;
@@ -68,6 +69,11 @@ void test_malformed() {
       {" b=\"1\" a \"2\"", "attribute `a` has no value: expected `=` after its name", {{"b", "1"}}},
       {" =\"2\"", "attribute without a name before `=`", {}},
       {" a=\"open", "value of attribute `a` has no closing quote", {}},
+      {" a=\"1\" a=\"2\"", "attribute `a` is given more than once", {{"a", "1"}}},
+      {" a=\"1\"b=\"2\"", "attribute `a` is not followed by white space", {{"a", "1"}}},
+      {" 1a=\"1\"", "`1a` is not a valid attribute name", {}},
+      {" b='' a&amp;b=\"1\"", "`a&amp;b` is not a valid attribute name", {{"b", ""}}},
+      {" -a='1'", "`-a` is not a valid attribute name", {}},
   };
   for (const Case& c : cases) {
     bool ok = true;
@@ -76,6 +82,42 @@ void test_malformed() {
     CHECK_MSG(!ok, std::string(c.rest));
     CHECK_EQ(message, "ill-formed document: " + std::string(c.message));
     CHECK_MSG(got == c.before, std::string(c.rest) + ": got " + show(got));
+  }
+}
+
+// The reader's fast cut and the scanner agree on every tag: the same attributes handed over, in
+// order, with decoded values, and the same error where there is one.
+void test_reader_agrees_with_scanner() {
+  std::vector<std::string> tags = {
+      "t", "t a='1'", "t  a = \"x y\"\tb='2' ", "t q='say \"hi\"' e=''", "t v='caf\xC3\xA9 &amp; &#x41;'",
+      "t xmlns='u' xmlns:p='v' p:a='1'", "t a='1' a='2'", "t a='1'b='2'", "t 1a='1'", "t a='x<y'", "t a='\xFF'",
+      "t a='&bogus;'", "t a", "t a=1", "t a='open", "t a='12345678901234567890' b='\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9'",
+  };
+  std::string many = "t";  // more attributes than the fast cut compares one by one
+  for (int i = 0; i < 40; ++i) many += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  tags.push_back(many);
+  tags.push_back(many + " a7='again'");
+  AttributeReader reader;
+  for (const std::string& tag : tags) {
+    Pairs got;
+    XmlStreamError got_error;
+    const bool ok = reader.read(tag, 1, Encoding::Utf8,
+                                [&got](std::string_view n, std::string_view v) { got.emplace_back(n, v); }, got_error);
+    std::vector<RawAttribute> raw;
+    XmlStreamError want_error;
+    bool want_ok = scan_attributes(std::string_view(tag).substr(1), Encoding::Utf8, raw, want_error);
+    Pairs want;
+    for (const RawAttribute& a : raw) {
+      if (is_namespace_declaration(a.name)) continue;
+      std::string value;
+      if (!decode_text(a.value, Encoding::Utf8, value, want_error)) {
+        want_ok = false;
+        break;
+      }
+      want.emplace_back(std::string(a.name), value);
+    }
+    CHECK_MSG(ok == want_ok && got == want, tag + ": got " + show(got) + " want " + show(want));
+    if (!ok) CHECK_EQ(got_error.text(), want_error.text());
   }
 }
 
@@ -98,6 +140,7 @@ void test_names() {
 int main() {
   test_well_formed();
   test_malformed();
+  test_reader_agrees_with_scanner();
   test_names();
   return kktest::finish();
 }
