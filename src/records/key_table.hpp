@@ -66,9 +66,10 @@ namespace detail {
   }
 }
 
+// One of 1024 slots: a file's element and attribute names, a few dozen, then rarely share one.
 [[gnu::always_inline]] inline std::size_t recent_slot(std::uint64_t head, std::uint64_t tail, std::size_t n) {
   const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
-  return static_cast<std::size_t>((h ^ (h >> 31)) * 0xFF51AFD7ED558CCDull >> 56);
+  return static_cast<std::size_t>((h ^ (h >> 31)) * 0xFF51AFD7ED558CCDull >> 54);
 }
 
 }  // namespace detail
@@ -149,7 +150,7 @@ class KeyTable {
     std::uint32_t length;
     std::uint32_t id;  // IdSlots::kNone: empty
   };
-  static constexpr std::size_t kRecentNames = 256;
+  static constexpr std::size_t kRecentNames = 1024;
   Recent recent_names_[kRecentNames];
   void forget_recent();
   std::uint32_t name_slow(std::string_view raw, std::uint64_t head, std::uint64_t tail, Recent& recent);

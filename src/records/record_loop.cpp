@@ -37,7 +37,7 @@ struct RecordLoop {
     RecordBuilder& builder = r.builder_;
     return r.attributes_.read(view.bytes, view.name_len, r.events_decoder_,
                               [&builder](std::string_view name, std::string_view value) { builder.attribute(name, value); },
-                              error);
+                              error, readable_after(*r.reader_, view.bytes));
   }
 
   // Text or CDATA inside a record: decoded (also when its element has children and it is

@@ -119,6 +119,12 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 
+inline std::uint64_t load(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 // High bit of each byte of `w` equal to `c` (exact for the lowest one; a byte above a true one
 // may show too, which leaves "is there one below" exact).
 inline std::uint64_t bytes_equal(std::uint64_t w, char c) {
@@ -126,42 +132,33 @@ inline std::uint64_t bytes_equal(std::uint64_t w, char c) {
   return (x - kOnes) & ~x & kHigh;
 }
 
-// The closing `quote` of a value that begins at p (before end), and what the value holds: '<'
-// (then the cut gives up), '&' and non-ASCII bytes. Eight bytes a step while they lie before end.
-inline const char* close_quote(const char* p, const char* end, char quote, unsigned& bytes, bool& lt) {
-  std::uint64_t high = 0;
-  std::uint64_t amp = 0;
-  std::uint64_t less = 0;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t q = bytes_equal(w, quote);
-    const std::uint64_t below = q != 0 ? (q & (0 - q)) - 1 : ~std::uint64_t{0};  // the bytes before the quote
-    high |= w & kHigh & below;
-    amp |= bytes_equal(w, '&') & below;
-    less |= bytes_equal(w, '<') & below;
-    if (q != 0) {
-      p += std::countr_zero(q) / 8;
-      bytes = (high != 0 ? 1u : 0u) | (amp != 0 ? 2u : 0u);
-      lt = less != 0;
-      return p;
-    }
-  }
-  for (; p < end && *p != quote; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    high |= c & 0x80u;
-    amp |= c == '&';
-    less |= c == '<';
-  }
-  bytes = (high != 0 ? 1u : 0u) | (amp != 0 ? 2u : 0u);
-  lt = less != 0;
-  return p;
+// High bit of each byte of `x` (all below 0x80) in [lo, hi]: no sum carries out of its byte.
+inline std::uint64_t in_range(std::uint64_t x, unsigned lo, unsigned hi) {
+  return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x7F - hi)) & kHigh;
+}
+
+// High bit of each byte of `w` that may stand in a name after its first byte (see kNameBytes).
+inline std::uint64_t name_bytes(std::uint64_t w) {
+  const std::uint64_t x = w & ~kHigh;
+  return (w & kHigh) | in_range(x, '-', '.') | in_range(x, '0', ':') | in_range(x, 'A', 'Z') | in_range(x, '_', '_') |
+         in_range(x, 'a', 'z');
+}
+
+// The high bits of the first `n` bytes of a word (all of them from 8 on).
+inline std::uint64_t first_bytes(std::ptrdiff_t n) {
+  return n >= 8 ? kHigh : kHigh & ((std::uint64_t{1} << (8 * n)) - 1);
 }
 
 }  // namespace
 
-bool AttributeReader::cut(std::string_view rest) {
+bool AttributeReader::cut(std::string_view rest, std::size_t readable_past) {
   cuts_.clear();
+  if (readable_past < 8) {
+    // Every word load below may read up to 8 bytes past the tag: cut a copy that has them.
+    padded_.assign(rest);
+    padded_.append(8, '\0');
+    rest = std::string_view(padded_).substr(0, rest.size());
+  }
   const char* const begin = rest.data();
   const char* const end = begin + rest.size();
   const char* p = begin;
@@ -170,7 +167,15 @@ bool AttributeReader::cut(std::string_view rest) {
     if (p == end) return true;
     const char* name = p;
     if ((kNameBytes[static_cast<unsigned char>(*p)] & kStarts) == 0) return false;
-    for (++p; p < end && (kNameBytes[static_cast<unsigned char>(*p)] & kFollows) != 0; ++p) {
+    // The name runs to the first byte that may not stand in it, eight bytes a step.
+    for (;;) {
+      const std::uint64_t other = ~name_bytes(load(p)) & first_bytes(end - p);
+      if (other != 0) {
+        p += std::countr_zero(other) / 8;
+        break;
+      }
+      p += 8;
+      if (p >= end) return false;
     }
     const std::size_t name_len = static_cast<std::size_t>(p - name);
     while (p < end && is_space(*p)) ++p;
@@ -179,18 +184,34 @@ bool AttributeReader::cut(std::string_view rest) {
     }
     if (p == end || (*p != '"' && *p != '\'')) return false;
     const char quote = *p++;
-    unsigned bytes = 0;
-    bool lt = false;
-    const char* close = close_quote(p, end, quote, bytes, lt);
-    if (close == end || lt) return false;
-    const std::string_view this_name(name, name_len);
+    // The value runs to its closing quote; it may hold no '<', and what it holds decides how
+    // it is decoded.
+    std::uint64_t high = 0;
+    std::uint64_t amp = 0;
+    const char* close = p;
+    for (;;) {
+      if (close >= end) return false;
+      const std::uint64_t w = load(close);
+      const std::uint64_t in = first_bytes(end - close);
+      const std::uint64_t q = bytes_equal(w, quote) & in;
+      const std::uint64_t before = (q != 0 ? (q & (0 - q)) - 1 : ~std::uint64_t{0}) & in;
+      if ((bytes_equal(w, '<') & before) != 0) return false;
+      high |= w & kHigh & before;
+      amp |= bytes_equal(w, '&') & before;
+      if (q != 0) {
+        close += std::countr_zero(q) / 8;
+        break;
+      }
+      close += 8;
+    }
     if (cuts_.size() >= kFewAttributes) return false;  // the slow scanner checks many names by a set
     for (const Cut& c : cuts_) {
       if (c.name_len == name_len && std::memcmp(begin + c.name, name, name_len) == 0) return false;
     }
+    const unsigned bytes = (high != 0 ? unsigned{kNonAscii} : 0u) | (amp != 0 ? unsigned{kAmpersand} : 0u);
     cuts_.push_back(Cut{static_cast<std::uint32_t>(name - begin), static_cast<std::uint32_t>(name_len),
                         static_cast<std::uint32_t>(p - begin), static_cast<std::uint32_t>(close - p), bytes,
-                        is_namespace_declaration(this_name)});
+                        is_namespace_declaration(std::string_view(name, name_len))});
     p = close + 1;
     if (p < end && !is_space(*p)) return false;
   }

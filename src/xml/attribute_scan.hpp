@@ -40,11 +40,14 @@ class AttributeReader {
   // first `name_len` bytes, in document order, namespace declarations left out; a value shown to
   // the sink is valid only during the call. On a malformed attribute or a value that does not
   // decode, the attributes before it are handed over and false is returned with `error` set.
+  // `readable_past`: how many bytes after the tag may be read (not used), which spares a copy.
   template <class Sink>
-  bool read(std::string_view tag, std::size_t name_len, Encoding decoder, Sink&& sink, XmlStreamError& error) {
+  bool read(std::string_view tag, std::size_t name_len, Encoding decoder, Sink&& sink, XmlStreamError& error,
+            std::size_t readable_past = 0) {
     if (name_len >= tag.size()) return true;
-    const std::string_view rest = tag.substr(name_len);
-    if (!cut(rest)) [[unlikely]] return read_malformed(rest, decoder, sink, error);
+    std::string_view rest = tag.substr(name_len);
+    if (!cut(rest, readable_past)) [[unlikely]] return read_malformed(tag.substr(name_len), decoder, sink, error);
+    if (readable_past < 8) rest = std::string_view(padded_).substr(0, rest.size());
     for (const Cut& c : cuts_) {
       const std::string_view name = rest.substr(c.name, c.name_len);
       const std::string_view value = rest.substr(c.value, c.value_len);
@@ -77,9 +80,10 @@ class AttributeReader {
     bool namespace_declaration;
   };
 
-  // Cuts the attributes of `rest` into cuts_; false where anything is not plainly well formed
-  // (the slow scanner then finds the fault and its message).
-  bool cut(std::string_view rest);
+  // Cuts the attributes of `rest` into cuts_ (of a padded copy if fewer than 8 bytes after it
+  // may be read); false where anything is not plainly well formed (the slow scanner then finds
+  // the fault and its message).
+  bool cut(std::string_view rest, std::size_t readable_past);
 
   template <class Sink>
   bool read_malformed(std::string_view rest, Encoding decoder, Sink& sink, XmlStreamError& error) {
@@ -97,6 +101,7 @@ class AttributeReader {
   std::vector<Cut> cuts_;
   std::vector<RawAttribute> raw_;
   std::string values_;
+  std::string padded_;
 };
 
 }  // namespace kestrabel::xmlstream

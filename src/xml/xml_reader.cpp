@@ -88,6 +88,12 @@ class XmlReader {
     if (at > begin && at <= begin + len_) return base_ + (at - begin) - 1;
     return spilled_at_;
   }
+  // How many bytes past `bytes` may be read: the buffer's slack, for bytes shown in the buffer.
+  std::size_t readable_after(std::string_view bytes) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(scan_.bytes);
+    return at >= begin && at + bytes.size() <= begin + len_ ? kBufferSlack : 0;
+  }
   ReadingState state() const {
     ReadingState state{decoder_, decoder_declared_, {}};
     for (std::size_t level = 1; level <= open_.depth(); ++level) state.open.emplace_back(open_.at(level));
@@ -843,6 +849,8 @@ bool restart_reader_at(XmlReader& reader, std::uint64_t offset, const ReadingSta
 }
 
 std::uint64_t tag_offset(const XmlReader& reader, std::string_view bytes) { return reader.tag_offset(bytes); }
+
+std::size_t readable_after(const XmlReader& reader, std::string_view bytes) { return reader.readable_after(bytes); }
 
 void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structural_kernels()); }
 

@@ -82,6 +82,11 @@ std::uint64_t tag_offset(const XmlReader& reader, std::string_view bytes);
 // local name is `record` that close.
 bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error);
 
+// How many bytes past the end of `bytes`, which the last call of read_event_view or
+// read_event_views on `reader` showed, may be read (their values are of no meaning): the
+// buffer's slack where they lie in the reader's buffer, else 0.
+std::size_t readable_after(const XmlReader& reader, std::string_view bytes);
+
 // Makes `reader` use the portable structural scan instead of the one chosen for this CPU, so
 // tests can check that both give the same events.
 void use_portable_scan(XmlReader& reader);
