@@ -79,11 +79,11 @@ int main(int argc, char** argv) {
     Validator run;
     std::vector<double> times;
   };
-  std::vector<Entry> entries = {{"portable", &kestrabel::xmlstream::detail::utf8_valid_portable, {}}};
+  std::vector<Entry> entries = {{"portable", &kestrabel::xml::detail::utf8_valid_portable, {}}};
 #ifdef KESTRABEL_HAVE_AVX2_UTF8
-  if (kestrabel::cpu_has_avx2()) entries.push_back({"avx2", &kestrabel::xmlstream::detail::utf8_valid_avx2, {}});
+  if (kestrabel::cpu_has_avx2()) entries.push_back({"avx2", &kestrabel::xml::detail::utf8_valid_avx2, {}});
   if (kestrabel::cpu_has_avx512()) {
-    entries.push_back({"avx512", &kestrabel::xmlstream::detail::utf8_valid_avx512, {}});
+    entries.push_back({"avx512", &kestrabel::xml::detail::utf8_valid_avx512, {}});
   }
 #endif
   const int runs = argc > 2 ? std::atoi(argv[2]) : 15;

@@ -22,7 +22,7 @@
 #include "whatwg_labels.hpp"
 #include "xml/encoding.hpp"
 
-using namespace kestrabel::xmlstream;
+using namespace kestrabel::xml;
 
 namespace {
 

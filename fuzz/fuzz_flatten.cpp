@@ -22,7 +22,7 @@
 #include "records/column_batch.hpp"
 #include "records/record_builder.hpp"
 
-using namespace kestrabel::xmlstream;
+using namespace kestrabel::records;
 
 namespace {
 

@@ -19,7 +19,8 @@
 #include "records/record_reader.hpp"
 #include "xml/references.hpp"
 
-using namespace kestrabel::xmlstream;
+using namespace kestrabel::xml;
+using namespace kestrabel::records;
 
 namespace {
 

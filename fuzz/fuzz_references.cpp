@@ -13,7 +13,7 @@
 #include "reference_utf8.hpp"
 #include "xml/xml_reader.hpp"
 
-using namespace kestrabel::xmlstream;
+using namespace kestrabel::xml;
 
 namespace {
 

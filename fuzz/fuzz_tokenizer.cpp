@@ -27,7 +27,7 @@
 #include "xml/structural_scan.hpp"
 #include "xml/xml_reader.hpp"
 
-using namespace kestrabel::xmlstream;
+using namespace kestrabel::xml;
 
 namespace {
 

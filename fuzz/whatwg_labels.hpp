@@ -19,13 +19,13 @@ inline constexpr LabelEntry kLabels[] = {
 };
 inline constexpr std::size_t kLabelCount = sizeof(kLabels) / sizeof(kLabels[0]);
 
-inline constexpr int kEncodingCount = static_cast<int>(kestrabel::xmlstream::Encoding::XUserDefined) + 1;
+inline constexpr int kEncodingCount = static_cast<int>(kestrabel::xml::Encoding::XUserDefined) + 1;
 
 // The encoding whose standard name is `name`, found through encoding_name.
-inline std::optional<kestrabel::xmlstream::Encoding> encoding_named(std::string_view name) {
+inline std::optional<kestrabel::xml::Encoding> encoding_named(std::string_view name) {
   for (int i = 0; i < kEncodingCount; ++i) {
-    const auto e = static_cast<kestrabel::xmlstream::Encoding>(i);
-    if (kestrabel::xmlstream::encoding_name(e) == name) return e;
+    const auto e = static_cast<kestrabel::xml::Encoding>(i);
+    if (kestrabel::xml::encoding_name(e) == name) return e;
   }
   return std::nullopt;
 }

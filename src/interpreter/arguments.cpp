@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 namespace {
 
 constexpr std::string_view kExpectedText = "str";
@@ -238,4 +238,4 @@ PyResult<bool> optional_truth(PyObject* object) {
   return truth != 0;
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

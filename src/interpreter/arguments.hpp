@@ -11,7 +11,7 @@
 
 #include "interpreter/call_frame.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 struct KeywordParameter {
   std::string_view name;
@@ -55,4 +55,4 @@ PyResult<std::string> to_owned_text(PyObject* object, std::string_view name);
 // The truth value of an optional argument (null: false), as `if value:` finds it.
 PyResult<bool> optional_truth(PyObject* object);
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 namespace {
 
 PyRef text_to_str(std::string_view text) {
@@ -164,7 +164,7 @@ class RepeatCache {
 
 // The items of `list` (`rows` of them, unset): the column's values as str, None where absent.
 template <class Offset>
-void fill_column(PyObject* list, xmlstream::StringColumn& cells, const Offset* offsets, Py_ssize_t rows,
+void fill_column(PyObject* list, records::StringColumn& cells, const Offset* offsets, Py_ssize_t rows,
                  RepeatCache& repeats) {
   const char* const data = cells.data().data();
   const std::uint8_t* const validity = cells.validity().data();
@@ -184,7 +184,7 @@ void fill_column(PyObject* list, xmlstream::StringColumn& cells, const Offset* o
 
 }  // namespace
 
-PyResult<PyRef> batch_to_python(xmlstream::TakenBatch& batch, BatchUse use) {
+PyResult<PyRef> batch_to_python(records::TakenBatch& batch, BatchUse use) {
   const auto column_count = static_cast<Py_ssize_t>(batch.columns.size());
   const auto rows = static_cast<Py_ssize_t>(batch.rows);
   // The lists' sizes are known before they are made: when they cannot be had, MemoryError.
@@ -196,7 +196,7 @@ PyResult<PyRef> batch_to_python(xmlstream::TakenBatch& batch, BatchUse use) {
   PyRef columns = PyRef::steal(PyList_New(0));
   if (!columns) return fetch_error();
   RepeatCache repeats;
-  for (xmlstream::StringColumn& cells : batch.columns) {
+  for (records::StringColumn& cells : batch.columns) {
     PyRef column = PyRef::steal(PyList_New(rows));
     if (!column) return fetch_error();
     repeats.clear();
@@ -205,7 +205,7 @@ PyResult<PyRef> batch_to_python(xmlstream::TakenBatch& batch, BatchUse use) {
     } else {
       fill_column(column.get(), cells, cells.offsets().data(), rows, repeats);
     }
-    if (use == BatchUse::Consume) cells = xmlstream::StringColumn(std::string());
+    if (use == BatchUse::Consume) cells = records::StringColumn(std::string());
     if (PyList_Append(columns.get(), column.get()) != 0) return fetch_error();
   }
   PyRef pair = PyRef::steal(PyTuple_New(2));
@@ -215,4 +215,4 @@ PyResult<PyRef> batch_to_python(xmlstream::TakenBatch& batch, BatchUse use) {
   return pair;
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

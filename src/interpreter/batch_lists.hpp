@@ -6,13 +6,13 @@
 #include "interpreter/call_frame.hpp"
 #include "records/column_batch.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 enum class BatchUse {
   Consume,  // each column's buffers are freed as soon as its list stands
   Keep,     // the batch is left as it was
 };
 
-PyResult<PyRef> batch_to_python(xmlstream::TakenBatch& batch, BatchUse use);
+PyResult<PyRef> batch_to_python(records::TakenBatch& batch, BatchUse use);
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

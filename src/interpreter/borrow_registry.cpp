@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 namespace {
 
 // Registrations of the same bytes of the same owner share one counted entry.
@@ -53,4 +53,4 @@ void release_shared(const BorrowKey& key) {
   if (entries.empty()) r.by_owner.erase(found);
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

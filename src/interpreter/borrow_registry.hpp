@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 struct BorrowKey {
   const void* owner;       // the array that ultimately owns the memory (end of the base chain)
@@ -17,4 +17,4 @@ struct BorrowKey {
 void acquire_shared(const BorrowKey& key);
 void release_shared(const BorrowKey& key);
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

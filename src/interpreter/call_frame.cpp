@@ -10,7 +10,7 @@
 
 #include "interpreter/object_lifetime.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 namespace {
 
 constexpr const char* kAbortText = "uncaught panic at ffi boundary";
@@ -184,4 +184,4 @@ void run_in_unraisable_frame(void (*body)(void*), void* context) {
   }
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

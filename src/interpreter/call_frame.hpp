@@ -12,7 +12,7 @@
 #include "common/expected.hpp"
 #include "interpreter/py_ref.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 // The value in which every failure travels back to the frame. Lazy: an exception type and a
 // message text, nothing created in the interpreter until it is raised. Normalised: an exception
@@ -133,4 +133,4 @@ decltype(auto) without_lock(Computation&& computation) {
   }
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

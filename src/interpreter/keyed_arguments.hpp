@@ -11,7 +11,7 @@
 #include "interpreter/call_frame.hpp"
 #include "interpreter/numpy_boundary.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 struct KeyedArguments {
   std::uint64_t seed;
@@ -33,4 +33,4 @@ inline PyResult<KeyedArguments> keyed_arguments(PyObject* const* slots) {
   return KeyedArguments{seed.value(), ns.value(), keys.take_value(), draw.value()};
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

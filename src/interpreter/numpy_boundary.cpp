@@ -15,7 +15,7 @@
 // NumPy's API table is filled in by ensure_numpy_api() below, on first use rather than at import.
 #include <numpy/arrayobject.h>
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 namespace {
 
 constexpr std::string_view kExpectedArray = "one-dimensional ndarray of the expected dtype";
@@ -230,7 +230,7 @@ PyResult<PrivateVector> copy_to_vector(const ReadonlyArrayArg& arg) {
   constexpr std::size_t kStep = std::size_t{1} << 20;
   for (std::size_t begin = 0; begin < n; begin += kStep) {
     if (begin != 0 && PyErr_CheckSignals() != 0) return fetch_error();
-    gather_elements({data + static_cast<npy_intp>(begin) * stride, stride}, vector.words() + begin,
+    kernels::gather_elements({data + static_cast<npy_intp>(begin) * stride, stride}, vector.words() + begin,
                     std::min(kStep, n - begin));
   }
   return allocated;
@@ -299,4 +299,4 @@ PyResult<OutputArrayArg> extract_output(PyObject* object, std::string_view name,
   return OutputArrayArg{PyRef::borrow(object), static_cast<std::uint64_t*>(PyArray_DATA(array)), n};
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

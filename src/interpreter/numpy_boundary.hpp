@@ -11,7 +11,7 @@
 #include "interpreter/borrow_registry.hpp"
 #include "interpreter/call_frame.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 enum class ElementType { UInt64, Float64 };
 
@@ -93,4 +93,4 @@ struct OutputArrayArg {
 PyResult<OutputArrayArg> extract_output(PyObject* object, std::string_view name, ElementType type,
                                         std::size_t length);
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

@@ -8,7 +8,7 @@
 
 #include "interpreter/call_frame.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 // The object kept in `cell`, made by `create` (returning PyResult<PyRef>) on first need. Threads
 // that race to make it each call `create`; the first to publish wins, the others drop their own
@@ -34,4 +34,4 @@ inline void free_heap_instance(PyObject* self) {
   Py_DECREF(type);
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

@@ -7,7 +7,9 @@
 #include "interpreter/signal_check.hpp"
 #include "xml/xml_error.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::interpreter {
+
+using xml::XmlStreamError;
 
 inline PyErrorValue parse_error(std::string_view path, XmlStreamError error) {
   std::string message = "failed to parse XML file '";
@@ -22,4 +24,4 @@ inline PyErrorValue xml_failure(std::string_view path, XmlStreamError error, Sig
   return parse_error(path, std::move(error));
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::interpreter

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 // Set on a thread that the interpreter ends at exit while it waits for the lock again: such a
 // thread unwinds without the lock, so its remaining references are left alone, never dropped.
@@ -45,4 +45,4 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

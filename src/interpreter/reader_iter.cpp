@@ -5,19 +5,19 @@
 #include "interpreter/parse_error.hpp"
 #include "interpreter/signal_check.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
-using xmlstream::BatchStatus;
-using xmlstream::RecordReader;
-using xmlstream::XmlStreamError;
+using records::BatchStatus;
+using records::RecordReader;
+using xml::XmlStreamError;
 
 PyResult<std::unique_ptr<RecordReader>> open_record_reader(const std::string& path, std::uint64_t batch_rows,
-                                                           xmlstream::ReadOptions options, std::string_view name) {
+                                                           records::ReadOptions options, std::string_view name) {
   XmlStreamError error;
   SignalCheck check;
   std::unique_ptr<RecordReader> reader = without_lock_interruptible(
       check, [&] { return RecordReader::open(path, batch_rows, std::move(options), error); });
-  if (!reader) return xmlstream::xml_failure(name, std::move(error), check);
+  if (!reader) return xml_failure(name, std::move(error), check);
   return reader;
 }
 
@@ -32,7 +32,7 @@ PyResult<PyRef> new_reader_iter(PyTypeObject* type, std::unique_ptr<RecordReader
   return object;
 }
 
-PyResult<PyRef> next_reader_batch(PyObject* self_object, PyResult<PyRef> (*face)(xmlstream::TakenBatch&& batch)) {
+PyResult<PyRef> next_reader_batch(PyObject* self_object, PyResult<PyRef> (*face)(records::TakenBatch&& batch)) {
   auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
   ExclusiveUse use(self->access);
   if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
@@ -42,7 +42,7 @@ PyResult<PyRef> next_reader_batch(PyObject* self_object, PyResult<PyRef> (*face)
 
   XmlStreamError error;
   SignalCheck check;
-  xmlstream::TakenBatch taken;
+  records::TakenBatch taken;
   bool any = false;
   const BatchStatus status = without_lock_interruptible(check, [&] {
     const BatchStatus s = slot.reader->read_batch(error);
@@ -51,7 +51,7 @@ PyResult<PyRef> next_reader_batch(PyObject* self_object, PyResult<PyRef> (*face)
     return s;
   });
   // An interrupted read ends the input as a read error does.
-  if (status == BatchStatus::Failed) return xmlstream::xml_failure(slot.name, std::move(error), check);
+  if (status == BatchStatus::Failed) return xml_failure(slot.name, std::move(error), check);
   if (!any) {
     slot.finished = true;
     return PyRef();
@@ -68,4 +68,4 @@ void dealloc_reader_iter(PyObject* self) {
   free_heap_instance(self);
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

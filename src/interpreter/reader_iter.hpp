@@ -15,11 +15,11 @@
 #include "interpreter/object_lifetime.hpp"
 #include "records/record_reader.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 // What one iterator instance owns: its reader, and the name messages give the file.
 struct ReaderSlot {
-  std::unique_ptr<xmlstream::RecordReader> reader;
+  std::unique_ptr<records::RecordReader> reader;
   std::string name;
   bool finished = false;  // the input has ended with an empty batch; never reset
 };
@@ -55,23 +55,23 @@ class ExclusiveUse {
 // Opens `path` for `options` without the interpreter lock: opening may block (a FIFO without a
 // writer, a stalled network file system) and a signal handler's exception stops it. `name` is
 // what messages call the file.
-PyResult<std::unique_ptr<xmlstream::RecordReader>> open_record_reader(const std::string& path, std::uint64_t batch_rows,
-                                                                      xmlstream::ReadOptions options,
+PyResult<std::unique_ptr<records::RecordReader>> open_record_reader(const std::string& path, std::uint64_t batch_rows,
+                                                                      records::ReadOptions options,
                                                                       std::string_view name);
 
 // A new instance of `type` owning `reader`. On failure the reader is released (its file closed).
-PyResult<PyRef> new_reader_iter(PyTypeObject* type, std::unique_ptr<xmlstream::RecordReader> reader,
+PyResult<PyRef> new_reader_iter(PyTypeObject* type, std::unique_ptr<records::RecordReader> reader,
                                 std::string name);
 
 // The next batch of `self` without the lock, handed with the lock held to `face`
-// (PyResult<PyRef>(xmlstream::TakenBatch&&)); PyRef() once the input has ended. A concurrent
+// (PyResult<PyRef>(records::TakenBatch&&)); PyRef() once the input has ended. A concurrent
 // call fails at once with RuntimeError "Already borrowed"; an XML error raises ValueError naming
 // the file, and reading goes on after it with the next call.
 PyResult<PyRef> next_reader_batch(PyObject* self,
-                                  PyResult<PyRef> (*face)(xmlstream::TakenBatch&& batch));
+                                  PyResult<PyRef> (*face)(records::TakenBatch&& batch));
 
 // The tp_dealloc of both classes: closes the file, frees the buffers, the partial record and
 // the batch.
 void dealloc_reader_iter(PyObject* self);
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

@@ -5,7 +5,7 @@
 
 #include "interpreter/call_frame.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 // The number of records of `path`, as an int: the children of top-level elements, or with a
 // `record` name the outermost elements of that local name. The file is opened, read and closed
@@ -13,4 +13,4 @@ namespace kestrabel {
 // messages call the file.
 PyResult<PyRef> count_records_of(const std::string& path, std::string_view record, std::string_view name);
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

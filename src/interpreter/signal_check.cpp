@@ -3,7 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 namespace {
 
 // Signal handlers run on the thread that started the interpreter: for the python program, the
@@ -37,4 +37,4 @@ PyErrorValue SignalCheck::take_error() {
   return error;
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

@@ -10,7 +10,7 @@
 #include "common/interrupt.hpp"
 #include "interpreter/call_frame.hpp"
 
-namespace kestrabel {
+namespace kestrabel::interpreter {
 
 class SignalCheck final : public InterruptCheck {
  public:
@@ -42,4 +42,4 @@ decltype(auto) without_lock_interruptible(SignalCheck& check, Computation&& comp
   });
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::interpreter

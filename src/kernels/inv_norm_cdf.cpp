@@ -4,7 +4,7 @@
 #include <cmath>
 
 
-namespace kestrabel {
+namespace kestrabel::kernels {
 
 namespace {
 
@@ -41,4 +41,4 @@ void inv_norm_cdf_portable(const double* src, double* dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = element(src[i]);
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::kernels

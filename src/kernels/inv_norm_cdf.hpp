@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrabel {
+namespace kestrabel::kernels {
 
 namespace inv_norm_cdf_constants {
 inline constexpr double p_low = 0.02425;
@@ -48,4 +48,4 @@ void inv_norm_cdf_avx2(const double* src, double* dst, std::size_t n);
 void inv_norm_cdf_avx512(const double* src, double* dst, std::size_t n);
 #endif
 
-}  // namespace kestrabel
+}  // namespace kestrabel::kernels

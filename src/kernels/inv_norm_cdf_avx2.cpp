@@ -13,7 +13,7 @@
 
 #include "kernels/inv_norm_cdf.hpp"
 
-namespace kestrabel {
+namespace kestrabel::kernels {
 namespace {
 
 using namespace inv_norm_cdf_constants;
@@ -162,4 +162,4 @@ void inv_norm_cdf_avx2(const double* src, double* dst, std::size_t n) {
   inv_norm_cdf_portable(src + whole, dst + whole, n - whole);
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::kernels

@@ -24,7 +24,7 @@
 
 #include "kernels/inv_norm_cdf.hpp"
 
-namespace kestrabel {
+namespace kestrabel::kernels {
 namespace {
 
 using namespace inv_norm_cdf_constants;
@@ -229,4 +229,4 @@ void inv_norm_cdf_avx512(const double* src, double* dst, std::size_t n) {
   }
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::kernels

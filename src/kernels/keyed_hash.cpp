@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace kestrabel {
+namespace kestrabel::kernels {
 
 void keyed_hash_portable(const std::uint64_t* src, std::uint64_t* dst, std::size_t n, std::uint64_t stream_state,
                          std::uint64_t draw) {
@@ -16,4 +16,4 @@ void keyed_uniforms_portable(const std::uint64_t* src, std::uint64_t* dst, std::
   }
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::kernels

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kestrabel {
+namespace kestrabel::kernels {
 
 inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
@@ -72,4 +72,4 @@ void keyed_uniforms_avx512(const std::uint64_t* src, std::uint64_t* dst, std::si
                            std::uint64_t stream_state, std::uint64_t draw);
 #endif
 
-}  // namespace kestrabel
+}  // namespace kestrabel::kernels

@@ -6,7 +6,7 @@
 
 #include "kernels/keyed_hash.hpp"
 
-namespace kestrabel {
+namespace kestrabel::kernels {
 namespace {
 
 // A 64-bit multiplier split into the two 32-bit halves that _mm256_mul_epu32 reads.
@@ -124,4 +124,4 @@ void keyed_uniforms_avx2(const std::uint64_t* src, std::uint64_t* dst, std::size
   keyed_uniforms_portable(src + done, dst + done, n - done, stream_state, draw);
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::kernels

@@ -14,7 +14,7 @@
 
 #include "kernels/keyed_hash.hpp"
 
-namespace kestrabel {
+namespace kestrabel::kernels {
 namespace {
 
 struct Chain {
@@ -130,4 +130,4 @@ void keyed_uniforms_avx512(const std::uint64_t* src, std::uint64_t* dst, std::si
   run<true>(src, dst, n, stream_state, draw);
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::kernels

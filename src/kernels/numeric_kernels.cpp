@@ -6,7 +6,7 @@
 #include "kernels/inv_norm_cdf.hpp"
 #include "kernels/keyed_hash.hpp"
 
-namespace kestrabel {
+namespace kestrabel::kernels {
 namespace {
 
 constexpr std::ptrdiff_t kElementSize = 8;
@@ -103,4 +103,4 @@ void run_cdf(CdfLoop loop, StridedInput in, double* dst, std::size_t n) {
   }
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::kernels

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrabel {
+namespace kestrabel::kernels {
 
 // Loops over contiguous data: dst[i] = f(src[i]) for i < n, in any order. src may equal dst (in
 // place); otherwise the two ranges must not overlap. Neither needs any alignment.
@@ -49,4 +49,4 @@ void run_keyed(KeyedLoop loop, StridedInput in, std::uint64_t* dst, std::size_t 
                std::uint64_t draw);
 void run_cdf(CdfLoop loop, StridedInput in, double* dst, std::size_t n);
 
-}  // namespace kestrabel
+}  // namespace kestrabel::kernels

@@ -11,7 +11,9 @@
 #include "interpreter/reader_iter.hpp"
 #include "module/module_functions.hpp"
 
-namespace kestrabel {
+namespace kestrabel::module {
+
+using namespace interpreter;
 namespace {
 
 constexpr std::string_view kClassName = "XmlBatchIter";
@@ -42,7 +44,7 @@ PyResult<ReaderIterObject*> checked_self(PyObject* self) {
   return reinterpret_cast<ReaderIterObject*>(self);
 }
 
-PyResult<PyRef> lists_face(xmlstream::TakenBatch&& batch) { return batch_to_python(batch, BatchUse::Consume); }
+PyResult<PyRef> lists_face(records::TakenBatch&& batch) { return batch_to_python(batch, BatchUse::Consume); }
 
 PyResult<PyRef> next_body(PyObject* self_object) {
   if (auto self = checked_self(self_object); !self.ok()) return self.take_error();
@@ -120,4 +122,4 @@ PyObject* stream_xml_file_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
   return call_frame([&] { return stream_body(args, nargs, kwnames); });
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::module

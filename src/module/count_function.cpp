@@ -6,7 +6,9 @@
 #include "interpreter/arguments.hpp"
 #include "interpreter/record_count.hpp"
 
-namespace kestrabel {
+namespace kestrabel::module {
+
+using namespace interpreter;
 namespace {
 
 constexpr std::string_view kParameters[] = {"path"};
@@ -28,4 +30,4 @@ PyObject* count_xml_records_entry(PyObject*, PyObject* const* args, Py_ssize_t n
   return call_frame([&] { return count_body(args, nargs, kwnames); });
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::module

@@ -9,7 +9,9 @@
 #include "module/module_functions.hpp"
 #include "interpreter/object_lifetime.hpp"
 
-namespace kestrabel {
+namespace kestrabel::module {
+
+using namespace interpreter;
 namespace {
 
 PyModuleDef module_definition = {
@@ -120,8 +122,8 @@ PyResult<PyRef> initialise() {
 }
 
 }  // namespace
-}  // namespace kestrabel
+}  // namespace kestrabel::module
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kestrabel_kernels() {
-  return kestrabel::call_frame([] { return kestrabel::initialise(); });
+  return kestrabel::interpreter::call_frame([] { return kestrabel::module::initialise(); });
 }

@@ -5,7 +5,7 @@
 #include "interpreter/call_frame.hpp"
 #include "interpreter/py_ref.hpp"
 
-namespace kestrabel {
+namespace kestrabel::module {
 
 PyObject* keyed_hash_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* keyed_uniforms_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -14,6 +14,6 @@ PyObject* stream_xml_file_entry(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* count_xml_records_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // The XmlBatchIter type object, created once per process.
-PyResult<PyRef> xml_batch_iter_type();
+interpreter::PyResult<interpreter::PyRef> xml_batch_iter_type();
 
-}  // namespace kestrabel
+}  // namespace kestrabel::module

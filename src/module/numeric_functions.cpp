@@ -12,7 +12,10 @@
 #include "interpreter/numpy_boundary.hpp"
 #include "interpreter/signal_check.hpp"
 
-namespace kestrabel {
+namespace kestrabel::module {
+
+using namespace interpreter;
+using namespace kernels;
 namespace {
 
 constexpr std::string_view kKeyedParameters[] = {"seed", "namespace", "keys", "draw"};
@@ -107,4 +110,4 @@ PyObject* inv_norm_cdf_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return call_frame([&] { return inv_norm_cdf_body(args, nargs, kwnames); });
 }
 
-}  // namespace kestrabel
+}  // namespace kestrabel::module

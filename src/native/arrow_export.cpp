@@ -5,6 +5,7 @@
 
 namespace kestrabel::native {
 
+
 namespace {
 
 // A non-null address for empty buffers.
@@ -56,7 +57,7 @@ void release_array(ArrowArray* array) {
   array->release = nullptr;
 }
 
-void export_column(const SharedBatch& batch, xmlstream::StringColumn& column, ArrowArray* out) {
+void export_column(const SharedBatch& batch, records::StringColumn& column, ArrowArray* out) {
   auto* holder = new ArrayHolder{batch};
   holder->buffers[0] = column.null_count() == 0 ? nullptr : column.validity().data();
   holder->buffers[1] = column.large() ? static_cast<const void*>(column.large_offsets().data())
@@ -106,11 +107,11 @@ void release_stream(ArrowArrayStream* stream) {
 
 }  // namespace
 
-void export_schema(const xmlstream::TakenBatch& batch, ArrowSchema* out) {
+void export_schema(const records::TakenBatch& batch, ArrowSchema* out) {
   auto* holder = new SchemaHolder{"+s", "", {}, {}};
   holder->children.resize(batch.columns.size());
   for (std::size_t i = 0; i < batch.columns.size(); ++i) {
-    const xmlstream::StringColumn& column = batch.columns[i];
+    const records::StringColumn& column = batch.columns[i];
     auto* child = new SchemaHolder{column.large() ? "U" : "u", column.name(), {}, {}};
     fill_schema(&holder->children[i], child, ARROW_FLAG_NULLABLE);
     holder->child_pointers.push_back(&holder->children[i]);

@@ -10,10 +10,10 @@
 
 namespace kestrabel::native {
 
-using SharedBatch = std::shared_ptr<xmlstream::TakenBatch>;
+using SharedBatch = std::shared_ptr<records::TakenBatch>;
 
 // The schema of `batch`: "+s" with one nullable child per column, named after it, "u" or "U".
-void export_schema(const xmlstream::TakenBatch& batch, ArrowSchema* out);
+void export_schema(const records::TakenBatch& batch, ArrowSchema* out);
 
 // The batch as one struct array of batch->rows rows.
 void export_array(const SharedBatch& batch, ArrowArray* out);

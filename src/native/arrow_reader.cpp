@@ -24,9 +24,11 @@
 #include "records/record_reader.hpp"
 
 namespace kestrabel::native {
+
+using namespace interpreter;
 namespace {
 
-using xmlstream::XmlStreamError;
+using xml::XmlStreamError;
 
 constexpr std::string_view kParameters[] = {"path", "batch_rows"};
 constexpr KeywordParameter kOptions[] = {
@@ -237,11 +239,11 @@ PyResult<PyRef> new_instance(std::atomic<PyObject*>& cell, PyType_Spec& definiti
   return object;
 }
 
-PyResult<PyRef> arrow_face(xmlstream::TakenBatch&& batch) {
+PyResult<PyRef> arrow_face(records::TakenBatch&& batch) {
   auto object = new_instance(batch_type_cell, batch_spec);
   if (!object.ok()) return object.take_error();
   reinterpret_cast<ArrowBatchObject*>(object.value().get())->batch =
-      new SharedBatch(std::make_shared<xmlstream::TakenBatch>(std::move(batch)));
+      new SharedBatch(std::make_shared<records::TakenBatch>(std::move(batch)));
   return object;
 }
 
@@ -263,7 +265,7 @@ PyObject* iter_new_slot(PyTypeObject*, PyObject*, PyObject*) {
 extern PyType_Spec iter_spec;
 
 // The reader of an ArrowBatchIter, or null if `object` is none.
-xmlstream::RecordReader* reader_of(PyObject* object) {
+records::RecordReader* reader_of(PyObject* object) {
   auto type = cached_type(iter_type_cell, iter_spec);
   if (!type.ok()) return nullptr;
   if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type.value().get()))) return nullptr;
@@ -274,7 +276,7 @@ xmlstream::RecordReader* reader_of(PyObject* object) {
 // stopped in, so that the two read on as one read would.
 PyObject* iter_follows(PyObject* self_object, PyObject* previous) {
   return call_frame([&]() -> PyResult<PyRef> {
-    const xmlstream::RecordReader* before = reader_of(previous);
+    const records::RecordReader* before = reader_of(previous);
     if (before == nullptr) return conversion_error(previous, "ArrowBatchIter");
     auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
     ExclusiveUse use(self->access);
@@ -333,7 +335,7 @@ PyType_Spec iter_spec = {.name = "kestrabel._native.ArrowBatchIter",
 // (a list or tuple of str, or None), a byte range (start, end) or a part (part_start, part_end),
 // large_offsets, and name (what messages call the file). The package's wrapper checks their
 // meaning.
-PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& options, std::string& name) {
+PyResult<bool> read_options(PyObject* const* slots, records::ReadOptions& options, std::string& name) {
   if (slots[0] != nullptr && slots[0] != Py_None) {
     auto record = to_owned_text(slots[0], "record");
     if (!record.ok()) return record.take_error();
@@ -386,9 +388,9 @@ PyResult<bool> read_options(PyObject* const* slots, xmlstream::ReadOptions& opti
   }
   if (slots[9] != nullptr && slots[9] != Py_None) {
     // Going on exactly where another part stopped, in its state.
-    const xmlstream::RecordReader* before = reader_of(slots[9]);
+    const records::RecordReader* before = reader_of(slots[9]);
     if (before == nullptr) return conversion_error(slots[9], "ArrowBatchIter");
-    const xmlstream::PartHandover& handover = before->handover();
+    const records::PartHandover& handover = before->handover();
     if (!handover.stop) return PyErrorValue::lazy(PyExc_ValueError, "part_after must be a part that stopped");
     if (ranged || options.start != 0) {
       return PyErrorValue::lazy(PyExc_ValueError, "part_after gives the part's start");
@@ -408,7 +410,7 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!path.ok()) return path.take_error();
   auto batch_rows = to_u64(slots[1], "batch_rows");
   if (!batch_rows.ok()) return batch_rows.take_error();
-  xmlstream::ReadOptions options;
+  records::ReadOptions options;
   std::string name = path.value();
   if (auto read = read_options(slots.data() + 2, options, name); !read.ok()) return read.take_error();
   auto reader = open_record_reader(path.value(), batch_rows.value(), std::move(options), name);
@@ -472,7 +474,7 @@ PyResult<PyRef> part_starts_body(PyObject* const* args, Py_ssize_t nargs, PyObje
   std::vector<std::uint64_t> starts;
   XmlStreamError error;  // a document that cannot be cut is read in one part: no error here
   SignalCheck check;
-  without_lock_interruptible(check, [&] { starts = xmlstream::part_starts(path.value(), record, from, error); });
+  without_lock_interruptible(check, [&] { starts = records::part_starts(path.value(), record, from, error); });
   if (error.variant() == XmlStreamError::Variant::Interrupted) return check.take_error();
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(starts.size())));
   if (!list) return fetch_error();

@@ -9,6 +9,8 @@
 #include "interpreter/call_frame.hpp"
 
 namespace kestrabel::native {
+
+using namespace interpreter;
 namespace {
 
 PyModuleDef module_definition = {
@@ -62,5 +64,5 @@ PyResult<PyRef> initialise() {
 }  // namespace kestrabel::native
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() {
-  return kestrabel::call_frame([] { return kestrabel::native::initialise(); });
+  return kestrabel::interpreter::call_frame([] { return kestrabel::native::initialise(); });
 }

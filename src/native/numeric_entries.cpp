@@ -22,6 +22,9 @@
 #include "interpreter/signal_check.hpp"
 
 namespace kestrabel::native {
+
+using namespace interpreter;
+using namespace kernels;
 namespace {
 
 constexpr std::string_view kKeyedParameters[] = {"seed", "namespace", "keys", "draw", "out", "threads"};

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace kestrabel::native {
+
 namespace {
 
 // A range boundary on a multiple of this many elements keeps every thread's writes on cache

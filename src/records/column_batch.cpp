@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
 
 namespace {
 
@@ -237,4 +237,4 @@ TakenBatch ColumnBatch::take_batch() {
   return taken;
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

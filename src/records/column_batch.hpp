@@ -13,7 +13,7 @@
 #include "records/key_table.hpp"
 #include "records/pod_buffer.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
 
 class StringColumn {
  public:
@@ -168,4 +168,4 @@ class ColumnBatch {
   void next_serial();
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

@@ -2,7 +2,7 @@
 
 #include "xml/encoding.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
 
 namespace {
 
@@ -87,7 +87,7 @@ void assign_local_name(std::string_view raw, std::string& out) {
     out.assign(raw);  // ASCII, the usual case, is valid as it stands
   } else {
     out.clear();
-    utf8_lossy_append(raw, out);
+    xml::utf8_lossy_append(raw, out);
   }
 }
 
@@ -97,4 +97,4 @@ std::string local_name(std::string_view raw) {
   return out;
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

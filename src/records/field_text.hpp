@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
 
 // Lossy UTF-8 of the raw name bytes, then everything after the last ':' (the whole text if none).
 std::string local_name(std::string_view raw);
@@ -32,4 +32,4 @@ inline std::pair<std::size_t, std::size_t> trim_bounds(std::string_view text) {
 // `text` trimmed; absent if nothing is left.
 std::optional<std::string> trim_value(std::string_view text);
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

@@ -6,7 +6,7 @@
 
 #include "records/field_text.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
 
 namespace {
 
@@ -187,4 +187,4 @@ void KeyTable::append_text(std::uint32_t key, std::string& out) const {
   }
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

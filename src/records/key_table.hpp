@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
 
 // Open addressing over ids whose hashes the caller computes; equality is asked of the caller.
 class IdSlots {
@@ -156,4 +156,4 @@ class KeyTable {
   std::uint32_t name_slow(std::string_view raw, std::uint64_t head, std::uint64_t tail, Recent& recent);
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

@@ -9,7 +9,7 @@
 
 #include "common/allocation.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
 
 template <class T>
 class PodBuffer {
@@ -97,4 +97,4 @@ class PodBuffer {
   std::size_t capacity_ = 0;
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

@@ -4,7 +4,7 @@
 
 #include "records/field_text.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
 
 namespace {
 
@@ -195,4 +195,4 @@ void RecordBuilder::trim_storage() {
   if (open_.capacity() > kMaxKeptLevels) std::vector<Open>().swap(open_);
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

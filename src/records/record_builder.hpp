@@ -16,7 +16,7 @@
 #include "records/key_table.hpp"
 #include "records/pod_buffer.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
 
 class RecordBuilder {
  public:
@@ -177,4 +177,4 @@ class RecordBuilder {
   std::string attribute_values_;
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

@@ -10,7 +10,9 @@
 #include "xml/piece_decode.hpp"
 #include "xml/tag_search.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
+
+using namespace xml;
 
 // Named: the records are the outermost elements of the record option's local name, not the
 // children of top-level elements. Attributes: attributes become fields. Bounded: the part ends
@@ -244,4 +246,4 @@ RecordReader::Loop RecordReader::loop_for(const ReadOptions& options) {
   return options.attributes ? loop_bounded<false, true>(bounded) : loop_bounded<false, false>(bounded);
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

@@ -8,7 +8,9 @@
 #include "records/field_text.hpp"
 #include "xml/tag_search.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
+
+using namespace xml;
 
 namespace {
 
@@ -175,4 +177,4 @@ std::vector<std::uint64_t> part_starts(const std::string& path, std::string_view
   return starts;
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

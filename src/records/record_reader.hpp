@@ -17,7 +17,17 @@
 #include "xml/xml_events.hpp"
 #include "xml/xml_reader.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::records {
+
+// The XML layer's vocabulary, which this layer reads.
+using xml::AttributeReader;
+using xml::Encoding;
+using xml::ReadingState;
+using xml::XmlEventKind;
+using xml::XmlEventView;
+using xml::XmlReader;
+using xml::XmlReaderPtr;
+using xml::XmlStreamError;
 
 // What a reader of the kestrabel package may ask beyond the fixed rules; all off by default, and
 // then a RecordReader reads exactly as the fixed rules say.
@@ -137,4 +147,4 @@ bool count_named_records(XmlReader& reader, std::string_view record, std::uint64
 std::vector<std::uint64_t> part_starts(const std::string& path, std::string_view record,
                                        const std::vector<std::uint64_t>& from, XmlStreamError& error);
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::records

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 namespace {
 
@@ -217,4 +217,4 @@ bool AttributeReader::cut(std::string_view rest, std::size_t readable_past) {
   }
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -12,7 +12,7 @@
 #include "xml/references.hpp"
 #include "xml/xml_error.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 struct RawAttribute {
   std::string_view name;   // prefix included
@@ -104,4 +104,4 @@ class AttributeReader {
   std::string padded_;
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -10,7 +10,7 @@
 #include "xml/decoders.hpp"
 #include "xml/encoding_tables.hpp"
 
-namespace kestrabel::xmlstream::detail {
+namespace kestrabel::xml::detail {
 namespace {
 
 using tables::index_code_point;
@@ -305,4 +305,4 @@ bool decode_euc_kr(std::string_view bytes, std::string& out) {
   return sink.succeed();
 }
 
-}  // namespace kestrabel::xmlstream::detail
+}  // namespace kestrabel::xml::detail

@@ -6,7 +6,7 @@
 
 #include "xml/decoders.hpp"
 
-namespace kestrabel::xmlstream::detail {
+namespace kestrabel::xml::detail {
 
 bool decode_single_byte(const std::uint16_t* index, std::string_view bytes, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -45,4 +45,4 @@ bool decode_x_user_defined(std::string_view bytes, std::string& out) {
   return sink.succeed();
 }
 
-}  // namespace kestrabel::xmlstream::detail
+}  // namespace kestrabel::xml::detail

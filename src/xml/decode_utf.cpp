@@ -11,7 +11,7 @@
 #include "xml/decoders.hpp"
 #include "xml/encoding.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 // What a byte allows as the start of a multi-byte sequence: how many continuation bytes follow
@@ -346,4 +346,4 @@ void append_utf8(std::uint32_t cp, std::string& out) {
   out.append(bytes, encode_utf8(cp, bytes));
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

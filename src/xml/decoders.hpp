@@ -11,7 +11,7 @@
 
 #include "xml/encoding.hpp"
 
-namespace kestrabel::xmlstream::detail {
+namespace kestrabel::xml::detail {
 
 // Length of the run of ASCII bytes at the start of p[0..n), checked eight bytes at a time.
 inline std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
@@ -128,4 +128,4 @@ bool decode_iso_2022_jp(std::string_view bytes, std::string& out);
 bool decode_shift_jis(std::string_view bytes, std::string& out);
 bool decode_euc_kr(std::string_view bytes, std::string& out);
 
-}  // namespace kestrabel::xmlstream::detail
+}  // namespace kestrabel::xml::detail

@@ -2,7 +2,7 @@
 
 #include "xml/skim_bits.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 std::size_t DoctypeScanner::scan(const unsigned char* p, std::size_t n) {
   for (std::size_t q = 0; q < n; ++q) {
@@ -72,4 +72,4 @@ void DoctypeScanner::step_subset(unsigned char c) {
   }
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

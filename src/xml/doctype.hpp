@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 // Fed the bytes after "<!DOCTYPE", piece by piece, finds its own '>', which may not stand in a
 // quoted literal or inside the internal subset "[...]"; inside the subset, quotes, comments and
@@ -34,4 +34,4 @@ class DoctypeScanner {
   bool named_ = false;
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

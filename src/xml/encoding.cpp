@@ -7,7 +7,7 @@
 #include "xml/decoders.hpp"
 #include "xml/encoding_tables.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 bool is_ascii_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
@@ -81,4 +81,4 @@ bool decode_append(Encoding encoding, std::string_view bytes, std::string& out) 
   return detail::decode_single_byte(index, bytes, out);
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 // Every encoding of the WHATWG Encoding Standard (encodings.json), in that file's order.
 enum class Encoding : std::uint8_t {
@@ -117,4 +117,4 @@ void append_utf8(std::uint32_t cp, std::string& out);
 // U+FFFD (the Unicode standard's recommended practice, which is also the WHATWG UTF-8 decoder's).
 void utf8_lossy_append(std::string_view bytes, std::string& out);
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

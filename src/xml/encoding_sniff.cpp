@@ -1,6 +1,6 @@
 #include "xml/encoding_sniff.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -45,4 +45,4 @@ std::optional<Encoding> declared_encoding(std::string_view decl) {
   }
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

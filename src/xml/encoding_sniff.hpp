@@ -6,7 +6,7 @@
 
 #include "xml/encoding.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 // The decoder picked by the first bytes of a document and the length of its byte-order mark.
 struct ByteOrder {
@@ -26,4 +26,4 @@ bool is_declaration(std::string_view content);
 // Attributes after it are not looked at.
 std::optional<Encoding> declared_encoding(std::string_view decl);
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -2,7 +2,7 @@
 // BSD 3-Clause License as portions in source code; see data/whatwg/LICENSE). Do not edit.
 #include "xml/encoding_tables.hpp"
 
-namespace kestrabel::xmlstream::tables {
+namespace kestrabel::xml::tables {
 
 namespace {
 
@@ -8114,4 +8114,4 @@ constinit const RangeEntry kGb18030Ranges[207] = {
 };
 constinit const std::size_t kGb18030RangeCount = 207;
 
-}  // namespace kestrabel::xmlstream::tables
+}  // namespace kestrabel::xml::tables

@@ -7,7 +7,7 @@
 
 #include "xml/encoding.hpp"
 
-namespace kestrabel::xmlstream::tables {
+namespace kestrabel::xml::tables {
 
 inline constexpr std::size_t kEncodingCount = static_cast<std::size_t>(Encoding::XUserDefined) + 1;
 
@@ -60,4 +60,4 @@ inline std::uint32_t index_code_point(const PointerIndex& index, std::uint32_t p
   return at < index.size ? index.code_points[at] : 0;
 }
 
-}  // namespace kestrabel::xmlstream::tables
+}  // namespace kestrabel::xml::tables

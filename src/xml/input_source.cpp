@@ -10,7 +10,7 @@
 #include "xml/encoding.hpp"
 #include "xml/structural_scan.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 InputSource::~InputSource() { ::close(fd_); }
 
@@ -100,4 +100,4 @@ InputSource::Status InputSource::fill_utf16(unsigned char* dst, std::size_t room
   }
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -9,7 +9,7 @@
 #include "xml/utf16_transcode.hpp"
 #include "xml/xml_error.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 class InputSource {
  public:
@@ -58,4 +58,4 @@ class InputSource {
   bool big_endian_ = false;
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

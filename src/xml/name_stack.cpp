@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 NameStack::NameStack() : fields_{nullptr, nullptr, 0, 0, 0, 0} {
   grow(256, 16);
@@ -28,4 +28,4 @@ void NameStack::grow(std::size_t n, std::size_t more) {
   }
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

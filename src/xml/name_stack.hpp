@@ -8,7 +8,7 @@
 
 #include "xml/structural_scan.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 class NameStack {
  public:
@@ -70,4 +70,4 @@ class NameStack {
   WalkNames fields_;
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -12,7 +12,7 @@
 #include "xml/xml_error.hpp"
 #include "xml/xml_events.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 namespace detail {
 
@@ -90,4 +90,4 @@ struct DecodedPiece {
   return ok;
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

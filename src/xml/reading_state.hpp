@@ -7,7 +7,7 @@
 
 #include "xml/encoding.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 struct ReadingState {
   Encoding decoder = Encoding::Utf8;
@@ -17,4 +17,4 @@ struct ReadingState {
   friend bool operator==(const ReadingState&, const ReadingState&) = default;
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

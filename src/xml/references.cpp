@@ -5,7 +5,7 @@
 
 #include "xml/references.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 std::string range_text(std::size_t start, std::size_t end) { return std::to_string(start) + ".." + std::to_string(end); }
@@ -158,4 +158,4 @@ bool decode_text(std::string_view piece, Encoding decoder, std::string& out, Xml
   return resolve_references(decoded, out, error);  // restores `out` to `start` on failure
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

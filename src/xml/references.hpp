@@ -7,7 +7,7 @@
 #include "xml/encoding.hpp"
 #include "xml/xml_error.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 // Decodes CDATA content with `decoder`; appends to `out`. On failure `out` is unchanged.
 bool decode_cdata(std::string_view piece, Encoding decoder, std::string& out, XmlStreamError& error);
@@ -16,4 +16,4 @@ bool decode_cdata(std::string_view piece, Encoding decoder, std::string& out, Xm
 // appends to `out`. On failure `out` is unchanged.
 bool decode_text(std::string_view piece, Encoding decoder, std::string& out, XmlStreamError& error);
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

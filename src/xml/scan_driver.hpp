@@ -11,7 +11,7 @@
 #include "xml/skim_walk.hpp"
 #include "xml/structural_scan.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 // Sets the masks of block b (bytes 64*b .. 64*b+63 of the buffer) from its 64 bytes at `block`.
@@ -52,4 +52,4 @@ const StructuralKernels& structural_kernels_with() {
 }
 
 }  // namespace
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -15,7 +15,7 @@
 
 #include "xml/structural_scan.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 inline bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -158,4 +158,4 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) { return n =
 }
 
 }  // namespace
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

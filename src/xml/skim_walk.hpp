@@ -11,7 +11,7 @@
 #include "xml/skim_bits.hpp"
 #include "xml/structural_scan.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 // What the walk does with events, per output kind. stops_before_end: whether the walk must stop
@@ -313,4 +313,4 @@ void walk_buffer(const ScanBuffer& in, const std::size_t len, WalkNames& names, 
 }
 
 }  // namespace
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

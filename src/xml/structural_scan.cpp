@@ -6,7 +6,7 @@
 #include "common/cpu_features.hpp"
 #include "xml/scan_driver.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
@@ -63,4 +63,4 @@ const StructuralKernels& best_structural_kernels() {
   return chosen;
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -12,7 +12,7 @@
 
 #include "xml/xml_events.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 // The read buffer. Large reads keep the system calls few; the buffer and its masks (half as
 // much again) still sit in a core's second-level cache while the walk goes over them.
@@ -121,4 +121,4 @@ const StructuralKernels& avx2_structural_kernels();
 // The fastest kernels this CPU supports, chosen once per process.
 const StructuralKernels& best_structural_kernels();
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -7,7 +7,7 @@
 #include "xml/scan_driver.hpp"
 #include "xml/structural_scan.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 inline std::uint64_t bits(__m256i lo, __m256i hi) {
@@ -44,4 +44,4 @@ const StructuralKernels& avx2_structural_kernels() {
   return structural_kernels_with<&scan_block>();
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -9,7 +9,7 @@
 
 #include "xml/encoding_sniff.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 namespace {
 
@@ -125,4 +125,4 @@ bool starts_as_utf16(const std::string& path, bool& utf16, XmlStreamError& error
   return true;
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -8,7 +8,7 @@
 
 #include "xml/xml_error.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 // Whether the raw element name `raw` has the local name `local` (`local` or `prefix:local`).
 bool has_local_name(std::string_view raw, std::string_view local);
@@ -24,4 +24,4 @@ bool find_start_tag(const std::string& path, std::uint64_t from, std::string_vie
 // "<?" in UTF-16): its bytes are transcoded as read, so its offsets are not the reader's.
 bool starts_as_utf16(const std::string& path, bool& utf16, XmlStreamError& error);
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

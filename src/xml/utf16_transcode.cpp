@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 inline std::uint32_t unit_at(const unsigned char* p, bool big_endian) {
@@ -148,4 +148,4 @@ std::size_t Utf16Transcoder::transcode(const unsigned char* in, std::size_t n, u
   return o;
 }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 class Utf16Transcoder {
  public:
@@ -30,4 +30,4 @@ class Utf16Transcoder {
   std::size_t carry_len_ = 0;
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -9,7 +9,7 @@
 #include "xml/encoding.hpp"
 #include "xml/utf8_valid_steps.hpp"
 
-namespace kestrabel::xmlstream::detail {
+namespace kestrabel::xml::detail {
 namespace {
 
 // The last n < 32 bytes with zeros after them, from loads that stay inside the piece (it may end
@@ -57,4 +57,4 @@ inline __m256i load_tail(const unsigned char* p, std::size_t n) {
 
 bool utf8_valid_avx2(const unsigned char* p, std::size_t n) { return validate_steps<&load_tail>(p, n); }
 
-}  // namespace kestrabel::xmlstream::detail
+}  // namespace kestrabel::xml::detail

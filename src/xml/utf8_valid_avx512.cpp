@@ -8,7 +8,7 @@
 #include "xml/encoding.hpp"
 #include "xml/utf8_valid_steps.hpp"
 
-namespace kestrabel::xmlstream::detail {
+namespace kestrabel::xml::detail {
 namespace {
 
 inline __m256i load_tail(const unsigned char* p, std::size_t n) {
@@ -19,4 +19,4 @@ inline __m256i load_tail(const unsigned char* p, std::size_t n) {
 
 bool utf8_valid_avx512(const unsigned char* p, std::size_t n) { return validate_steps<&load_tail>(p, n); }
 
-}  // namespace kestrabel::xmlstream::detail
+}  // namespace kestrabel::xml::detail

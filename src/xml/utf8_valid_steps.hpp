@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace kestrabel::xmlstream::detail {
+namespace kestrabel::xml::detail {
 namespace {
 
 // One bit per kind of error of a (previous byte, byte) pair. Each kind is a product of a set of
@@ -148,5 +148,5 @@ inline bool validate_steps(const unsigned char* p, std::size_t n) {
 }
 
 }  // namespace
-}  // namespace kestrabel::xmlstream::detail
+}  // namespace kestrabel::xml::detail
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 // strerror_r comes in two flavours (GNU returns the text, XSI fills the buffer); both are
@@ -58,4 +58,4 @@ XmlStreamError XmlStreamError::interrupted() { return {Variant::Interrupted, Cod
 
 XmlStreamError XmlStreamError::reference(std::string text) { return {Variant::Xml, Code::Reference, std::move(text)}; }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

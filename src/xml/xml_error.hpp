@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 class XmlStreamError {
  public:
@@ -63,4 +63,4 @@ class XmlStreamError {
 // "{description} (os error {errno})", the description from strerror_r.
 std::string os_error_text(int errno_value);
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -6,7 +6,7 @@
 
 #include "xml/encoding.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 enum class XmlEventKind : unsigned char {
   StartTag,               // bytes between '<' and '>'; name_len = bytes up to the first white space
@@ -34,4 +34,4 @@ struct XmlEventView {
   std::string_view bytes;
 };
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -22,7 +22,7 @@
 #include "xml/skim_walk.hpp"
 #include "xml/structural_scan.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 namespace {
 
 constexpr std::string_view kUnknownSymbol = "unknown or missed symbol in markup";
@@ -857,4 +857,4 @@ void use_portable_scan(XmlReader& reader) { reader.set_kernels(portable_structur
 void set_keep_content(XmlReader& reader, bool keep) { reader.set_keep_content(keep); }
 void limit_reads(XmlReader& reader, std::size_t bytes) { reader.limit_reads(bytes); }
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

@@ -13,7 +13,7 @@
 #include "xml/reading_state.hpp"
 #include "xml/xml_events.hpp"
 
-namespace kestrabel::xmlstream {
+namespace kestrabel::xml {
 
 class XmlReader;
 
@@ -95,4 +95,4 @@ void use_portable_scan(XmlReader& reader);
 // place read boundaries anywhere in a document and a short read can stay short.
 void limit_reads(XmlReader& reader, std::size_t bytes);
 
-}  // namespace kestrabel::xmlstream
+}  // namespace kestrabel::xml

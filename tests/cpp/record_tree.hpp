@@ -46,7 +46,7 @@ Tree elem(std::string name, Kids&&... kids) {
 
 // Feeds `record` to `builder` as one record. A childless element without text is written as an
 // empty-element tag when `empty_tags` is set.
-inline void feed_record(kestrabel::xmlstream::RecordBuilder& builder, const Tree& record, bool empty_tags = true) {
+inline void feed_record(kestrabel::records::RecordBuilder& builder, const Tree& record, bool empty_tags = true) {
   if (record.children.empty() && record.text.empty() && empty_tags) {
     builder.empty_record(record.name);
     return;
@@ -89,11 +89,11 @@ struct Batch {
   bool operator==(const Batch&) const = default;
 };
 
-inline Batch take(kestrabel::xmlstream::ColumnBatch& batch) {
-  kestrabel::xmlstream::TakenBatch taken = batch.take_batch();
+inline Batch take(kestrabel::records::ColumnBatch& batch) {
+  kestrabel::records::TakenBatch taken = batch.take_batch();
   Batch out;
   out.rows = taken.rows;
-  for (kestrabel::xmlstream::StringColumn& c : taken.columns) {
+  for (kestrabel::records::StringColumn& c : taken.columns) {
     out.columns.push_back(c.name());
     std::vector<Value>& cells = out.cells.emplace_back();
     for (std::uint64_t r = 0; r < c.length(); ++r) {
@@ -104,7 +104,7 @@ inline Batch take(kestrabel::xmlstream::ColumnBatch& batch) {
 }
 
 // The fields of `record` as the builder makes them: the columns of a batch of that one record.
-inline NamedValues flatten(kestrabel::xmlstream::RecordBuilder& builder, const Tree& record) {
+inline NamedValues flatten(kestrabel::records::RecordBuilder& builder, const Tree& record) {
   builder.batch().reset_batch();
   feed_record(builder, record);
   const Batch b = take(builder.batch());

@@ -10,7 +10,7 @@
 #include "xml/references.hpp"
 #include "xml/tag_search.hpp"
 
-using namespace kestrabel::xmlstream;
+using namespace kestrabel::xml;
 
 namespace {
 

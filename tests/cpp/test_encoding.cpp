@@ -20,12 +20,12 @@
 #include "xml/encoding.hpp"
 
 using namespace std::string_literals;
-using kestrabel::xmlstream::decode_append;
-using kestrabel::xmlstream::Encoding;
-using kestrabel::xmlstream::encoding_for_label;
-using kestrabel::xmlstream::encoding_name;
-using kestrabel::xmlstream::utf8_lossy_append;
-using kestrabel::xmlstream::utf8_valid;
+using kestrabel::xml::decode_append;
+using kestrabel::xml::Encoding;
+using kestrabel::xml::encoding_for_label;
+using kestrabel::xml::encoding_name;
+using kestrabel::xml::utf8_lossy_append;
+using kestrabel::xml::utf8_valid;
 
 namespace {
 
@@ -535,7 +535,7 @@ void test_ascii_runs() {
           piece[i] = i < offset + first ? static_cast<unsigned char>('a' + i % 26) : static_cast<unsigned char>(rng());
         }
         if (first < n) piece[offset + first] = static_cast<unsigned char>(0x80 | rng());
-        const std::size_t run = kestrabel::xmlstream::detail::ascii_prefix(piece.data() + offset, n);
+        const std::size_t run = kestrabel::xml::detail::ascii_prefix(piece.data() + offset, n);
         CHECK_MSG(run == first, "ascii_prefix of " + std::to_string(n) + " bytes at offset " + std::to_string(offset) +
                                     ": " + std::to_string(run) + ", expected " + std::to_string(first));
       }

@@ -20,7 +20,7 @@
 #include "records/field_text.hpp"
 #include "records/record_builder.hpp"
 
-using namespace kestrabel::xmlstream;
+using namespace kestrabel::records;
 using kktest::Batch;
 using kktest::elem;
 using kktest::leaf;

@@ -19,6 +19,7 @@
 #include "kernels/numeric_kernels.hpp"
 
 using namespace kestrabel;
+using namespace kestrabel::kernels;
 
 namespace {
 

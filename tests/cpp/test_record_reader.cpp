@@ -14,7 +14,8 @@
 #include "check.hpp"
 #include "records/record_reader.hpp"
 
-using namespace kestrabel::xmlstream;
+using namespace kestrabel::xml;
+using namespace kestrabel::records;
 
 namespace {
 

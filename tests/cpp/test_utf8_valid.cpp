@@ -28,20 +28,20 @@ struct Named {
 };
 
 bool through_entry(const unsigned char* p, std::size_t n) {
-  return kestrabel::xmlstream::utf8_valid(std::string_view(reinterpret_cast<const char*>(p), n));
+  return kestrabel::xml::utf8_valid(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::vector<Named> validators() {
-  std::vector<Named> v = {{"portable", &kestrabel::xmlstream::detail::utf8_valid_portable},
+  std::vector<Named> v = {{"portable", &kestrabel::xml::detail::utf8_valid_portable},
                           {"utf8_valid", &through_entry}};
 #ifdef KESTRABEL_HAVE_AVX2_UTF8
   if (kestrabel::cpu_has_avx2()) {
-    v.push_back({"avx2", &kestrabel::xmlstream::detail::utf8_valid_avx2});
+    v.push_back({"avx2", &kestrabel::xml::detail::utf8_valid_avx2});
   } else {
     std::printf("no AVX2 on this CPU: its validator is not checked\n");
   }
   if (kestrabel::cpu_has_avx512()) {
-    v.push_back({"avx512", &kestrabel::xmlstream::detail::utf8_valid_avx512});
+    v.push_back({"avx512", &kestrabel::xml::detail::utf8_valid_avx512});
   } else {
     std::printf("no AVX-512 on this CPU: its validator is not checked\n");
   }
