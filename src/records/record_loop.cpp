@@ -24,6 +24,14 @@ struct LoopPolicy {
   static constexpr bool kBounded = BoundedV;
 };
 
+// What handling one event did.
+enum Step : unsigned {
+  kNext = 0,
+  kAdded = 1,    // a record was added to the batch
+  kFailed = 2,   // `error` is set (after the event was handled)
+  kStopped = 4,  // the part ends before this record start tag
+};
+
 template <class Policy>
 struct RecordLoop {
   static BatchStatus run(RecordReader& r, XmlStreamError& error);
@@ -33,13 +41,19 @@ struct RecordLoop {
   }
 
   // The attributes of the tag just started become its fields. On a malformed attribute or a
-  // value that does not decode, those from there on are left out and false is returned, for the
-  // caller to report once the tag has been handled.
-  static bool take_attributes(RecordReader& r, const XmlEventView& view, XmlStreamError& error) {
-    RecordBuilder& builder = r.builder_;
-    return r.attributes_.read(view.bytes, view.name_len, r.events_decoder_,
-                              [&builder](std::string_view name, std::string_view value) { builder.attribute(name, value); },
-                              error, readable_after(*r.reader_, view.bytes));
+  // value that does not decode, those from there on are left out and kFailed is returned, for
+  // the caller to report once the tag has been handled.
+  static unsigned take_attributes(RecordReader& r, const XmlEventView& view, XmlStreamError& error) {
+    if constexpr (Policy::kAttributes) {
+      RecordBuilder& builder = r.builder_;
+      const bool ok = r.attributes_.read(
+          view.bytes, view.name_len, r.events_decoder_,
+          [&builder](std::string_view name, std::string_view value) { builder.attribute(name, value); }, error,
+          readable_after(*r.reader_, view.bytes));
+      return ok ? kNext : kFailed;
+    } else {
+      return kNext;
+    }
   }
 
   // Text or CDATA inside a record: decoded (also when its element has children and it is
@@ -68,6 +82,75 @@ struct RecordLoop {
       return false;
     }
   }
+
+  // Whether a tag at depth `d` (the open elements before it) outside a record starts one.
+  static bool starts_record(const RecordReader& r, const XmlEventView& view, std::uint64_t d) {
+    if constexpr (Policy::kNamed) {
+      return has_local_name(name_of(view), r.options_.record);
+    } else {
+      return d == 1;
+    }
+  }
+
+  // Whether a tag at depth `d` lies inside the record being read.
+  static bool inside_record(const RecordBuilder& builder, std::uint64_t d) {
+    return Policy::kNamed ? builder.in_record() : d >= 2 && builder.in_record();
+  }
+
+  [[gnu::always_inline]] static unsigned start_tag(RecordReader& r, const XmlEventView& view, std::uint64_t d,
+                                                   XmlStreamError& error) {
+    RecordBuilder& builder = r.builder_;
+    if (inside_record(builder, d + 1)) {
+      builder.start_element(name_of(view));
+    } else if (starts_record(r, view, d)) {
+      if (past_end(r, view)) [[unlikely]] return kStopped;
+      builder.start_record(name_of(view));
+      if constexpr (Policy::kNamed) r.record_depth_ = d + 1;
+    } else {
+      return kNext;
+    }
+    return take_attributes(r, view, error);
+  }
+
+  [[gnu::always_inline]] static unsigned empty_tag(RecordReader& r, const XmlEventView& view, std::uint64_t d,
+                                                   XmlStreamError& error) {
+    RecordBuilder& builder = r.builder_;
+    if (inside_record(builder, d)) {
+      if constexpr (Policy::kAttributes) {
+        builder.start_element(name_of(view));
+        const unsigned step = take_attributes(r, view, error);
+        builder.end_element();
+        return step;
+      } else {
+        builder.empty_element(name_of(view));
+        return kNext;
+      }
+    }
+    if (!starts_record(r, view, d)) return kNext;
+    if (past_end(r, view)) [[unlikely]] return kStopped;
+    if constexpr (Policy::kAttributes) {
+      builder.start_record(name_of(view));
+      const unsigned step = take_attributes(r, view, error);
+      builder.end_record();
+      return kAdded | step;
+    } else {
+      builder.empty_record(name_of(view));
+      return kAdded;
+    }
+  }
+
+  // d == 0 cannot happen: the reader rejects an end tag while nothing is open.
+  [[gnu::always_inline]] static unsigned end_tag(RecordReader& r, std::uint64_t d) {
+    RecordBuilder& builder = r.builder_;
+    if (!builder.in_record()) return kNext;
+    if (Policy::kNamed ? d == r.record_depth_ : d == 2) {
+      builder.end_record();
+      if constexpr (Policy::kNamed) r.record_depth_ = 0;
+      return kAdded;
+    }
+    if ((Policy::kNamed || d > 2) && builder.open_elements() >= 2) builder.end_element();
+    return kNext;
+  }
 };
 
 template <class Policy>
@@ -78,7 +161,6 @@ BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
   // No batch is ever empty: a limit of 0 acts as 1.
   const std::uint64_t limit = std::max<std::uint64_t>(r.batch_rows_, 1);
   XmlReader& reader = *r.reader_;
-  const std::string_view record = r.options_.record;
   // Outside a record no content is used: it is skipped rather than gathered.
   bool keep = builder.in_record();
   set_keep_content(reader, keep);
@@ -120,111 +202,39 @@ BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
     }
     const XmlEventView& view = events[next++];
     const std::uint64_t d = depth;
-    bool record_added = false;
-    bool attributes_ok = true;
-
+    unsigned step = kNext;
     switch (view.kind) {
       case XmlEventKind::StartTag:
         depth = d + 1;
-        if constexpr (Policy::kNamed) {
-          if (builder.in_record()) {
-            builder.start_element(name_of(view));
-          } else if (has_local_name(name_of(view), record)) {
-            if (past_end(r, view)) [[unlikely]] {
-              r.stop_part(next - 1, filled);
-              return BatchStatus::EndOfInput;
-            }
-            builder.start_record(name_of(view));
-            r.record_depth_ = d + 1;
-          } else {
-            break;
-          }
-        } else {
-          if (d + 1 == 2) {
-            if (past_end(r, view)) [[unlikely]] {
-              r.stop_part(next - 1, filled);
-              return BatchStatus::EndOfInput;
-            }
-            builder.start_record(name_of(view));
-          } else if (d + 1 > 2 && builder.in_record()) {
-            builder.start_element(name_of(view));
-          } else {
-            break;
-          }
-        }
-        if constexpr (Policy::kAttributes) attributes_ok = take_attributes(r, view, error);
+        step = start_tag(r, view, d, error);
         break;
-
-      case XmlEventKind::EmptyTag: {
-        const bool inside = Policy::kNamed ? builder.in_record() : d >= 2 && builder.in_record();
-        const bool starts = !inside && (Policy::kNamed ? has_local_name(name_of(view), record) : d == 1);
-        if (inside) {
-          if constexpr (Policy::kAttributes) {
-            builder.start_element(name_of(view));
-            attributes_ok = take_attributes(r, view, error);
-            builder.end_element();
-          } else {
-            builder.empty_element(name_of(view));
-          }
-        } else if (starts) {
-          if (past_end(r, view)) [[unlikely]] {
-            r.stop_part(next - 1, filled);
-            return BatchStatus::EndOfInput;
-          }
-          if constexpr (Policy::kAttributes) {
-            builder.start_record(name_of(view));
-            attributes_ok = take_attributes(r, view, error);
-            builder.end_record();
-          } else {
-            builder.empty_record(name_of(view));
-          }
-          record_added = true;
-        }
+      case XmlEventKind::EmptyTag:
+        step = empty_tag(r, view, d, error);
         break;
-      }
-
       case XmlEventKind::EndTag:
-        // d == 0 cannot happen: the reader rejects an end tag while nothing is open.
         depth = d - 1;
-        if constexpr (Policy::kNamed) {
-          if (builder.in_record()) {
-            if (d == r.record_depth_) {
-              builder.end_record();
-              r.record_depth_ = 0;
-              record_added = true;
-            } else if (builder.open_elements() >= 2) {
-              builder.end_element();
-            }
-          }
-        } else if (d == 2) {
-          if (builder.in_record()) {
-            builder.end_record();
-            record_added = true;
-          }
-        } else if (d > 2 && builder.open_elements() >= 2) {
-          builder.end_element();
-        }
+        step = end_tag(r, d);
         break;
-
       case XmlEventKind::Text:
       case XmlEventKind::CData:
         if (builder.in_record() && !take_text(r, view, error)) return BatchStatus::Failed;
         break;
-
       case XmlEventKind::EndOfInput:
         return BatchStatus::EndOfInput;
-
       case XmlEventKind::Comment:
       case XmlEventKind::Declaration:
       case XmlEventKind::ProcessingInstruction:
       case XmlEventKind::DocType:
         break;
     }
-
-    if constexpr (Policy::kAttributes) {
-      if (!attributes_ok) [[unlikely]] return BatchStatus::Failed;
+    if (step == kNext) [[likely]] continue;
+    if (step & kStopped) [[unlikely]] {
+      depth = d;
+      r.stop_part(next - 1, filled);
+      return BatchStatus::EndOfInput;
     }
-    if (record_added && builder.batch().rows() >= limit) return BatchStatus::Complete;
+    if (step & kFailed) [[unlikely]] return BatchStatus::Failed;
+    if (builder.batch().rows() >= limit) return BatchStatus::Complete;
   }
 }
 
