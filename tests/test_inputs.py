@@ -100,6 +100,32 @@ def test_fieldless_records_of_a_pipe_stay_rows(fifo, batch_rows):
     assert sum(b.num_rows for b in tables.iter_batches(fifo(doc.encode()), batch_rows)) == 8
 
 
+# Each counts more than the pipes between the feeding thread and the readers hold.
+COUNT_SCRIPT = {
+    "gzip file": "print(tables.count_records(path))",
+    "standard input": "print(tables.count_records('-'))",
+    "gzip file, read, then counted": (
+        "with inputs.open_source(path) as source:\n"
+        "    rows = sum(b.num_rows for b in tables.iter_batches(source, 10_000))\n"
+        "    print(rows, source.count_records())"
+    ),
+}
+
+
+@pytest.mark.parametrize("how", list(COUNT_SCRIPT))
+def test_counting_a_large_piped_input_ends(tmp_path, how):
+    # In a child process, so that a count waiting on a full pipe fails by its timeout.
+    records = 300_000
+    doc = ("<root>" + "<r><a>v</a></r>" * records + "</root>").encode()
+    path = tmp_path / "big.xml.gz"
+    path.write_bytes(gzip.compress(doc, compresslevel=1))
+    script = f"import sys\nfrom kestrabel import inputs, tables\npath = sys.argv[1]\n{COUNT_SCRIPT[how]}\n"
+    done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, timeout=60,
+                          input=doc if how == "standard input" else None)
+    expected = f"{records} {records}" if "read" in how else str(records)
+    assert (done.returncode, done.stdout.decode(), done.stderr) == (0, expected + "\n", b"")
+
+
 def test_gzip_of_fieldless_records_keeps_rows(tmp_path):
     path = tmp_path / "noattr.xml.gz"
     path.write_bytes(gzip.compress(FIELDLESS.encode()))

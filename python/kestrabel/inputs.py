@@ -253,6 +253,7 @@ class XmlSource:
         self._side: _SideCount | None = None
         self._read_fds: list[int] = []
         self._closed = False
+        self._taken = False  # a reader opened ``path``: from then on only the side count sees all of it
         regular = stat.S_ISREG(status.st_mode)
         if regular:
             head = os.pread(fd, _MAGIC_BYTES, 0)
@@ -294,9 +295,10 @@ class XmlSource:
 
     def count_records(self) -> int:
         """The number of records of the whole input (see ``count_xml_records``). A regular
-        file is counted again; a piped input was counted on the side while it was read,
-        so this waits for the end of the input."""
-        if self.regular:
+        file is counted again. A piped input that a reader has taken (see ``reading``) was
+        counted on the side while it was read, so this waits for the end of the input; one
+        that no reader has taken is counted here, which reads it to its end."""
+        if self.regular or not self._taken:
             import kestrabel_kernels as kk
 
             with self.reading():
@@ -339,8 +341,10 @@ class XmlSource:
 
     @contextmanager
     def reading(self) -> Iterator[None]:
-        """Runs the reader: its errors come out translated, and once it is done an error
-        of the feeding thread is raised even if the reader saw only an early end."""
+        """Runs the reader, which opens ``path`` inside: its errors come out translated, and
+        once it is done an error of the feeding thread is raised even if the reader saw
+        only an early end."""
+        self._taken = True
         try:
             yield
         except (ValueError, OSError) as exc:
