@@ -1,3 +1,6 @@
+import bz2
+import gzip
+import lzma
 import sys
 import threading
 import time
@@ -65,6 +68,20 @@ def spins_during(call):
         sys.setswitchinterval(old)
         thread.join()
     return during
+
+
+def _zstd(data):
+    zstandard = pytest.importorskip("zstandard")
+    return zstandard.ZstdCompressor().compress(data)
+
+
+COMPRESSORS = {
+    "gzip": gzip.compress,
+    "bzip2": bz2.compress,
+    "xz": lzma.compress,
+    "zstd": _zstd,
+}
+"""The compressed formats that inputs are read in, each as a function of the plain bytes."""
 
 
 def message(path, text):

@@ -13,6 +13,7 @@ import threading
 import pytest
 
 import kestrabel as kestrabel_package
+from conftest import COMPRESSORS
 from kestrabel import cli, tables
 
 # Batches of one record each have the columns (m, b), (b, c), (d, m): the file's columns
@@ -321,12 +322,19 @@ def test_probable_mistakes_are_warned_about(write_xml, tmp_path, capsys, content
     assert warning.format(src=src) in capsys.readouterr().err
 
 
-def test_gzip_input_read_with_a_corrupt_end_is_an_error(tmp_path, capsys):
-    src = tmp_path / "doc.xml.gz"
-    src.write_bytes(gzip.compress(DOC.encode())[:-12])
-    assert run(["convert", str(src), "-o", str(tmp_path / "out.csv")]) == 1
-    assert capsys.readouterr().err.startswith(f"kestrabel: error: cannot read the gzip-compressed input '{src}': ")
-    assert os.listdir(tmp_path) == ["doc.xml.gz"]
+@pytest.mark.parametrize("command", ["count", "convert"])
+@pytest.mark.parametrize("compression", list(COMPRESSORS))
+@pytest.mark.parametrize("piped", [False, True], ids=["file", "stdin"])
+def test_cut_compressed_input_is_an_error(tmp_path, command, compression, piped):
+    data = COMPRESSORS[compression](("<root>" + "<r><a>1</a></r>" * 20_000 + "</root>").encode())
+    src = tmp_path / "doc.xml.compressed"
+    src.write_bytes(data[: len(data) // 2])
+    argv = [command, "-" if piped else str(src)] + (["-o", str(tmp_path / "out.csv")] if command == "convert" else [])
+    status, out, err = kestrabel(*argv, input=src.read_bytes() if piped else None)
+    name = "<stdin>" if piped else str(src)
+    assert (status, out, err) == (1, b"", f"kestrabel: error: cannot read the {compression}-compressed input "
+                                          f"'{name}': Compressed file ended before the end-of-stream marker was reached\n")
+    assert os.listdir(tmp_path) == [src.name]
 
 
 def test_closed_output_pipe_ends_quietly(write_xml, tmp_path):

@@ -1,10 +1,8 @@
 """kestrabel.inputs through the helpers: standard input, pipes, FIFOs, compressed files,
 paths of every kind, and the errors of files that cannot be opened."""
 
-import bz2
 import errno
 import gzip
-import lzma
 import os
 import subprocess
 import sys
@@ -13,24 +11,12 @@ from pathlib import Path
 
 import pytest
 
+from conftest import COMPRESSORS
 from kestrabel import inputs, tables
 
 DOC = "<root><r><a>1</a><b>x</b></r><r/><r><b>y</b></r><r>only text</r></root>"
 EXPECTED = {"a": ["1", None, None, None], "b": ["x", None, "y", None]}
 FIELDLESS = "<root><r/><r/></root>"
-
-
-def _zstd(data):
-    zstandard = pytest.importorskip("zstandard")
-    return zstandard.ZstdCompressor().compress(data)
-
-
-COMPRESSORS = {
-    "gzip": gzip.compress,
-    "bzip2": bz2.compress,
-    "xz": lzma.compress,
-    "zstd": _zstd,
-}
 
 
 def arrow_dict(source, batch_rows=2):
@@ -187,11 +173,55 @@ def test_files_that_cannot_be_opened(tmp_path, helper):
     assert not out.exists()
 
 
-def test_corrupt_compressed_input_is_a_value_error(tmp_path):
-    path = tmp_path / "cut.xml.gz"
-    path.write_bytes(gzip.compress(DOC.encode() * 50)[:-20])
-    with pytest.raises(ValueError, match=r"cannot read the gzip-compressed input '.*cut\.xml\.gz': Compressed file ended"):
-        list(tables.iter_batches(path))
+CUT_OFF = "Compressed file ended before the end-of-stream marker was reached"
+
+READERS = {
+    "iter_batches": lambda path: list(tables.iter_batches(path)),
+    "read_arrow": lambda path: arrow_dict(path),
+    "count_records": tables.count_records,
+}
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+@pytest.mark.parametrize("compression", list(COMPRESSORS))
+@pytest.mark.parametrize("keep", [0.5, -20])
+def test_cut_compressed_input_is_a_value_error(tmp_path, compression, reader, keep):
+    # zstd's reader stops quietly inside a cut frame: the rows before the cut must not pass
+    # for the whole file.
+    data = COMPRESSORS[compression](("<root>" + "<r><a>1</a><b>x</b></r>" * 5000 + "</root>").encode())
+    path = tmp_path / "cut.xml.compressed"
+    path.write_bytes(data[: int(len(data) * keep) if isinstance(keep, float) else keep])
+    expected = f"cannot read the {compression}-compressed input '{path}': {CUT_OFF}"
+    with pytest.raises(ValueError) as caught:
+        READERS[reader](path)
+    assert str(caught.value) == expected
+
+
+def test_zstd_cut_anywhere_but_between_frames_is_an_error(tmp_path):
+    # Frames of every kind: with and without checksum and content size, a skippable frame,
+    # and raw, RLE and compressed blocks.
+    zstandard = pytest.importorskip("zstandard")
+    plain = zstandard.ZstdCompressor(write_checksum=False, write_content_size=False)
+    checked = zstandard.ZstdCompressor(write_checksum=True)
+    frames = [
+        checked.compress(b"<root><r><a>1</a></r>"),
+        b"\x5a\x2a\x4d\x18" + (5).to_bytes(4, "little") + b"skip!",
+        plain.compress(b" " * 300_000 + b"<r><b>" + os.urandom(150).hex().encode() + b"</b></r>"),
+        checked.compress(b"<r><a>3</a></r></root>"),
+    ]
+    data = b"".join(frames)
+    ends = {sum(map(len, frames[: k + 1])) for k in range(len(frames))}
+    path = tmp_path / "cut.zst"
+    failed_at = []
+    for size in range(4, len(data) + 1):  # the first four bytes tell that it is zstd
+        path.write_bytes(data[:size])
+        try:
+            tables.count_records(path)
+        except ValueError as exc:
+            assert str(exc).endswith(CUT_OFF), (size, str(exc))
+            failed_at.append(size)
+    assert set(failed_at) == set(range(4, len(data) + 1)) - ends
+    assert tables.count_records(path) == 3
 
 
 def test_abandoned_reading_stops_the_feeding_thread(tmp_path):

@@ -75,7 +75,10 @@ def _decompressor(compression: str, raw: IO[bytes]) -> IO[bytes]:
         return lzma.LZMAFile(raw, mode="rb")
     import zstandard
 
-    reader: IO[bytes] = zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
+    from .zstd_frames import FrameCheck
+
+    # The check raises where the input ends inside a frame; the reader would just stop there.
+    reader: IO[bytes] = zstandard.ZstdDecompressor().stream_reader(FrameCheck(raw), read_across_frames=True)
     return reader
 
 
