@@ -337,6 +337,16 @@ def test_cut_compressed_input_is_an_error(tmp_path, command, compression, piped)
     assert os.listdir(tmp_path) == [src.name]
 
 
+@pytest.mark.parametrize("command", ["count", "convert"])
+def test_corrupt_compressed_input_is_reported_as_such(corrupt_gzip, tmp_path, capsys, command):
+    argv = [command, str(corrupt_gzip)] + (["-o", str(tmp_path / "out.csv")] if command == "convert" else [])
+    assert run(argv) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith(f"kestrabel: error: cannot read the gzip-compressed input '{corrupt_gzip}': "
+                                        "CRC check failed")
+    assert os.listdir(tmp_path) == [corrupt_gzip.name]
+
+
 def test_closed_output_pipe_ends_quietly(write_xml, tmp_path):
     src = write_xml(DOC, name="d.xml")
     # Far more than a pipe holds, so that the writes after the reader left must fail.

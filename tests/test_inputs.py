@@ -197,6 +197,14 @@ def test_cut_compressed_input_is_a_value_error(tmp_path, compression, reader, ke
     assert str(caught.value) == expected
 
 
+@pytest.mark.parametrize("reader", list(READERS))
+def test_corrupt_compressed_input_is_reported_as_such(corrupt_gzip, reader):
+    # The reader's XML fault is a consequence of the corrupt data: the decompressor's wins.
+    with pytest.raises(ValueError) as caught:
+        READERS[reader](corrupt_gzip)
+    assert str(caught.value).startswith(f"cannot read the gzip-compressed input '{corrupt_gzip}': CRC check failed")
+
+
 def test_zstd_cut_anywhere_but_between_frames_is_an_error(tmp_path):
     # Frames of every kind: with and without checksum and content size, a skippable frame,
     # and raw, RLE and compressed blocks.

@@ -328,19 +328,32 @@ class XmlSource:
     def translate(self, exc: BaseException) -> BaseException:
         """The reader's error as the caller should see it: a failure of the thread that
         feeds the reader comes first, since it explains the reader's; a message that names
-        the pipe names the input instead."""
+        the pipe names the input instead.
+
+        Corrupt compressed data can decompress into bad XML long before the decompressor
+        can tell (gzip checks its CRC at the end), so after an XML fault in a compressed
+        input the rest of it is decompressed, and the decompressor's verdict taken."""
+        prefix = f"failed to parse XML file '{self.path}'"
+        parse_error = isinstance(exc, ValueError) and self.path != self.name and str(exc).startswith(prefix)
+        if parse_error and self.compression is not None:
+            self._drain()
         if self._pump is not None and self._pump.error is not None:
             self._pump.join()
             try:
                 self.check()
             except (ValueError, OSError) as fed:
                 return fed
-        if isinstance(exc, ValueError) and self.path != self.name:
-            text = str(exc)
-            prefix = f"failed to parse XML file '{self.path}'"
-            if text.startswith(prefix):
-                return ValueError(f"failed to parse XML file '{self.name}'" + text[len(prefix) :])
+        if parse_error:
+            return ValueError(f"failed to parse XML file '{self.name}'" + str(exc)[len(prefix) :])
         return exc
+
+    def _drain(self) -> None:
+        """Reads the main pipe to its end, once its reader has stopped, so that the feeding
+        thread reaches the end of the input; then waits for that thread."""
+        assert self._pump is not None
+        while os.read(self._read_fds[0], _CHUNK):
+            pass
+        self._pump.join()
 
     @contextmanager
     def reading(self) -> Iterator[None]:
