@@ -362,6 +362,28 @@ def test_closed_output_pipe_ends_quietly(write_xml, tmp_path):
 # --- Outputs -------------------------------------------------------------------------------
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize(
+    "argv, what",
+    [
+        (["count", "{src}", "{src}"], "standard output"),  # once: the command stops there
+        (["convert", "{src}", "-o", "-", "--format", "csv"], "standard output"),
+        (["convert", "{src}", "-o", "-", "--format", "parquet"], "standard output"),
+        (["convert", "{src}", "-o", "/dev/full", "--format", "jsonl"], "'/dev/full'"),
+    ],
+    ids=["count", "csv to -", "parquet to -", "device"],
+)
+def test_full_output_is_an_error_that_says_what_could_not_be_written(write_xml, argv, what):
+    if "parquet" in argv:
+        pytest.importorskip("pyarrow", exc_type=ImportError)
+    src = write_xml(DOC)
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([sys.executable, "-m", "kestrabel", *(a.format(src=src) for a in argv)],
+                              stdout=full, stderr=subprocess.PIPE, timeout=60)
+    assert (done.returncode, done.stderr.decode()) == (1, f"kestrabel: error: cannot write {what}: No space left on device\n")
+
+
+
 def test_existing_output_keeps_its_mode_and_umask_is_left_alone(write_xml, tmp_path, monkeypatch):
     out = tmp_path / "out.csv"
     out.write_text("old")

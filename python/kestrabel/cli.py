@@ -22,6 +22,7 @@ PROG = "kestrabel"
 # Kept in step with kestrabel.tables (not imported here: it loads the writers).
 DEFAULT_BATCH_ROWS = 10_000
 FORMATS = ("csv", "jsonl", "parquet")
+STDOUT = "-"  # as in kestrabel.outputs
 
 
 class _VersionAction(argparse.Action):
@@ -124,6 +125,13 @@ def _warn(message: object) -> None:
     print(f"{PROG}: warning: {message}", file=sys.stderr)
 
 
+class _StdoutFailed(Exception):
+    """Standard output could not be written: the command ends (see ``main``)."""
+
+    def __init__(self, exc: OSError) -> None:
+        super().__init__(exc.strerror or str(exc))
+
+
 def _os_error(exc: OSError, output: str | None = None) -> str:
     reason = exc.strerror or str(exc)
     filename = exc.filename
@@ -141,6 +149,15 @@ def _warn_cut_off(source: XmlSource) -> None:
         _warn(f"'{source.name}' ends inside its root element: a record cut off at the end is missing")
 
 
+def _print_result(line: str) -> None:
+    try:
+        print(line, flush=True)
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise _StdoutFailed(exc) from None
+
+
 def _count(patterns: Sequence[str], record: str | None) -> int:
     import kestrabel_kernels as kk
 
@@ -154,7 +171,7 @@ def _count(patterns: Sequence[str], record: str | None) -> int:
             with open_source(path, side_count=False) as source:
                 with source.reading():
                     n = _native.count_records(source.path, record) if record else kk.count_xml_records(source.path)
-                print(f"{n}\t{path}", flush=True)
+                _print_result(f"{n}\t{path}")
                 if n == 0:
                     _warn(f"no records in '{source.name}'")
                 _warn_cut_off(source)
@@ -300,6 +317,8 @@ def _convert(args: argparse.Namespace) -> int:
         except BrokenPipeError:
             raise
         except OSError as exc:
+            if args.output == STDOUT and exc.filename is None:
+                raise _StdoutFailed(exc) from None
             _error(_os_error(exc, args.output))
             return 1
         finally:
@@ -349,6 +368,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except BrokenPipeError:
         _quiet_stdout()
         return 0
+    except _StdoutFailed as exc:
+        _quiet_stdout()  # what is still buffered would fail again at exit
+        _error(f"cannot write standard output: {exc}")
+        return 1
     except KeyboardInterrupt:
         _error("interrupted")
         return 130
