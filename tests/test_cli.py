@@ -5,10 +5,12 @@ import gzip
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -147,6 +149,76 @@ def test_interrupt_removes_partial_output(write_xml, tmp_path, capsys, monkeypat
     assert run(["convert", src, "-o", str(tmp_path / "out.csv")]) == 130
     assert capsys.readouterr().err == "kestrabel: error: interrupted\n"
     assert os.listdir(tmp_path) == ["doc.xml"]
+
+
+# The command in a child whose signals are as a shell leaves them, the writer of CSV made
+# to stop half-way (a line on standard output says so) if asked.
+SIGNALLED_CHILD = """
+import signal, sys, time
+from kestrabel import cli, tables
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGHUP, signal.SIG_IGN if sys.argv[1] == "nohup" else signal.SIG_DFL)
+write_csv = tables._WRITERS["csv"]
+
+def stalled(out, union, batches, tick):
+    write_csv(out, union, list(batches)[:1], tick)
+    out.flush()
+    print("writing", flush=True)
+    time.sleep(60)
+
+if sys.argv[2] == "writing":
+    tables._WRITERS["csv"] = stalled
+sys.exit(cli.main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize("phase", ["reading", "writing"])
+@pytest.mark.parametrize("signum, status, text", [
+    (signal.SIGINT, 130, "interrupted"),
+    (signal.SIGTERM, 143, "terminated"),
+    (signal.SIGHUP, 129, "hung up"),
+])
+def test_signals_remove_partial_output(tmp_path, phase, signum, status, text):
+    out = tmp_path / "out.csv"
+    argv = [sys.executable, "-c", SIGNALLED_CHILD, "-", phase, "convert", "-", "-o", str(out), "--batch-rows", "1"]
+    with subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+        child.stdin.write(b"<root><r><a>1</a></r><r><a>2</a></r>")
+        if phase == "writing":
+            child.stdin.write(b"</root>")
+            child.stdin.close()
+            assert child.stdout.readline() == b"writing\n"
+            (partial,) = tmp_path.iterdir()
+            assert partial.name.endswith(".part") and partial.stat().st_size > 0
+        else:  # the input stays open: the child waits for more
+            child.stdin.flush()
+            _wait_for(lambda: any(tmp_path.iterdir()))
+        child.send_signal(signum)
+        if not child.stdin.closed:
+            child.stdin.close()
+        assert (child.wait(60), child.stderr.read().decode()) == (status, f"kestrabel: error: {text}\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_ignored_hangup_stays_ignored(tmp_path):
+    # nohup: the conversion goes on and ends as if nothing had come.
+    out = tmp_path / "out.csv"
+    argv = [sys.executable, "-c", SIGNALLED_CHILD, "nohup", "reading", "convert", "-", "-o", str(out)]
+    with subprocess.Popen(argv, stdin=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+        child.stdin.write(b"<root><r><a>1</a></r>")
+        child.stdin.flush()
+        _wait_for(lambda: any(tmp_path.iterdir()))
+        child.send_signal(signal.SIGHUP)
+        child.stdin.write(b"</root>")
+        child.stdin.close()
+        assert (child.wait(60), child.stderr.read()) == (0, b"")
+    assert read_csv(out) == [["a"], ["1"]]
+
+
+def _wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "the child did not get there"
+        time.sleep(0.01)
 
 
 def test_unwritable_output_is_an_error(write_xml, tmp_path, capsys):
