@@ -10,7 +10,6 @@ import stat
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -151,14 +150,19 @@ def test_interrupt_removes_partial_output(write_xml, tmp_path, capsys, monkeypat
     assert os.listdir(tmp_path) == ["doc.xml"]
 
 
-# The command in a child whose signals are as a shell leaves them, the writer of CSV made
-# to stop half-way (a line on standard output says so) if asked.
+# The command in a child whose signals are as a shell leaves them. A line on standard output
+# tells when it begins to read an input, or, with the writer of CSV made to stop half-way,
+# when it has written part of the output.
 SIGNALLED_CHILD = """
 import signal, sys, time
-from kestrabel import cli, tables
+from kestrabel import cli, inputs, tables
 signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.signal(signal.SIGHUP, signal.SIG_IGN if sys.argv[1] == "nohup" else signal.SIG_DFL)
-write_csv = tables._WRITERS["csv"]
+reading, write_csv = inputs.XmlSource.reading, tables._WRITERS["csv"]
+
+def announced(source):
+    print("reading", flush=True)
+    return reading(source)
 
 def stalled(out, union, batches, tick):
     write_csv(out, union, list(batches)[:1], tick)
@@ -168,6 +172,8 @@ def stalled(out, union, batches, tick):
 
 if sys.argv[2] == "writing":
     tables._WRITERS["csv"] = stalled
+else:
+    inputs.XmlSource.reading = announced
 sys.exit(cli.main(sys.argv[3:]))
 """
 
@@ -177,7 +183,7 @@ sys.exit(cli.main(sys.argv[3:]))
     (signal.SIGINT, 130, "interrupted"),
     (signal.SIGTERM, 143, "terminated"),
     (signal.SIGHUP, 129, "hung up"),
-])
+], ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_signals_remove_partial_output(tmp_path, phase, signum, status, text):
     out = tmp_path / "out.csv"
     argv = [sys.executable, "-c", SIGNALLED_CHILD, "-", phase, "convert", "-", "-o", str(out), "--batch-rows", "1"]
@@ -191,7 +197,7 @@ def test_signals_remove_partial_output(tmp_path, phase, signum, status, text):
             assert partial.name.endswith(".part") and partial.stat().st_size > 0
         else:  # the input stays open: the child waits for more
             child.stdin.flush()
-            _wait_for(lambda: any(tmp_path.iterdir()))
+            assert child.stdout.readline() == b"reading\n"
         child.send_signal(signum)
         if not child.stdin.closed:
             child.stdin.close()
@@ -203,22 +209,15 @@ def test_ignored_hangup_stays_ignored(tmp_path):
     # nohup: the conversion goes on and ends as if nothing had come.
     out = tmp_path / "out.csv"
     argv = [sys.executable, "-c", SIGNALLED_CHILD, "nohup", "reading", "convert", "-", "-o", str(out)]
-    with subprocess.Popen(argv, stdin=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+    with subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
         child.stdin.write(b"<root><r><a>1</a></r>")
         child.stdin.flush()
-        _wait_for(lambda: any(tmp_path.iterdir()))
+        assert child.stdout.readline() == b"reading\n"
         child.send_signal(signal.SIGHUP)
         child.stdin.write(b"</root>")
         child.stdin.close()
         assert (child.wait(60), child.stderr.read()) == (0, b"")
     assert read_csv(out) == [["a"], ["1"]]
-
-
-def _wait_for(condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "the child did not get there"
-        time.sleep(0.01)
 
 
 def test_unwritable_output_is_an_error(write_xml, tmp_path, capsys):
