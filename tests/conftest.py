@@ -1,3 +1,6 @@
+import bz2
+import gzip
+import lzma
 import sys
 import threading
 import time
@@ -67,6 +70,20 @@ def spins_during(call):
     return during
 
 
+def _zstd(data):
+    zstandard = pytest.importorskip("zstandard")
+    return zstandard.ZstdCompressor().compress(data)
+
+
+COMPRESSORS = {
+    "gzip": gzip.compress,
+    "bzip2": bz2.compress,
+    "xz": lzma.compress,
+    "zstd": _zstd,
+}
+"""The compressed formats that inputs are read in, each as a function of the plain bytes."""
+
+
 def message(path, text):
     """The text of the ValueError for a parse failure of the file at `path`."""
     return f"failed to parse XML file '{path}': {text}"
@@ -102,3 +119,17 @@ def write_xml(tmp_path):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261220)
+
+
+@pytest.fixture
+def corrupt_gzip(tmp_path):
+    """A gzip file of stored blocks with one byte changed a megabyte in: the reader meets a
+    wrong end tag there, the decompressor finds the checksum wrong only at the end, megabytes
+    (and more than the pipes hold) further on."""
+    doc = ("<root>" + "<r><a>1</a></r>" * 800_000 + "</root>").encode()
+    data = bytearray(gzip.compress(doc, compresslevel=0))
+    at = data.index(b"</a>", 1 << 20)
+    data[at + 2] = ord("b")
+    path = tmp_path / "corrupt.xml.gz"
+    path.write_bytes(data)
+    return path

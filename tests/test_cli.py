@@ -5,6 +5,7 @@ import gzip
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import threading
 import pytest
 
 import kestrabel as kestrabel_package
+from conftest import COMPRESSORS
 from kestrabel import cli, tables, writers
 
 # Batches of one record each have the columns (m, b), (b, c), (d, m): the file's columns
@@ -146,6 +148,76 @@ def test_interrupt_removes_partial_output(write_xml, tmp_path, capsys, monkeypat
     assert run(["convert", src, "-o", str(tmp_path / "out.csv")]) == 130
     assert capsys.readouterr().err == "kestrabel: error: interrupted\n"
     assert os.listdir(tmp_path) == ["doc.xml"]
+
+
+# The command in a child whose signals are as a shell leaves them. A line on standard output
+# tells when it begins to read an input, or, with the writer of CSV made to stop half-way,
+# when it has written part of the output.
+SIGNALLED_CHILD = """
+import signal, sys, time
+from kestrabel import cli, inputs, writers
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGHUP, signal.SIG_IGN if sys.argv[1] == "nohup" else signal.SIG_DFL)
+reading, write_csv = inputs.XmlSource.reading, writers.WRITERS["csv"]
+
+def announced(source):
+    print("reading", flush=True)
+    return reading(source)
+
+def stalled(out, union, batches, tick):
+    write_csv(out, union, list(batches)[:1], tick)
+    out.flush()
+    print("writing", flush=True)
+    time.sleep(60)
+
+if sys.argv[2] == "writing":
+    writers.WRITERS["csv"] = stalled
+else:
+    inputs.XmlSource.reading = announced
+sys.exit(cli.main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize("phase", ["reading", "writing"])
+@pytest.mark.parametrize("signum, status, text", [
+    (signal.SIGINT, 130, "interrupted"),
+    (signal.SIGTERM, 143, "terminated"),
+    (signal.SIGHUP, 129, "hung up"),
+], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_signals_remove_partial_output(tmp_path, phase, signum, status, text):
+    out = tmp_path / "out.csv"
+    argv = [sys.executable, "-c", SIGNALLED_CHILD, "-", phase, "convert", "-", "-o", str(out), "--batch-rows", "1"]
+    with subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+        child.stdin.write(b"<root><r><a>1</a></r><r><a>2</a></r>")
+        if phase == "writing":
+            child.stdin.write(b"</root>")
+            child.stdin.close()
+            assert child.stdout.readline() == b"writing\n"
+            (partial,) = tmp_path.iterdir()
+            assert partial.name.endswith(".part") and partial.stat().st_size > 0
+        else:  # the input stays open: the child waits for more
+            child.stdin.flush()
+            assert child.stdout.readline() == b"reading\n"
+        child.send_signal(signum)
+        if not child.stdin.closed:
+            child.stdin.close()
+        assert (child.wait(60), child.stderr.read().decode()) == (status, f"kestrabel: error: {text}\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_ignored_hangup_stays_ignored(tmp_path):
+    # nohup: the conversion goes on and ends as if nothing had come.
+    out = tmp_path / "out.csv"
+    argv = [sys.executable, "-c", SIGNALLED_CHILD, "nohup", "reading", "convert", "-", "-o", str(out)]
+    with subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+        child.stdin.write(b"<root><r><a>1</a></r>")
+        child.stdin.flush()
+        assert child.stdout.readline() == b"reading\n"
+        child.send_signal(signal.SIGHUP)
+        child.stdin.write(b"</root>")
+        child.stdin.close()
+        assert (child.wait(60), child.stderr.read()) == (0, b"")
+    assert read_csv(out) == [["a"], ["1"]]
 
 
 def test_unwritable_output_is_an_error(write_xml, tmp_path, capsys):
@@ -321,12 +393,29 @@ def test_probable_mistakes_are_warned_about(write_xml, tmp_path, capsys, content
     assert warning.format(src=src) in capsys.readouterr().err
 
 
-def test_gzip_input_read_with_a_corrupt_end_is_an_error(tmp_path, capsys):
-    src = tmp_path / "doc.xml.gz"
-    src.write_bytes(gzip.compress(DOC.encode())[:-12])
-    assert run(["convert", str(src), "-o", str(tmp_path / "out.csv")]) == 1
-    assert capsys.readouterr().err.startswith(f"kestrabel: error: cannot read the gzip-compressed input '{src}': ")
-    assert os.listdir(tmp_path) == ["doc.xml.gz"]
+@pytest.mark.parametrize("command", ["count", "convert"])
+@pytest.mark.parametrize("compression", list(COMPRESSORS))
+@pytest.mark.parametrize("piped", [False, True], ids=["file", "stdin"])
+def test_cut_compressed_input_is_an_error(tmp_path, command, compression, piped):
+    data = COMPRESSORS[compression](("<root>" + "<r><a>1</a></r>" * 20_000 + "</root>").encode())
+    src = tmp_path / "doc.xml.compressed"
+    src.write_bytes(data[: len(data) // 2])
+    argv = [command, "-" if piped else str(src)] + (["-o", str(tmp_path / "out.csv")] if command == "convert" else [])
+    status, out, err = kestrabel(*argv, input=src.read_bytes() if piped else None)
+    name = "<stdin>" if piped else str(src)
+    assert (status, out, err) == (1, b"", f"kestrabel: error: cannot read the {compression}-compressed input "
+                                          f"'{name}': Compressed file ended before the end-of-stream marker was reached\n")
+    assert os.listdir(tmp_path) == [src.name]
+
+
+@pytest.mark.parametrize("command", ["count", "convert"])
+def test_corrupt_compressed_input_is_reported_as_such(corrupt_gzip, tmp_path, capsys, command):
+    argv = [command, str(corrupt_gzip)] + (["-o", str(tmp_path / "out.csv")] if command == "convert" else [])
+    assert run(argv) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith(f"kestrabel: error: cannot read the gzip-compressed input '{corrupt_gzip}': "
+                                        "CRC check failed")
+    assert os.listdir(tmp_path) == [corrupt_gzip.name]
 
 
 def test_closed_output_pipe_ends_quietly(write_xml, tmp_path):
@@ -342,6 +431,28 @@ def test_closed_output_pipe_ends_quietly(write_xml, tmp_path):
 
 
 # --- Outputs -------------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize(
+    "argv, what",
+    [
+        (["count", "{src}", "{src}"], "standard output"),  # once: the command stops there
+        (["convert", "{src}", "-o", "-", "--format", "csv"], "standard output"),
+        (["convert", "{src}", "-o", "-", "--format", "parquet"], "standard output"),
+        (["convert", "{src}", "-o", "/dev/full", "--format", "jsonl"], "'/dev/full'"),
+    ],
+    ids=["count", "csv to -", "parquet to -", "device"],
+)
+def test_full_output_is_an_error_that_says_what_could_not_be_written(write_xml, argv, what):
+    if "parquet" in argv:
+        pytest.importorskip("pyarrow", exc_type=ImportError)
+    src = write_xml(DOC)
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([sys.executable, "-m", "kestrabel", *(a.format(src=src) for a in argv)],
+                              stdout=full, stderr=subprocess.PIPE, timeout=60)
+    assert (done.returncode, done.stderr.decode()) == (1, f"kestrabel: error: cannot write {what}: No space left on device\n")
+
 
 
 def test_existing_output_keeps_its_mode_and_umask_is_left_alone(write_xml, tmp_path, monkeypatch):

@@ -1,10 +1,8 @@
 """kestrabel.inputs through the helpers: standard input, pipes, FIFOs, compressed files,
 paths of every kind, and the errors of files that cannot be opened."""
 
-import bz2
 import errno
 import gzip
-import lzma
 import os
 import subprocess
 import sys
@@ -13,24 +11,12 @@ from pathlib import Path
 
 import pytest
 
+from conftest import COMPRESSORS
 from kestrabel import inputs, tables
 
 DOC = "<root><r><a>1</a><b>x</b></r><r/><r><b>y</b></r><r>only text</r></root>"
 EXPECTED = {"a": ["1", None, None, None], "b": ["x", None, "y", None]}
 FIELDLESS = "<root><r/><r/></root>"
-
-
-def _zstd(data):
-    zstandard = pytest.importorskip("zstandard")
-    return zstandard.ZstdCompressor().compress(data)
-
-
-COMPRESSORS = {
-    "gzip": gzip.compress,
-    "bzip2": bz2.compress,
-    "xz": lzma.compress,
-    "zstd": _zstd,
-}
 
 
 def arrow_dict(source, batch_rows=2):
@@ -100,6 +86,32 @@ def test_fieldless_records_of_a_pipe_stay_rows(fifo, batch_rows):
     assert sum(b.num_rows for b in tables.iter_batches(fifo(doc.encode()), batch_rows)) == 8
 
 
+# Each counts more than the pipes between the feeding thread and the readers hold.
+COUNT_SCRIPT = {
+    "gzip file": "print(tables.count_records(path))",
+    "standard input": "print(tables.count_records('-'))",
+    "gzip file, read, then counted": (
+        "with inputs.open_source(path) as source:\n"
+        "    rows = sum(b.num_rows for b in tables.iter_batches(source, 10_000))\n"
+        "    print(rows, source.count_records())"
+    ),
+}
+
+
+@pytest.mark.parametrize("how", list(COUNT_SCRIPT))
+def test_counting_a_large_piped_input_ends(tmp_path, how):
+    # In a child process, so that a count waiting on a full pipe fails by its timeout.
+    records = 300_000
+    doc = ("<root>" + "<r><a>v</a></r>" * records + "</root>").encode()
+    path = tmp_path / "big.xml.gz"
+    path.write_bytes(gzip.compress(doc, compresslevel=1))
+    script = f"import sys\nfrom kestrabel import inputs, tables\npath = sys.argv[1]\n{COUNT_SCRIPT[how]}\n"
+    done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, timeout=60,
+                          input=doc if how == "standard input" else None)
+    expected = f"{records} {records}" if "read" in how else str(records)
+    assert (done.returncode, done.stdout.decode(), done.stderr) == (0, expected + "\n", b"")
+
+
 def test_gzip_of_fieldless_records_keeps_rows(tmp_path):
     path = tmp_path / "noattr.xml.gz"
     path.write_bytes(gzip.compress(FIELDLESS.encode()))
@@ -161,11 +173,63 @@ def test_files_that_cannot_be_opened(tmp_path, helper):
     assert not out.exists()
 
 
-def test_corrupt_compressed_input_is_a_value_error(tmp_path):
-    path = tmp_path / "cut.xml.gz"
-    path.write_bytes(gzip.compress(DOC.encode() * 50)[:-20])
-    with pytest.raises(ValueError, match=r"cannot read the gzip-compressed input '.*cut\.xml\.gz': Compressed file ended"):
-        list(tables.iter_batches(path))
+CUT_OFF = "Compressed file ended before the end-of-stream marker was reached"
+
+READERS = {
+    "iter_batches": lambda path: list(tables.iter_batches(path)),
+    "read_arrow": lambda path: arrow_dict(path),
+    "count_records": tables.count_records,
+}
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+@pytest.mark.parametrize("compression", list(COMPRESSORS))
+@pytest.mark.parametrize("keep", [0.5, -20])
+def test_cut_compressed_input_is_a_value_error(tmp_path, compression, reader, keep):
+    # zstd's reader stops quietly inside a cut frame: the rows before the cut must not pass
+    # for the whole file.
+    data = COMPRESSORS[compression](("<root>" + "<r><a>1</a><b>x</b></r>" * 5000 + "</root>").encode())
+    path = tmp_path / "cut.xml.compressed"
+    path.write_bytes(data[: int(len(data) * keep) if isinstance(keep, float) else keep])
+    expected = f"cannot read the {compression}-compressed input '{path}': {CUT_OFF}"
+    with pytest.raises(ValueError) as caught:
+        READERS[reader](path)
+    assert str(caught.value) == expected
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+def test_corrupt_compressed_input_is_reported_as_such(corrupt_gzip, reader):
+    # The reader's XML fault is a consequence of the corrupt data: the decompressor's wins.
+    with pytest.raises(ValueError) as caught:
+        READERS[reader](corrupt_gzip)
+    assert str(caught.value).startswith(f"cannot read the gzip-compressed input '{corrupt_gzip}': CRC check failed")
+
+
+def test_zstd_cut_anywhere_but_between_frames_is_an_error(tmp_path):
+    # Frames of every kind: with and without checksum and content size, a skippable frame,
+    # and raw, RLE and compressed blocks.
+    zstandard = pytest.importorskip("zstandard")
+    plain = zstandard.ZstdCompressor(write_checksum=False, write_content_size=False)
+    checked = zstandard.ZstdCompressor(write_checksum=True)
+    frames = [
+        checked.compress(b"<root><r><a>1</a></r>"),
+        b"\x5a\x2a\x4d\x18" + (5).to_bytes(4, "little") + b"skip!",
+        plain.compress(b" " * 300_000 + b"<r><b>" + os.urandom(150).hex().encode() + b"</b></r>"),
+        checked.compress(b"<r><a>3</a></r></root>"),
+    ]
+    data = b"".join(frames)
+    ends = {sum(map(len, frames[: k + 1])) for k in range(len(frames))}
+    path = tmp_path / "cut.zst"
+    failed_at = []
+    for size in range(4, len(data) + 1):  # the first four bytes tell that it is zstd
+        path.write_bytes(data[:size])
+        try:
+            tables.count_records(path)
+        except ValueError as exc:
+            assert str(exc).endswith(CUT_OFF), (size, str(exc))
+            failed_at.append(size)
+    assert set(failed_at) == set(range(4, len(data) + 1)) - ends
+    assert tables.count_records(path) == 3
 
 
 def test_abandoned_reading_stops_the_feeding_thread(tmp_path):

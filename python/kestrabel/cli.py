@@ -11,7 +11,8 @@ import argparse
 import os
 import sys
 import threading
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 TYPE_CHECKING = False  # typing is not imported at start-up
 if TYPE_CHECKING:
     from typing import Any, TextIO
@@ -23,6 +24,7 @@ PROG = "kestrabel"
 # native module and typing).
 DEFAULT_BATCH_ROWS = 10_000
 FORMATS = ("csv", "jsonl", "parquet")
+STDOUT = "-"  # as in kestrabel.outputs
 
 
 class _VersionAction(argparse.Action):
@@ -125,6 +127,13 @@ def _warn(message: object) -> None:
     print(f"{PROG}: warning: {message}", file=sys.stderr)
 
 
+class _StdoutFailed(Exception):
+    """Standard output could not be written: the command ends (see ``main``)."""
+
+    def __init__(self, exc: OSError) -> None:
+        super().__init__(exc.strerror or str(exc))
+
+
 def _os_error(exc: OSError, output: str | None = None) -> str:
     reason = exc.strerror or str(exc)
     filename = exc.filename
@@ -142,6 +151,15 @@ def _warn_cut_off(source: XmlSource) -> None:
         _warn(f"'{source.name}' ends inside its root element: a record cut off at the end is missing")
 
 
+def _print_result(line: str) -> None:
+    try:
+        print(line, flush=True)
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise _StdoutFailed(exc) from None
+
+
 def _count(patterns: Sequence[str], record: str | None) -> int:
     import kestrabel_kernels as kk
 
@@ -155,7 +173,7 @@ def _count(patterns: Sequence[str], record: str | None) -> int:
             with open_source(path, side_count=False) as source:
                 with source.reading():
                     n = _native.count_records(source.path, record) if record else kk.count_xml_records(source.path)
-                print(f"{n}\t{path}", flush=True)
+                _print_result(f"{n}\t{path}")
                 if n == 0:
                     _warn(f"no records in '{source.name}'")
                 _warn_cut_off(source)
@@ -302,6 +320,8 @@ def _convert(args: argparse.Namespace) -> int:
         except BrokenPipeError:
             raise
         except OSError as exc:
+            if args.output == STDOUT and exc.filename is None:
+                raise _StdoutFailed(exc) from None
             _error(_os_error(exc, args.output))
             return 1
         finally:
@@ -319,6 +339,48 @@ def _convert(args: argparse.Namespace) -> int:
     return 0
 
 
+class _Signalled(BaseException):
+    """Raised by the handler of a signal that ends the command, so that it is undone on the
+    way out as for Ctrl-C (a partial output removed)."""
+
+    def __init__(self, signum: int, text: str) -> None:
+        super().__init__(text)
+        self.signum = signum
+
+
+_ENDING_SIGNALS = {"SIGTERM": "terminated", "SIGHUP": "hung up"}  # and what the message says
+
+
+@contextmanager
+def _signals_end_the_command() -> Iterator[None]:
+    """While it lasts, SIGTERM and SIGHUP raise ``_Signalled`` (a signal that is ignored, as
+    nohup leaves SIGHUP, stays so)."""
+    import signal
+
+    owner = os.getpid()
+    texts: dict[int, str] = {}
+
+    def end(signum: int, frame: object) -> None:
+        if os.getpid() != owner:  # a forked worker dies as it would have without us
+            signal.signal(signum, signal.SIG_DFL)
+            os.kill(os.getpid(), signum)
+            return
+        raise _Signalled(signum, texts[signum])
+
+    previous: dict[int, Any] = {}
+    if threading.current_thread() is threading.main_thread():  # where handlers can be set
+        for name, text in _ENDING_SIGNALS.items():
+            signum = getattr(signal, name, None)
+            if signum is not None and signal.getsignal(signum) is not signal.SIG_IGN:
+                texts[signum] = text
+                previous[signum] = signal.signal(signum, end)
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, signal.SIG_DFL if handler is None else handler)
+
+
 def _quiet_stdout() -> None:
     # The reader of standard output went away: send the rest (also the interpreter's final
     # flush) nowhere instead of failing on it.
@@ -333,7 +395,8 @@ def _quiet_stdout() -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line ``argv`` (default: ``sys.argv[1:]``) and returns the exit status:
     0 on success (also when the reader of the output went away), 1 when a file could not
-    be read or written, 2 for a usage error, 130 when interrupted."""
+    be read or written, 2 for a usage error, 130 when interrupted, 143 and 129 after SIGTERM
+    and SIGHUP (which, like Ctrl-C, remove a partial output)."""
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command == "convert" and _is_folder(args.output):
@@ -345,12 +408,28 @@ def main(argv: Sequence[str] | None = None) -> int:
         except ValueError as exc:
             args.subparser.error(f"{exc}; choose one with --format")
     try:
+        with _signals_end_the_command():
+            return _run(args)
+    except _Signalled as exc:
+        try:
+            _error(exc)
+        except OSError:  # after a hang-up standard error may be gone too
+            pass
+        return 128 + exc.signum
+
+
+def _run(args: argparse.Namespace) -> int:
+    try:
         if args.command == "count":
             return _count(args.files, args.record)
         return _convert(args)
     except BrokenPipeError:
         _quiet_stdout()
         return 0
+    except _StdoutFailed as exc:
+        _quiet_stdout()  # what is still buffered would fail again at exit
+        _error(f"cannot write standard output: {exc}")
+        return 1
     except KeyboardInterrupt:
         _error("interrupted")
         return 130

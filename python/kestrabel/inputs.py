@@ -75,7 +75,10 @@ def _decompressor(compression: str, raw: IO[bytes]) -> IO[bytes]:
         return lzma.LZMAFile(raw, mode="rb")
     import zstandard
 
-    reader: IO[bytes] = zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
+    from .zstd_frames import FrameCheck
+
+    # The check raises where the input ends inside a frame; the reader would just stop there.
+    reader: IO[bytes] = zstandard.ZstdDecompressor().stream_reader(FrameCheck(raw), read_across_frames=True)
     return reader
 
 
@@ -253,6 +256,7 @@ class XmlSource:
         self._side: _SideCount | None = None
         self._read_fds: list[int] = []
         self._closed = False
+        self._taken = False  # a reader opened ``path``: from then on only the side count sees all of it
         regular = stat.S_ISREG(status.st_mode)
         if regular:
             head = os.pread(fd, _MAGIC_BYTES, 0)
@@ -294,9 +298,10 @@ class XmlSource:
 
     def count_records(self) -> int:
         """The number of records of the whole input (see ``count_xml_records``). A regular
-        file is counted again; a piped input was counted on the side while it was read,
-        so this waits for the end of the input."""
-        if self.regular:
+        file is counted again. A piped input that a reader has taken (see ``reading``) was
+        counted on the side while it was read, so this waits for the end of the input; one
+        that no reader has taken is counted here, which reads it to its end."""
+        if self.regular or not self._taken:
             import kestrabel_kernels as kk
 
             with self.reading():
@@ -323,24 +328,39 @@ class XmlSource:
     def translate(self, exc: BaseException) -> BaseException:
         """The reader's error as the caller should see it: a failure of the thread that
         feeds the reader comes first, since it explains the reader's; a message that names
-        the pipe names the input instead."""
+        the pipe names the input instead.
+
+        Corrupt compressed data can decompress into bad XML long before the decompressor
+        can tell (gzip checks its CRC at the end), so after an XML fault in a compressed
+        input the rest of it is decompressed, and the decompressor's verdict taken."""
+        prefix = f"failed to parse XML file '{self.path}'"
+        parse_error = isinstance(exc, ValueError) and self.path != self.name and str(exc).startswith(prefix)
+        if parse_error and self.compression is not None:
+            self._drain()
         if self._pump is not None and self._pump.error is not None:
             self._pump.join()
             try:
                 self.check()
             except (ValueError, OSError) as fed:
                 return fed
-        if isinstance(exc, ValueError) and self.path != self.name:
-            text = str(exc)
-            prefix = f"failed to parse XML file '{self.path}'"
-            if text.startswith(prefix):
-                return ValueError(f"failed to parse XML file '{self.name}'" + text[len(prefix) :])
+        if parse_error:
+            return ValueError(f"failed to parse XML file '{self.name}'" + str(exc)[len(prefix) :])
         return exc
+
+    def _drain(self) -> None:
+        """Reads the main pipe to its end, once its reader has stopped, so that the feeding
+        thread reaches the end of the input; then waits for that thread."""
+        assert self._pump is not None
+        while os.read(self._read_fds[0], _CHUNK):
+            pass
+        self._pump.join()
 
     @contextmanager
     def reading(self) -> Iterator[None]:
-        """Runs the reader: its errors come out translated, and once it is done an error
-        of the feeding thread is raised even if the reader saw only an early end."""
+        """Runs the reader, which opens ``path`` inside: its errors come out translated, and
+        once it is done an error of the feeding thread is raised even if the reader saw
+        only an early end."""
+        self._taken = True
         try:
             yield
         except (ValueError, OSError) as exc:
