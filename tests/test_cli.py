@@ -381,16 +381,33 @@ def test_several_inputs_and_globs(write_xml, tmp_path, capsys, monkeypatch):
     [
         (b"", "no records in '{src}'"),
         (b"code,title\nA-1,Kettle\n", "no records in '{src}'"),
-        (b"<root><r><a>1</a></r><r><a>2", "'{src}' ends inside its root element: a record cut off at the end is missing"),
+        (b"<root><r><a>1</a></r><r><a>2", "'{src}' ends inside a record: the record cut off at the end is missing"),
+        (b"<root><r><a>1</a></r>", "'{src}' ends inside its root element: the input may be cut short"),
     ],
-    ids=["empty", "csv", "cut off"],
+    ids=["empty", "csv", "record cut off", "root open"],
 )
 @pytest.mark.parametrize("command", ["count", "convert"])
-def test_probable_mistakes_are_warned_about(write_xml, tmp_path, capsys, content, warning, command):
+@pytest.mark.parametrize("piped", [False, True], ids=["file", "stdin"])
+def test_probable_mistakes_are_warned_about(write_xml, tmp_path, content, warning, command, piped):
     src = write_xml(content)
-    argv = [command, src] + (["-o", str(tmp_path / "out.csv")] if command == "convert" else [])
-    assert run(argv) == 0
-    assert warning.format(src=src) in capsys.readouterr().err
+    argv = [command, "-" if piped else src] + (["-o", str(tmp_path / "out.csv")] if command == "convert" else [])
+    status, _, err = kestrabel(*argv, input=content if piped else None)
+    assert status == 0
+    assert warning.format(src="<stdin>" if piped else src) in err
+
+
+@pytest.mark.parametrize("content", [
+    b"<root><r><a>1</a></r></root>",
+    b"<?xml version='1.0'?>\n<!-- c -->\n<!DOCTYPE root [<!ENTITY x 'y'>]>\n<root><r/></root>\n<!-- end -->\n",
+    b"<root/>",
+    b"<ns:root xmlns:ns='u'><r/></ns:root >",
+    b"<r><a>1</a></r><r2/>",  # a second top-level element after the first closed
+])
+@pytest.mark.parametrize("command", ["count", "convert"])
+def test_complete_documents_are_not_warned_about(write_xml, tmp_path, content, command):
+    argv = [command, write_xml(content)] + (["-o", str(tmp_path / "out.csv")] if command == "convert" else [])
+    status, _, err = kestrabel(*argv)
+    assert status == 0 and "ends inside" not in err
 
 
 @pytest.mark.parametrize("command", ["count", "convert"])

@@ -252,27 +252,6 @@ def test_zstd_without_the_package_is_an_import_error(tmp_path, monkeypatch):
         inputs.open_source(path)
 
 
-@pytest.mark.parametrize(
-    "doc, cut_off",
-    [
-        ("<root><r><a>1</a></r></root>", False),
-        ("<?xml version='1.0'?>\n<!-- c -->\n<!DOCTYPE root [<!ENTITY x 'y'>]>\n<root><r/></root>\n<!-- end -->\n", False),
-        ("<root/>", False),
-        ("<root attr='1'/>", False),
-        ("", False),
-        ("a,b\n1,2\n", False),
-        ("<root><r><a>1</a></r>", True),  # all records complete, root open: still reported
-        ("<root><r><a>1</a></r><r><a>2</a>", True),
-        ("<root><r><a>1</a></r><r>", True),
-        ("<ns:root xmlns:ns='u'><r/></ns:root >", False),
-        ("<root><r/></root><!-- trailing", True),
-    ],
-)
-def test_ends_inside_document(doc, cut_off):
-    data = doc.encode()
-    assert inputs.ends_inside_document(data, data) is cut_off
-
-
 def test_expand_paths(tmp_path, monkeypatch):
     for name in ["b.xml", "a.xml", "c.txt", "[x].xml"]:
         (tmp_path / name).write_text("<root/>")

@@ -145,10 +145,11 @@ def _os_error(exc: OSError, output: str | None = None) -> str:
 
 
 def _warn_cut_off(source: XmlSource) -> None:
-    from .inputs import ends_inside_document
-
-    if ends_inside_document(*source.edges()):
-        _warn(f"'{source.name}' ends inside its root element: a record cut off at the end is missing")
+    """Warns of an input that the reader found to end before its document did."""
+    if source.input_end == 2:
+        _warn(f"'{source.name}' ends inside a record: the record cut off at the end is missing")
+    elif source.input_end == 1:
+        _warn(f"'{source.name}' ends inside its root element: the input may be cut short")
 
 
 def _print_result(line: str) -> None:
@@ -161,8 +162,6 @@ def _print_result(line: str) -> None:
 
 
 def _count(patterns: Sequence[str], record: str | None) -> int:
-    import kestrabel_kernels as kk
-
     from . import _native
 
     from .inputs import expand_paths, open_source
@@ -172,7 +171,7 @@ def _count(patterns: Sequence[str], record: str | None) -> int:
         try:
             with open_source(path, side_count=False) as source:
                 with source.reading():
-                    n = _native.count_records(source.path, record) if record else kk.count_xml_records(source.path)
+                    n, source.input_end = _native.count_records(source.path, record, name=source.name)
                 _print_result(f"{n}\t{path}")
                 if n == 0:
                     _warn(f"no records in '{source.name}'")

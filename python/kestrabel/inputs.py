@@ -20,7 +20,6 @@ import errno
 import glob
 import io
 import os
-import re
 import stat
 import threading
 from collections.abc import Callable, Iterable, Iterator
@@ -29,7 +28,7 @@ TYPE_CHECKING = False  # typing is not imported at start-up
 if TYPE_CHECKING:
     from typing import IO, Any
 
-__all__ = ["STDIN", "STDIN_NAME", "XmlSource", "open_source", "expand_paths", "ends_inside_document"]
+__all__ = ["STDIN", "STDIN_NAME", "XmlSource", "open_source", "expand_paths"]
 
 STDIN = "-"
 """The name that means standard input."""
@@ -38,8 +37,6 @@ STDIN_NAME = "<stdin>"
 
 _CHUNK = 1 << 20
 _JOIN_SECONDS = 5.0
-# Enough of both ends of the document to find the root element and its end tag.
-_EDGE = 1 << 16
 
 # Magic bytes of the compressed formats that are read (zstd's frame magic, little-endian).
 _MAGIC = (
@@ -161,15 +158,13 @@ def _write_all(fd: int, data: memoryview) -> None:
 
 class _Pump(threading.Thread):
     """Reads the source (decompressing it if need be) and writes it into the pipes the
-    readers open, keeping both ends of the document for ``ends_inside_document``."""
+    readers open."""
 
     def __init__(self, source: _CountingReader, compression: str | None, sinks: list[int]) -> None:
         super().__init__(name="kestrabel-input", daemon=True)
         self._source = source
         self._compression = compression
         self._sinks = sinks  # the first is the main reader's; the others may go away early
-        self.head = b""
-        self.tail = b""
         self.error: BaseException | None = None
 
     def run(self) -> None:
@@ -183,9 +178,6 @@ class _Pump(threading.Thread):
                 chunk = stream.read(_CHUNK)
                 if not chunk:
                     break
-                if len(self.head) < _EDGE:
-                    self.head += chunk[: _EDGE - len(self.head)]
-                self.tail = (self.tail + chunk)[-_EDGE:] if len(chunk) < _EDGE else chunk[-_EDGE:]
                 view = memoryview(chunk)
                 for fd in list(self._sinks):
                     try:
@@ -208,20 +200,22 @@ class _SideCount(threading.Thread):
     """Counts the records of a second copy of a piped input, for the one case where the
     main reader's batches do not tell their size (records without fields)."""
 
-    def __init__(self, read_fd: int) -> None:
+    def __init__(self, read_fd: int, name: str) -> None:
         super().__init__(name="kestrabel-count", daemon=True)
         self._fd = read_fd
+        self._name = name
         self.count: int | None = None
+        self.input_end: int | None = None
         self.error: BaseException | None = None
 
     def close_unstarted(self) -> None:
         os.close(self._fd)
 
     def run(self) -> None:
-        import kestrabel_kernels as kk
+        from . import _native
 
         try:
-            self.count = kk.count_xml_records(f"/dev/fd/{self._fd}")
+            self.count, self.input_end = _native.count_records(f"/dev/fd/{self._fd}", name=self._name)
         except BaseException as exc:
             self.error = exc
         finally:
@@ -257,6 +251,9 @@ class XmlSource:
         self._read_fds: list[int] = []
         self._closed = False
         self._taken = False  # a reader opened ``path``: from then on only the side count sees all of it
+        # Where the reader found the input to end (see kestrabel._native.ArrowBatchIter.input_end);
+        # None until it has read to the end.
+        self.input_end: int | None = None
         regular = stat.S_ISREG(status.st_mode)
         if regular:
             head = os.pread(fd, _MAGIC_BYTES, 0)
@@ -280,7 +277,7 @@ class XmlSource:
             if side_count:
                 side_r, side_w = _pipe()
                 sinks.append(side_w)
-                self._side = _SideCount(side_r)
+                self._side = _SideCount(side_r, name)
             self._pump = _Pump(_CountingReader(fd, b"" if regular else head, on_bytes), self.compression, sinks)
         except BaseException:
             for other in sinks:
@@ -302,10 +299,11 @@ class XmlSource:
         counted on the side while it was read, so this waits for the end of the input; one
         that no reader has taken is counted here, which reads it to its end."""
         if self.regular or not self._taken:
-            import kestrabel_kernels as kk
+            from . import _native
 
             with self.reading():
-                return kk.count_xml_records(self.path)
+                count, self.input_end = _native.count_records(self.path, name=self.name)
+            return count
         if self._side is None:
             raise RuntimeError(f"'{self.name}' was opened without a record count on the side")
         self._side.join()
@@ -313,6 +311,7 @@ class XmlSource:
         if self._side.error is not None:
             raise self.translate(self._side.error) from None
         assert self._side.count is not None
+        self.input_end = self._side.input_end
         return self._side.count
 
     def check(self) -> None:
@@ -327,15 +326,13 @@ class XmlSource:
 
     def translate(self, exc: BaseException) -> BaseException:
         """The reader's error as the caller should see it: a failure of the thread that
-        feeds the reader comes first, since it explains the reader's; a message that names
-        the pipe names the input instead.
+        feeds the reader comes first, since it explains the reader's (the reader's own
+        messages name the input, as ``name`` is handed to it).
 
         Corrupt compressed data can decompress into bad XML long before the decompressor
         can tell (gzip checks its CRC at the end), so after an XML fault in a compressed
         input the rest of it is decompressed, and the decompressor's verdict taken."""
-        prefix = f"failed to parse XML file '{self.path}'"
-        parse_error = isinstance(exc, ValueError) and self.path != self.name and str(exc).startswith(prefix)
-        if parse_error and self.compression is not None:
+        if isinstance(exc, ValueError) and self.compression is not None and self._pump is not None:
             self._drain()
         if self._pump is not None and self._pump.error is not None:
             self._pump.join()
@@ -343,8 +340,6 @@ class XmlSource:
                 self.check()
             except (ValueError, OSError) as fed:
                 return fed
-        if parse_error:
-            return ValueError(f"failed to parse XML file '{self.name}'" + str(exc)[len(prefix) :])
         return exc
 
     def _drain(self) -> None:
@@ -371,17 +366,6 @@ class XmlSource:
         if self._pump is not None:
             self._pump.join()
         self.check()
-
-    def edges(self) -> tuple[bytes, bytes]:
-        """The first and last bytes of the (decompressed) document, up to 64 KiB each;
-        of a piped input only what has been read so far."""
-        if self._fd is not None:
-            head = os.pread(self._fd, _EDGE, 0)
-            size = os.fstat(self._fd).st_size
-            tail = os.pread(self._fd, _EDGE, max(size - _EDGE, 0))
-            return head, tail
-        assert self._pump is not None
-        return self._pump.head, self._pump.tail
 
     def close(self) -> None:
         if self._closed:
@@ -439,80 +423,3 @@ def open_source(
     except BaseException:
         os.close(fd)
         raise
-
-
-# --- Does the document end inside an element? ---------------------------------------------
-
-_NAME_END = re.compile(rb"[\s/>]")
-
-
-def _skip_prolog(head: bytes) -> int | None:
-    """Position of the root element's `<` in ``head``, None if it is not there."""
-    i = 3 if head.startswith(b"\xef\xbb\xbf") else 0
-    n = len(head)
-    while i < n:
-        if head[i : i + 1].isspace():
-            i += 1
-        elif head.startswith(b"<?", i):
-            end = head.find(b"?>", i + 2)
-            if end < 0:
-                return None
-            i = end + 2
-        elif head.startswith(b"<!--", i):
-            end = head.find(b"-->", i + 4)
-            if end < 0:
-                return None
-            i = end + 3
-        elif head.startswith(b"<!", i):  # DOCTYPE, perhaps with an internal subset
-            close = head.find(b">", i)
-            bracket = head.find(b"[", i)
-            if 0 <= bracket < close:
-                m = re.compile(rb"\]\s*>").search(head, bracket)
-                if m is None:
-                    return None
-                i = m.end()
-            elif close < 0:
-                return None
-            else:
-                i = close + 1
-        elif head.startswith(b"<", i):
-            return i
-        else:
-            return None
-    return None
-
-
-def _strip_trailing_misc(tail: bytes) -> bytes:
-    while True:
-        tail = tail.rstrip()
-        if tail.endswith(b"-->"):
-            start = tail.rfind(b"<!--")
-        elif tail.endswith(b"?>"):
-            start = tail.rfind(b"<?")
-        else:
-            return tail
-        if start < 0:
-            return tail
-        tail = tail[:start]
-
-
-def ends_inside_document(head: bytes, tail: bytes) -> bool:
-    """Whether a document whose first bytes are ``head`` and last bytes ``tail`` stops
-    before its root element is closed, so that a record cut off at the end would be lost.
-    Documents whose root element cannot be found in ``head`` count as complete."""
-    start = _skip_prolog(head)
-    if start is None:
-        return False
-    m = _NAME_END.search(head, start + 1)
-    if m is None:
-        return False
-    root = head[start + 1 : m.start()]
-    if not root:
-        return False
-    if m.group() == b"/" and head.startswith(b"/>", m.start()):
-        return False  # an empty root element: nothing can be cut off
-    tag_end = head.find(b">", start)
-    if tag_end > 0 and head[tag_end - 1 : tag_end] == b"/":
-        return False
-    closed = re.search(rb"</" + re.escape(root) + rb"\s*>\Z", _strip_trailing_misc(tail))
-    return closed is None

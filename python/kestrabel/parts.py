@@ -75,6 +75,7 @@ def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str
     if count < 2:
         return None
     size = source.size
+    options = {**options, "name": source.name}
     with source.reading():
         path = source.path
         found = _native.part_starts(path, [size * k // count for k in range(1, count)], record=options.get("record"))
@@ -101,6 +102,7 @@ def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str
                     raise part.error
                 stop = part.batches.part_stop
                 if stop is None:
+                    source.input_end = part.batches.input_end
                     return tables
                 following = bisect.bisect_right(bounds, stop)
                 if bounds[following - 1] == stop:

@@ -150,9 +150,10 @@ def iter_batches(
 def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[_native.ArrowBatch]:
     """The native reader's batches of ``path``, its errors as ``XmlSource.reading`` gives them."""
     with _opened(path) as source, source.reading():
-        batches: Any = _native.read_batches(source.path, operator.index(batch_rows), **options)
+        batches: Any = _native.read_batches(source.path, operator.index(batch_rows), name=source.name, **options)
         try:
             yield from batches
+            source.input_end = batches.input_end
         finally:
             batches = None  # closes the reader's file before the source is closed
 
@@ -357,4 +358,5 @@ def count_records(path: Source, *, record: str | None = None) -> int:
         if not options:
             return source.count_records()
         with source.reading():
-            return _native.count_records(source.path, options["record"])
+            count, source.input_end = _native.count_records(source.path, options["record"], name=source.name)
+        return count

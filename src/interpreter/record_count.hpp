@@ -4,13 +4,15 @@
 #include <string_view>
 
 #include "interpreter/call_frame.hpp"
+#include "records/record_reader.hpp"
 
 namespace kestrabel::interpreter {
 
-// The number of records of `path`, as an int: the children of top-level elements, or with a
-// `record` name the outermost elements of that local name. The file is opened, read and closed
-// without the interpreter lock, and a signal handler's exception stops it. `name` is what
-// messages call the file.
-PyResult<PyRef> count_records_of(const std::string& path, std::string_view record, std::string_view name);
+// The records of `path`: the children of top-level elements, or with a `record` name the
+// outermost elements of that local name, and where the input ended. The file is opened, read
+// and closed without the interpreter lock, and a signal handler's exception stops it. `name` is
+// what messages call the file.
+PyResult<records::RecordCount> count_records_of(const std::string& path, std::string_view record,
+                                                std::string_view name);
 
 }  // namespace kestrabel::interpreter

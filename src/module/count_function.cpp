@@ -21,7 +21,11 @@ PyResult<PyRef> count_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   }
   auto path = to_owned_text(slots[0], "path");
   if (!path.ok()) return path.take_error();
-  return count_records_of(path.value(), {}, path.value());
+  auto counted = count_records_of(path.value(), {}, path.value());
+  if (!counted.ok()) return counted.take_error();
+  PyRef result = PyRef::steal(PyLong_FromUnsignedLongLong(counted.value().count));
+  if (!result) api_call_failed();
+  return result;
 }
 
 }  // namespace

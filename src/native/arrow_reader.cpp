@@ -307,7 +307,26 @@ PyMethodDef iter_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// input_end: None until the input has ended; then 0 if the document was closed, 1 if it ended
+// inside the document between records, 2 inside a record (which is then missing).
+PyObject* iter_input_end(PyObject* self_object, void*) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
+    ExclusiveUse use(self->access);
+    if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
+    const std::optional<records::InputEnd> end = self->slot->reader->input_end();
+    if (!end) return PyRef::borrow(Py_None);
+    PyRef code = PyRef::steal(PyLong_FromLong(static_cast<long>(*end)));
+    if (!code) return fetch_error();
+    return code;
+  });
+}
+
 PyGetSetDef iter_getset[] = {
+    {"input_end", iter_input_end, nullptr,
+     "None until the input has ended; then 0 if the document was closed, 1 if it ended inside the document "
+     "between records, 2 if inside a record (which is then missing).",
+     nullptr},
     {"part_stop", iter_part_stop, nullptr,
      "Where a part stopped before a record start tag at or past its end; None if it read to the end of the input.",
      nullptr},
@@ -443,7 +462,12 @@ PyResult<PyRef> count_records_body(PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!text.ok()) return text.take_error();
     name = text.take_value();
   }
-  return count_records_of(path.value(), record, name);
+  auto counted = count_records_of(path.value(), record, name);
+  if (!counted.ok()) return counted.take_error();
+  PyRef result = PyRef::steal(Py_BuildValue("(Ki)", static_cast<unsigned long long>(counted.value().count),
+                                            static_cast<int>(counted.value().end)));
+  if (!result) return fetch_error();
+  return result;
 }
 
 constexpr std::string_view kPartParameters[] = {"path", "offsets"};
@@ -509,8 +533,9 @@ PyObject* create_iter_type(PyObject*) {
 const NativeMethod kMethods[] = {
     {"count_records", count_records_entry,
      "count_records(path, record=None, *, name=None)\n--\n\n"
-     "The number of records of the XML file `path`, as count_xml_records counts them, or with `record`\n"
-     "the outermost elements of that local name. Messages call the file `name` if it is given."},
+     "(number of records, input end) of the XML file `path`: the records as count_xml_records counts\n"
+     "them, or with `record` the outermost elements of that local name; the input end as\n"
+     "ArrowBatchIter.input_end. Messages call the file `name` if it is given."},
     {"read_batches", read_batches_entry,
      "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None, "
      "part_start=0, part_end=None, large_offsets=False, name=None, part_after=None)\n--\n\n"

@@ -220,6 +220,9 @@ BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
         if (builder.in_record() && !take_text(r, view, error)) return BatchStatus::Failed;
         break;
       case XmlEventKind::EndOfInput:
+        r.input_end_ = builder.in_record()    ? InputEnd::InsideRecord
+                       : open_elements(reader) ? InputEnd::InsideDocument
+                                               : InputEnd::Closed;
         return BatchStatus::EndOfInput;
       case XmlEventKind::Comment:
       case XmlEventKind::Declaration:

@@ -149,8 +149,18 @@ TakenBatch RecordReader::take_batch() {
   return taken;
 }
 
-bool count_named_records(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error) {
-  return count_named_closings(reader, record, count, error);
+bool count_records(XmlReader& reader, std::string_view record, RecordCount& out, XmlStreamError& error) {
+  std::uint64_t count = 0;
+  bool inside = false;
+  if (record.empty()) {
+    if (!count_record_closings(reader, count, error)) return false;
+    inside = open_elements(reader) >= 2;
+  } else if (!count_named_closings(reader, record, count, inside, error)) {
+    return false;
+  }
+  out.count = count;
+  out.end = inside ? InputEnd::InsideRecord : open_elements(reader) > 0 ? InputEnd::InsideDocument : InputEnd::Closed;
+  return true;
 }
 
 std::vector<std::uint64_t> part_starts(const std::string& path, std::string_view record,

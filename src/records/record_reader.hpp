@@ -52,6 +52,10 @@ struct ReadOptions {
   bool parted() const { return start != 0 || end != UINT64_MAX; }
 };
 
+// Where the input ended: after the document closed, inside it between records, or inside a
+// record (which is then missing from the batches).
+enum class InputEnd : unsigned char { Closed = 0, InsideDocument = 1, InsideRecord = 2 };
+
 enum class BatchStatus {
   Complete,    // batch_rows records were added (batch.rows() >= max(batch_rows, 1))
   EndOfInput,  // the input (or the part) has ended; batch.rows() may be 0
@@ -92,6 +96,9 @@ class RecordReader {
   // The rows of the last read_batch, with the columns of `columns` if it was given.
   TakenBatch take_batch();
   const PartHandover& handover() const { return handover_; }
+  // Where the input ended, once read_batch has reached its end (none before, or when a part
+  // stopped before its end).
+  std::optional<InputEnd> input_end() const { return input_end_; }
 
   // For tests: the open elements as the loop counts them, and those of the record being read.
   std::uint64_t depth() const { return depth_; }
@@ -121,6 +128,7 @@ class RecordReader {
   std::uint64_t depth_ = 0;         // open elements, as counted from start and end events
   std::uint64_t record_depth_ = 0;  // records chosen by name: the open record's depth, 0 between records
   bool part_over_ = false;          // the part has ended before a record start tag
+  std::optional<InputEnd> input_end_;
   PartHandover handover_;
   std::string spill_;               // bytes of an event that spans buffer fills
   std::string scratch_;             // a decoded text piece
@@ -135,10 +143,16 @@ class RecordReader {
   Encoding events_decoder_ = Encoding::Utf8;
 };
 
-// Counts to the end of input the outermost elements whose local name is `record` and that
-// close (by an end tag, or as an empty-element tag): the records that a RecordReader gives with
-// that record option. Returns false at the first error, leaving `count` alone.
-bool count_named_records(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error);
+// The records of a whole input, counted without reading their text.
+struct RecordCount {
+  std::uint64_t count = 0;
+  InputEnd end = InputEnd::Closed;
+};
+
+// Counts to the end of input the records that a RecordReader gives: the children of top-level
+// elements, or with a `record` name the outermost elements of that local name, that close (by
+// an end tag, or as an empty-element tag). Returns false at the first error, leaving `out` alone.
+bool count_records(XmlReader& reader, std::string_view record, RecordCount& out, XmlStreamError& error);
 
 // Where a document can be cut into parts: for each offset of `from`, the first start tag at or
 // after it with the records' local name (`record`, or that of the document's first record;

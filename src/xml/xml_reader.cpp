@@ -94,6 +94,7 @@ class XmlReader {
     const auto begin = reinterpret_cast<std::uintptr_t>(scan_.bytes);
     return at >= begin && at + bytes.size() <= begin + len_ ? kBufferSlack : 0;
   }
+  std::size_t open_depth() const { return open_.depth(); }
   ReadingState state() const {
     ReadingState state{decoder_, decoder_declared_, {}};
     for (std::size_t level = 1; level <= open_.depth(); ++level) state.open.emplace_back(open_.at(level));
@@ -835,14 +836,18 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
   return true;
 }
 
-bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error) {
+bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, bool& inside,
+                          XmlStreamError& error) {
   NamedCount out{record.data(), record.size(), 0, 0};
   if (!reader.skim_named_count(out, error)) return false;
   count = out.count;
+  inside = out.record_depth != 0;
   return true;
 }
 
 ReadingState reading_state(const XmlReader& reader) { return reader.state(); }
+
+std::size_t open_elements(const XmlReader& reader) { return reader.open_depth(); }
 
 bool restart_reader_at(XmlReader& reader, std::uint64_t offset, const ReadingState& state, XmlStreamError& error) {
   return reader.restart_at(offset, state, error);

@@ -79,8 +79,12 @@ bool restart_reader_at(XmlReader& reader, std::uint64_t offset, const ReadingSta
 std::uint64_t tag_offset(const XmlReader& reader, std::string_view bytes);
 
 // count_record_closings for the records chosen by name: counts the outermost elements whose
-// local name is `record` that close.
-bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, XmlStreamError& error);
+// local name is `record` that close; `inside` tells whether one was open at the end of input.
+bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, bool& inside,
+                          XmlStreamError& error);
+
+// The number of elements open after the events `reader` has delivered.
+std::size_t open_elements(const XmlReader& reader);
 
 // How many bytes past the end of `bytes`, which the last call of read_event_view or
 // read_event_views on `reader` showed, may be read (their values are of no meaning): the
