@@ -138,7 +138,7 @@ def _dtype_name(spec: Any) -> str:
 
     try:
         return np.dtype(spec).name
-    except TypeError:
+    except (TypeError, ValueError):
         raise TypeError(f"unknown dtype {spec!r}") from None
 
 
@@ -158,7 +158,7 @@ def _pandas_name(pa: Any, name: str) -> ColumnType | None:
 
     try:
         numpy = np.dtype(name)
-    except TypeError:
+    except (TypeError, ValueError):
         return None
     if numpy.kind in "iu":
         return ColumnType(pa.from_numpy_dtype(numpy), name, nullable=False, pandas=numpy.name)

@@ -12,14 +12,25 @@ column in one scan of the table, on Arrow's threads where asked.
 from __future__ import annotations
 
 import bisect
-from collections.abc import Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
 
 from .casting import BadValue, bad_value_error, convert_array
 from .dtypes import ColumnType, TypeRequest
 from .inference import Evidence, decide, table_evidence as evidence
 
-__all__ = ["Decisions", "SourceNames", "type_table", "table_evidence", "merge_evidence", "decisions", "typed_schema"]
+__all__ = [
+    "Decisions",
+    "SourceNames",
+    "PieceTypes",
+    "type_table",
+    "table_evidence",
+    "merge_evidence",
+    "decisions",
+    "typed_schema",
+    "aligned",
+    "Evidence",
+]
 
 Decisions = dict[str, "ColumnType | None"]
 """The inferred type of each column (None: it stays a string)."""
@@ -132,3 +143,55 @@ def _needs(pa: Any, kind: Any, ctype: ColumnType) -> bool:
         return True
     # read_pandas reads large_string columns where pandas holds those; "string" keeps them.
     return bool(kind != ctype.arrow and not (ctype.arrow == pa.string() and pa.types.is_large_string(kind)))
+
+
+def aligned(pa: Any, table: Any, union: Sequence[str]) -> Any:
+    """``table`` with the columns ``union`` in order, a string column of nulls for each it lacks."""
+    if not union or table.column_names == list(union):
+        return table
+    have = set(table.column_names)
+    columns = [table[name] if name in have else pa.nulls(table.num_rows, pa.string()) for name in union]
+    return pa.Table.from_arrays(columns, names=list(union))
+
+
+class PieceTypes:
+    """Types over an input read in pieces (batches, ranges): the evidence of every piece is
+    gathered as it is read (``watch``, ``add``), decided once, and then each piece is
+    converted (``typed``) with the columns of the union in order."""
+
+    def __init__(self, pa: Any, request: TypeRequest) -> None:
+        self.pa = pa
+        self.request = request
+        self.found: dict[str, Evidence] = {}
+        self.sources = SourceNames([], [])
+        self.rows = 0
+        self._decided: Decisions | None = None
+
+    def watch(self, source: Any, batch: Any) -> None:
+        """Sees one batch of the input ``source`` (an XmlSource) in reading order."""
+        table = self.pa.Table.from_batches([batch])
+        self.add(source.name, table.num_rows, table_evidence(self.pa, table, self.request) if self.request.infer else {})
+
+    def add(self, name: str, rows: int, found: dict[str, Evidence]) -> None:
+        """Takes the next ``rows`` rows, of the input ``name``, with their evidence."""
+        self.sources.add(self.rows, name)
+        merge_evidence(self.found, found)
+        self.rows += rows
+
+    @property
+    def decided(self) -> Decisions:
+        if self._decided is None:
+            self._decided = decisions(self.pa, self.found)
+        return self._decided
+
+    def schema(self, union: Sequence[str]) -> Any:
+        return typed_schema(self.pa, union, self.request, self.decided)
+
+    def typed(self, tables: Iterable[Any], union: Sequence[str]) -> Iterator[Any]:
+        """The tables, in reading order, with the columns of ``union`` converted."""
+        pa = self.pa
+        row = 0
+        for table in tables:
+            table = aligned(pa, table, union)
+            yield type_table(pa, table, self.request, self.sources, decided=self.decided, first_row=row)
+            row += table.num_rows
