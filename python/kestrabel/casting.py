@@ -83,7 +83,7 @@ def _check_form(pa: Any, values: Any, pattern: str) -> None:
     import pyarrow.compute as pc
 
     fits = pc.match_substring_regex(values, pattern)
-    if not pc.all(fits).as_py():
+    if not pc.all(fits, min_count=0).as_py():
         row = _first_index(pa, fits, False)
         raise BadValue(row, values[row].as_py())
 
@@ -91,7 +91,7 @@ def _check_form(pa: Any, values: Any, pattern: str) -> None:
 def _without_plus(pa: Any, values: Any) -> Any:
     # Arrow's integer parser refuses a leading '+', which XML Schema allows.
     import pyarrow.compute as pc
-    return pc.utf8_ltrim(values, "+") if pc.any(pc.starts_with(values, "+")).as_py() else values
+    return pc.utf8_ltrim(values, "+") if pc.any(pc.starts_with(values, "+"), min_count=0).as_py() else values
 
 
 def _convert(pa: Any, values: Any, target: Any, checked: bool) -> Any:
@@ -141,7 +141,7 @@ def _check_set(pa: Any, values: Any, allowed: tuple[str, ...]) -> None:
     import pyarrow.compute as pc
     fits = pc.is_in(values, value_set=pa.array(allowed, values.type))
     fits = pc.or_kleene(fits, values.is_null())  # is_in says False for a null
-    if not pc.all(fits).as_py():
+    if not pc.all(fits, min_count=0).as_py():
         row = _first_index(pa, fits, False)
         raise BadValue(row, values[row].as_py())
 
@@ -157,13 +157,13 @@ def _timestamps(pa: Any, values: Any, target: Any, checked: bool) -> Any:
         return pc.cast(values, target)
     _check_form(pa, values, lexical.DATE_TIME)
     zoned = pc.match_substring_regex(values, lexical.ZONE_OFFSET)
-    any_zoned = pc.any(zoned).as_py()
+    any_zoned = pc.any(zoned, min_count=0).as_py()
     if target.tz is None:
         if any_zoned:
             row = _first_index(pa, zoned, True)
             raise BadValue(row, values[row].as_py())
         return pc.cast(values, target)
-    if pc.all(zoned).as_py():
+    if pc.all(zoned, min_count=0).as_py():
         return pc.cast(values, target)
     none = pa.scalar(None, values.type)
     local = pc.assume_timezone(pc.cast(pc.if_else(zoned, none, values), local_type), target.tz)

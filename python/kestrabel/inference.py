@@ -208,7 +208,7 @@ def _passed(pa: Any, table: Any, tests: dict[tuple[str, str], Any], threads: boo
 
 def _reduced(pc: Any, test: str, values: Any) -> Any:
     how = _TESTS[test][1] if test in _TESTS else "all"
-    result = getattr(pc, how)(values).as_py()
+    result = getattr(pc, how)(values, min_count=0).as_py()  # True for a column of nulls
     return result or 0 if how == "sum" else bool(result)
 
 
