@@ -137,9 +137,10 @@ def _dtype_name(spec: Any) -> str:
     import numpy as np
 
     try:
-        return np.dtype(spec).name
+        name: str = np.dtype(spec).name
     except (TypeError, ValueError):
         raise TypeError(f"unknown dtype {spec!r}") from None
+    return name
 
 
 def _pandas_name(pa: Any, name: str) -> ColumnType | None:
