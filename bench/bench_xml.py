@@ -23,6 +23,10 @@ Measured, side by side:
   on pyarrow's threads) and on one thread (use_threads=False);
 - kestrabel.tables.read_pandas against pandas.read_xml, on a smaller catalogue (8 MB) since
   read_xml holds the whole document tree;
+- typed columns: read_arrow(infer_types=True) against the plain read_arrow (on all threads
+  and on one), and read_pandas(infer_types=True) against pandas.read_xml with
+  dtype_backend="numpy_nullable", which infers the same nullable dtypes (the dtypes of the
+  columns both have are printed side by side; --only-types measures these alone);
 - the growth of peak resident memory while streaming the whole file with batch_rows 1000;
 - two threads each reading its own copy of the file (as Arrow on one thread each, and with
   stream_xml_file) against one (and, for reference, two processes against one, which shows how far the machine
@@ -314,6 +318,10 @@ def worker(name, path, other, folder):
         "read_pandas": lambda: tables.read_pandas(path),
         "read_pandas pyarrow": lambda: tables.read_pandas(path, dtype_backend="pyarrow"),
         "pandas.read_xml": lambda: __import__("pandas").read_xml(path),
+        "read_arrow infer": lambda: tables.read_arrow(path, infer_types=True),
+        "read_arrow infer one thread": lambda: tables.read_arrow(path, use_threads=False, infer_types=True),
+        "read_pandas infer": lambda: tables.read_pandas(path, infer_types=True),
+        "pandas.read_xml nullable": lambda: __import__("pandas").read_xml(path, dtype_backend="numpy_nullable"),
         "arrow one thread": lambda: tables.read_arrow(path, use_threads=False),
         "arrow two threads": lambda: in_threads([lambda: tables.read_arrow(path, use_threads=False),
                                                  lambda: tables.read_arrow(other, use_threads=False)]),
@@ -329,6 +337,8 @@ def worker(name, path, other, folder):
     if name.startswith(("read_", "recipe", "arrow", "pandas")):
         __import__("pyarrow")
         __import__("pandas")
+        if "infer" in name:  # the scans of typed reads; its import (about 40 ms) is start-up
+            __import__("pyarrow.dataset")
     start = time.perf_counter()
     job()
     return time.perf_counter() - start
@@ -383,6 +393,37 @@ def plot_threads(png, path, other, folder, size_mb, runs, references):
     print(f"plot written to {png}")
 
 
+def typed_columns(path, small, small_mb, other, folder, runs):
+    """read_arrow(infer_types=True) against the plain read_arrow, and read_pandas(infer_types=True)
+    against pandas.read_xml with nullable dtypes, after a column by column look at both's dtypes."""
+    import pandas as pd
+
+    from kestrabel import tables
+
+    ours = tables.read_pandas(small, infer_types=True).dtypes
+    theirs = pd.read_xml(small, dtype_backend="numpy_nullable").dtypes
+    print(f"\n{'column':<16}{'read_pandas(infer_types=True)':<32}{'pandas.read_xml (numpy_nullable)':<34}agree")
+    for name in ours.index:
+        if name in theirs.index:
+            same = "yes" if str(ours[name]) == str(theirs[name]) else "NO"
+            print(f"{name:<16}{str(ours[name]):<32}{str(theirs[name]):<34}{same}")
+    only = [n for n in ours.index if n not in theirs.index]
+    print(f"only in read_pandas: {', '.join(f'{n} ({ours[n]})' for n in only)}")
+
+    def m(name, p=path):
+        return (name, p, other, folder)
+
+    t = in_fresh_processes([m("read_arrow"), m("read_arrow infer"), m("read_arrow one thread"),
+                            m("read_arrow infer one thread"), m("read_pandas infer", small)], runs)
+    t.update(in_fresh_processes([m("pandas.read_xml nullable", small)], min(runs, 3)))
+    print()
+    report_line("read_arrow(infer_types) vs read_arrow (throughput)", t[m("read_arrow infer")], t[m("read_arrow")],
+                0.7)
+    report_line("  on one thread", t[m("read_arrow infer one thread")], t[m("read_arrow one thread")], 0.7)
+    report_line(f"read_pandas(infer_types) vs read_xml, nullable ({small_mb:g} MB)", t[m("read_pandas infer", small)],
+                t[m("pandas.read_xml nullable", small)], 50.0)
+
+
 # ---------------------------------------------------------------- main
 
 
@@ -413,6 +454,7 @@ def main():
     parser.add_argument("--pandas-mb", type=float, default=8.0, help="size of the document for pandas.read_xml")
     parser.add_argument("--runs", type=int, help="runs per fast measurement (default 5, quick 3)")
     parser.add_argument("--plot", metavar="PNG", help="also plot read_arrow's throughput against its thread count")
+    parser.add_argument("--only-types", action="store_true", help="only the measurements of typed columns")
     args = parser.parse_args()
     runs = args.runs or (3 if args.quick else 5)
     slow_runs = max(1, min(runs, 3))
@@ -439,6 +481,10 @@ def main():
 
         # the streams must agree before their speeds mean anything
         from kestrabel import tables
+
+        if args.only_types:
+            typed_columns(path, small, args.pandas_mb, other, folder, runs)
+            return
 
         for batch_rows, batches in ((10000, 2), (7, 300)):
             ours = list(islice(kk.stream_xml_file(path, batch_rows), batches))
@@ -505,6 +551,7 @@ def main():
         report_line("  for reference: two processes vs one", t_two_processes, 2 * t_one_process, None)
         print(f"{'peak RSS growth, batch_rows 1000':<52}{growth:>8.1f}MB{'':>10}{'':>9}{'<= 32MB':>10}  "
               f"{'yes' if growth <= 32 else 'NO'}")
+        typed_columns(path, small, args.pandas_mb, other, folder, slow_runs)
         print()
         pa_threads = __import__("pyarrow").cpu_count()
         print(f"floor of stream_xml_file: count {count:.3f} s + building the objects {t[m('floor build')]:.3f} s "

@@ -77,3 +77,21 @@ def test_blocksize_splits_a_file_into_ranges(client, tmp_path):
                                   check_column_type=False, check_dtype=False)
     with pytest.raises(ValueError, match="record"):
         read_xml(str(path), blocksize="1MiB")
+
+
+def test_types_decided_over_every_partition(client, tmp_path):
+    # The second file's text keeps 'v' a string everywhere; meta holds the partitions' dtypes.
+    paths = []
+    for n, values in enumerate([["1", "2"], ["3", "x"], ["4", None]]):
+        path = tmp_path / f"typed{n}.xml"
+        path.write_text("<r>" + "".join(f"<i><k>{n}</k>" + (f"<v>{v}</v>" if v else "") + "</i>" for v in values)
+                        + "</r>")
+        paths.append(str(path))
+    frame = read_xml(paths, infer_types=True, dtype={"k": "int64"})
+    assert frame.dtypes.astype(str).to_dict() == {"k": "int64", "v": "string"}
+    got = frame.compute()
+    assert got.dtypes.to_dict() == frame.dtypes.to_dict()
+    assert got["v"].tolist()[:4] == ["1", "2", "3", "x"]
+    numbers = read_xml(paths[:1] + paths[2:], infer_types=True, columns=["v", "w"])
+    assert numbers.dtypes.astype(str).to_dict() == {"v": "Int64", "w": "string"}
+    assert numbers.compute().dtypes.to_dict() == numbers.dtypes.to_dict()

@@ -66,6 +66,27 @@ def _column_list(text: str) -> list[str]:
     return names
 
 
+def _dtype_list(text: str) -> dict[str, str]:
+    """``name=type[,name=type...]``; a type's own commas stand inside brackets or parentheses
+    (``when=datetime64[ns, UTC]``, ``price=decimal128(12, 2)``)."""
+    items, depth, start = [], 0, 0
+    for i, char in enumerate(text + ","):
+        if char in "[(":
+            depth += 1
+        elif char in "])":
+            depth -= 1
+        elif char == "," and depth <= 0:
+            items.append(text[start:i])
+            start = i + 1
+    types = {}
+    for item in items:
+        name, equals, kind = item.partition("=")
+        if not equals or not name.strip() or not kind.strip():
+            raise argparse.ArgumentTypeError(f"expected NAME=TYPE, not '{item}'")
+        types[name.strip()] = kind.strip()
+    return types
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -108,6 +129,12 @@ def build_parser() -> argparse.ArgumentParser:
                          help="attributes become fields (local names; namespace declarations never do)")
     convert.add_argument("--columns", type=_column_list, metavar="A,B,C",
                          help="exactly these columns, in this order: other fields are dropped, absent ones are empty")
+    convert.add_argument("--dtype", type=_dtype_list, action="append", metavar="NAME=TYPE,...",
+                         help="convert these columns: pandas dtype names (Int64, float64, boolean, category, "
+                         "datetime64[ns, UTC]) or pyarrow types (date32, decimal128(12, 2)); may be repeated")
+    convert.add_argument("--infer-types", action="store_true",
+                         help="give every other column the narrowest of int64, float64, bool, date32 and timestamp "
+                         "that holds all its values (else it stays a string)")
     convert.add_argument("--jobs", type=_positive_int, metavar="N",
                          help="read on N local processes; with --record each file is cut into byte ranges "
                          "read apart (needs pyarrow and regular files)")
@@ -307,11 +334,12 @@ def _convert(args: argparse.Namespace) -> int:
             options = reader_options(args.record, args.attributes, args.columns)
             if _is_folder(args.output):
                 columns, rows = convert_dataset(sources, args.output, jobs=args.jobs or 1,
-                                                batch_rows=args.batch_rows, progress=bars, options=options)
+                                                batch_rows=args.batch_rows, progress=bars, options=options,
+                                                types=args.types)
             else:
                 columns, rows = convert_sources(
                     sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
-                    options=options, jobs=args.jobs,
+                    options=options, jobs=args.jobs, types=args.types,
                 )
         except (ValueError, ImportError) as exc:  # the reader's messages name the file and the fault
             _error(exc)
@@ -406,6 +434,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             _infer_format(args.output)
         except ValueError as exc:
             args.subparser.error(f"{exc}; choose one with --format")
+    if args.command == "convert":
+        args.types = _types(args)
     try:
         with _signals_end_the_command():
             return _run(args)
@@ -432,6 +462,21 @@ def _run(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         _error("interrupted")
         return 130
+
+
+def _types(args: argparse.Namespace) -> Any:
+    """The checked --dtype and --infer-types (a usage error for an unknown type)."""
+    if not args.dtype and not args.infer_types:
+        return None
+    from .dtypes import type_request
+
+    dtype = {name: kind for types in args.dtype or [] for name, kind in types.items()} or None
+    try:
+        return type_request(dtype, args.infer_types)
+    except TypeError as exc:
+        args.subparser.error(f"--dtype: {exc}")
+    except ImportError as exc:
+        args.subparser.error(str(exc))
 
 
 def _infer_format(out: str) -> str:

@@ -18,10 +18,12 @@ from contextlib import ExitStack
 from typing import IO, Any, SupportsIndex
 
 from . import outputs
+from .dtypes import DtypeArg, TypeRequest, type_request
 from .inputs import XmlSource, open_source
 from .ranges import byte_ranges, read_range_arrow
 from .reading import DEFAULT_BATCH_ROWS, SizedBatch, Source, import_pyarrow, reader_options
 from .spool import spool_batches, spooled_arrow, spooled_lists
+from .typed import Decisions, Evidence, PieceTypes, aligned, table_evidence, type_table, typed_schema
 from .writers import FORMATS, WRITERS, infer_format, write_parquet_tables
 
 __all__ = [
@@ -52,10 +54,16 @@ def convert_file(
     attributes: bool = False,
     columns: Sequence[str] | None = None,
     jobs: int | None = None,
+    dtype: DtypeArg | None = None,
+    infer_types: bool = False,
 ) -> int:
     """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
     returns the number of records written. The options ``record``, ``attributes`` and
-    ``columns`` as for ``iter_batches``. With ``jobs`` the file is read on that many local
+    ``columns`` as for ``iter_batches``, ``dtype`` and ``infer_types`` as for
+    ``read_arrow``: inference decides over the whole input, after the first pass, and
+    Parquet keeps the types; CSV writes typed values as pandas' ``to_csv`` does (``True``,
+    ``1000.0``, ``2024-01-01 10:00:00+00:00``), JSON Lines as JSON numbers, booleans and
+    ISO 8601 text (NaN as null). With ``jobs`` the file is read on that many local
     processes (this needs pyarrow and a regular file): with a ``record`` name it is cut into
     byte ranges read apart (``byte_ranges``), which give the same rows in the same order.
 
@@ -64,6 +72,7 @@ def convert_file(
     first-occurrence order; every value is a string, and an absent value is an empty CSV
     field, JSON ``null`` or Parquet null (the reader never produces empty strings, so an
     empty CSV field always means absent). Records without fields stay rows in every format.
+    Types ask for pyarrow.
 
     A regular output appears complete or not at all: it is written to a hidden temporary
     file beside ``out`` and renamed over ``out`` only on success, keeping the permissions
@@ -75,7 +84,7 @@ def convert_file(
     each batch written (for Parquet, each run of batches gathered into a row group).
     """
     return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
-                         attributes=attributes, columns=columns, jobs=jobs)
+                         attributes=attributes, columns=columns, jobs=jobs, dtype=dtype, infer_types=infer_types)
 
 
 def convert_files(
@@ -89,13 +98,16 @@ def convert_files(
     attributes: bool = False,
     columns: Sequence[str] | None = None,
     jobs: int | None = None,
+    dtype: DtypeArg | None = None,
+    infer_types: bool = False,
 ) -> int:
     """Converts the records of all ``paths``, one after the other, into one table at
     ``out``, like ``convert_file``; the columns are the union over all inputs (or
-    ``columns``). Every input is opened, and ``out`` created, before any is read."""
+    ``columns``), and inference decides over all of them. Every input is opened, and
+    ``out`` created, before any is read."""
     options = reader_options(record, attributes, columns)
     return convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress, options=options,
-                            jobs=jobs)[1]
+                            jobs=jobs, types=type_request(dtype, infer_types))[1]
 
 
 def convert_sources(
@@ -107,6 +119,7 @@ def convert_sources(
     progress: Progress | None,
     options: dict[str, Any] | None = None,
     jobs: int | None = None,
+    types: TypeRequest | None = None,
 ) -> tuple[list[str], int]:
     """``convert_files``, returning the columns as well as the number of rows."""
     options = options or {}
@@ -118,7 +131,7 @@ def convert_sources(
     if fmt == "parquet":
         if os.fspath(out) != outputs.STDOUT and outputs.compression_of(out):
             raise ValueError(f"Parquet output is compressed inside the file; name it without '.gz': '{os.fspath(out)}'")
-    if fmt == "parquet" or jobs is not None:
+    if fmt == "parquet" or jobs is not None or types is not None:
         import_pyarrow()  # fail before any parsing
     with ExitStack() as stack:
         sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p)) for p in paths]
@@ -128,13 +141,15 @@ def convert_sources(
             if not_files:
                 raise ValueError(f"reading on several processes needs regular files, not '{not_files[0]}'")
             return _convert_parallel([s.path for s in sources], output.file, fmt, operator.index(jobs), batch_rows,
-                                     options, progress)
+                                     options, progress, types)
         spool = stack.enter_context(outputs.temporary_file(output))
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
-        if fmt == "parquet":
+        if fmt == "parquet" or types is not None:
             pa = import_pyarrow()
-            union, total = spool_batches(sources, batch_rows, spool, progress, options, arrow=True)
-            write_parquet_tables(pa, output.file, union, spooled_arrow(pa, spool), tick)
+            pieces = None if types is None else PieceTypes(pa, types)
+            union, total = spool_batches(sources, batch_rows, spool, progress, options, arrow=True,
+                                         watch=None if pieces is None else pieces.watch)
+            _write_tables(pa, fmt, output.file, union, spooled_arrow(pa, spool), tick, pieces)
         else:
             union, total = spool_batches(sources, batch_rows, spool, progress, options)
             WRITERS[fmt](output.file, union, spooled_lists(spool), tick)
@@ -151,14 +166,19 @@ def convert_to_dataset(
     record: str | None = None,
     attributes: bool = False,
     columns: Sequence[str] | None = None,
+    dtype: DtypeArg | None = None,
+    infer_types: bool = False,
 ) -> int:
     """Converts the XML files into the folder ``out`` as a Parquet dataset, files
     ``part-00000.parquet`` and on in row order, every one with the same schema (the union
-    of the columns, or ``columns``), on ``jobs`` local processes, cut into byte ranges as
-    for ``convert_file``. Returns the number of records. The folder appears complete or not
-    at all; an existing ``out`` must be an empty folder."""
+    of the columns, or ``columns``, and their types), on ``jobs`` local processes, cut into
+    byte ranges as for ``convert_file``. Returns the number of records. The folder appears
+    complete or not at all; an existing ``out`` must be an empty folder. ``dtype`` and
+    ``infer_types`` as for ``convert_file``: inference decides over every range, and the
+    parts are written again in the types decided."""
     return convert_dataset(path, out, jobs=jobs, batch_rows=batch_rows, progress=progress,
-                            options=reader_options(record, attributes, columns))[1]
+                            options=reader_options(record, attributes, columns),
+                            types=type_request(dtype, infer_types))[1]
 
 
 def convert_dataset(
@@ -169,12 +189,14 @@ def convert_dataset(
     batch_rows: int | SupportsIndex,
     progress: Progress | None,
     options: dict[str, Any],
+    types: TypeRequest | None = None,
 ) -> tuple[list[str], int]:
     """``convert_to_dataset``, returning the columns as well as the number of rows."""
     import concurrent.futures
     import shutil
 
-    import_pyarrow()
+    pa = import_pyarrow()
+    pieces = None if types is None else PieceTypes(pa, types)
     paths = _file_paths(path)
     jobs = operator.index(jobs)
     if jobs < 1:
@@ -185,21 +207,27 @@ def convert_dataset(
     parent, name = os.path.split(os.path.abspath(out))
     staging = tempfile.mkdtemp(dir=parent, prefix=f".{name}.", suffix=".part")
     try:
-        tasks = [(t[0], t[1], t[2], t[3], t[4], os.path.join(staging, f"part-{k:05d}.parquet"))
-                 for k, t in enumerate(_range_tasks(paths, jobs, batch_rows, options, staging))]
+        tasks = [(*t[:-1], os.path.join(staging, f"part-{k:05d}.parquet"))
+                 for k, t in enumerate(_range_tasks(paths, jobs, batch_rows, options, staging, types))]
         union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
         total = 0
         with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
             found = []
-            for names, rows in pool.map(_part_task, tasks):
+            for task, (names, rows, seen) in zip(tasks, pool.map(_part_task, tasks)):
                 union.update(dict.fromkeys(names))
                 found.append(names)
                 total += rows
+                if pieces is not None:
+                    pieces.add(task[0], rows, seen)
                 if progress:
                     progress("read", rows)
             unified = list(union)
-            # A range whose columns are not the union, in its order, is written again.
-            again = [(task[-1], unified) for task, names in zip(tasks, found) if names != unified]
+            decided = {} if pieces is None else pieces.decided
+            retype = any(ctype is not None for ctype in decided.values())
+            # A range whose columns are not the union, in its order, or that holds an
+            # inferred column, is written again.
+            again = [(task[-1], unified, types, decided, task[0]) for task, names in zip(tasks, found)
+                     if names != unified or retype]
             list(pool.map(_unify_part, again))
         if progress:
             progress("write", total)
@@ -237,6 +265,7 @@ def _convert_parallel(
     batch_rows: int | SupportsIndex,
     options: dict[str, Any],
     progress: Progress | None,
+    types: TypeRequest | None = None,
 ) -> tuple[list[str], int]:
     """convert_file on ``jobs`` local processes: with a record name each file is cut into byte
     ranges (``byte_ranges``), without one each file is one task; the ranges are read apart
@@ -246,20 +275,35 @@ def _convert_parallel(
 
     pa = import_pyarrow()
     with tempfile.TemporaryDirectory(prefix="kestrabel-") as scratch:
-        tasks = _range_tasks(paths, jobs, batch_rows, options, scratch)
+        tasks = _range_tasks(paths, jobs, batch_rows, options, scratch, types)
+        pieces = None if types is None else PieceTypes(pa, types)
         with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
-            names, total = _read_tasks(pool, tasks, options, progress)
+            names, total = _read_tasks(pool, tasks, options, progress, pieces)
         ipc_paths = [task[-1] for task in tasks]
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
-        if fmt == "parquet":
-            write_parquet_tables(pa, out, names, _ipc_tables(pa, ipc_paths), tick)
-        else:
-            batches = (_table_batch(table) for table in _ipc_tables(pa, ipc_paths))
-            WRITERS[fmt](out, names, batches, tick)
+        _write_tables(pa, fmt, out, names, _ipc_tables(pa, ipc_paths), tick, pieces)
     return names, total
 
 
-def _range_tasks(paths: list[str], jobs: int, batch_rows: int | SupportsIndex, options: dict[str, Any], scratch: str) -> list[Any]:
+def _write_tables(
+    pa: Any, fmt: str, out: IO[bytes], union: list[str], tables: Iterator[Any], tick: Callable[[int], None],
+    pieces: PieceTypes | None,
+) -> None:
+    """Writes the tables of a conversion's second pass, converted where types are asked for."""
+    schema = None
+    if pieces is not None:
+        tables = pieces.typed(tables, union)
+        schema = pieces.schema(union)
+    if fmt == "parquet":
+        write_parquet_tables(pa, out, union, tables, tick, schema=schema)
+    else:
+        WRITERS[fmt](out, union, (_table_batch(pa, table, fmt) for table in tables), tick)
+
+
+def _range_tasks(
+    paths: list[str], jobs: int, batch_rows: int | SupportsIndex, options: dict[str, Any], scratch: str,
+    types: TypeRequest | None = None,
+) -> list[Any]:
     tasks: list[Any] = []
     for path in paths:
         size = os.path.getsize(path)
@@ -267,24 +311,35 @@ def _range_tasks(paths: list[str], jobs: int, batch_rows: int | SupportsIndex, o
         ranges = byte_ranges(path, blocksize) if "record" in options else [(0, None)]
         for start, end in ranges:
             ipc_path = os.path.join(scratch, f"{len(tasks)}.arrow")
-            tasks.append((path, start, end, operator.index(batch_rows), options, ipc_path))
+            tasks.append((path, start, end, operator.index(batch_rows), options, types, ipc_path))
     return tasks
 
 
-def _range_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
-    """One range of one file read into an Arrow IPC file (in a worker process)."""
-    path, start, end, batch_rows, options, ipc_path = task
+RangeTask = tuple[str, int, "int | None", int, dict[str, Any], "TypeRequest | None", str]
+"""One range of a file to read in a worker: path, start, end, batch_rows, options, types, output."""
+
+
+def _range_task(task: RangeTask) -> tuple[list[str], int, dict[str, Evidence]]:
+    """One range of one file read into an Arrow IPC file (in a worker process), with the
+    evidence of its inferred columns."""
+    path, start, end, batch_rows, options, types, ipc_path = task
     pa = import_pyarrow()
     table = read_range_arrow(path, start, end, batch_rows, options)
     with pa.OSFile(ipc_path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
         writer.write_table(table)
-    return table.column_names, table.num_rows
+    found = table_evidence(pa, table, types) if types is not None and types.infer else {}
+    return table.column_names, table.num_rows, found
 
 
-def _read_tasks(pool: Any, tasks: list[Any], options: dict[str, Any], progress: Callable[[str, int], None] | None) -> tuple[list[str], int]:
+def _read_tasks(
+    pool: Any, tasks: list[Any], options: dict[str, Any], progress: Callable[[str, int], None] | None,
+    pieces: PieceTypes | None,
+) -> tuple[list[str], int]:
     union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
-    for names, rows in pool.map(_range_task, tasks):
+    for task, (names, rows, found) in zip(tasks, pool.map(_range_task, tasks)):
+        if pieces is not None:
+            pieces.add(task[0], rows, found)
         union.update(dict.fromkeys(names))
         total += rows
         if progress:
@@ -299,28 +354,45 @@ def _ipc_tables(pa: Any, ipc_paths: list[str]) -> Iterator[Any]:
         os.unlink(ipc_path)
 
 
-def _table_batch(table: Any) -> SizedBatch:
-    return SizedBatch(table.column_names, [column.to_pylist() for column in table.columns], table.num_rows)
+def _table_batch(pa: Any, table: Any, fmt: str) -> SizedBatch:
+    """A table as lists of values for the text writers; JSON has no NaN, so it is null there."""
+    import pyarrow.compute as pc
+
+    columns = []
+    for column in table.columns:
+        if fmt == "jsonl" and pa.types.is_floating(column.type):
+            column = pc.if_else(pc.is_nan(column), pa.scalar(None, column.type), column)
+        columns.append(column.to_pylist())
+    return SizedBatch(table.column_names, columns, table.num_rows)
 
 
-def _part_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
+def _part_task(task: RangeTask) -> tuple[list[str], int, dict[str, Evidence]]:
     """One range of one file read into one Parquet file of the dataset, with the range's own
-    columns (in a worker process)."""
-    path, start, end, batch_rows, options, part_path = task
+    columns and the types asked for by name (in a worker process), and the evidence of its
+    inferred columns."""
+    path, start, end, batch_rows, options, types, part_path = task
     pa = import_pyarrow()
     table = read_range_arrow(path, start, end, batch_rows, options)
-    write_parquet_tables(pa, part_path, table.column_names, iter([table]), lambda n: None)
-    return table.column_names, table.num_rows
+    found: dict[str, Evidence] = {}
+    if types is not None:
+        found = table_evidence(pa, table, types) if types.infer else {}
+        table = type_table(pa, table, types, path, decided={})
+    write_parquet_tables(pa, part_path, table.column_names, iter([table]), lambda n: None, schema=table.schema)
+    return table.column_names, table.num_rows, found
 
 
-def _unify_part(task: tuple[str, list[str]]) -> None:
-    """Rewrites one Parquet file of the dataset in the unified schema."""
+def _unify_part(task: tuple[str, list[str], TypeRequest | None, Decisions, str]) -> None:
+    """Rewrites one Parquet file of the dataset in the unified schema and the types decided."""
     import pyarrow.parquet as pq
 
-    part_path, names = task
+    part_path, names, types, decided, source = task
     pa = import_pyarrow()
     table = pq.read_table(part_path)
-    write_parquet_tables(pa, part_path + ".unified", names, iter([table]), lambda n: None)
+    schema = None
+    if types is not None:
+        table = type_table(pa, aligned(pa, table, names), types, source, decided=decided)
+        schema = typed_schema(pa, names, types, decided)
+    write_parquet_tables(pa, part_path + ".unified", names, iter([table]), lambda n: None, schema=schema)
     os.replace(part_path + ".unified", part_path)
 
 

@@ -12,6 +12,7 @@ import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
+from .dtypes import DtypeArg, TypeRequest, type_request
 from .ranges import byte_ranges, read_range_arrow
 from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas
 
@@ -37,19 +38,35 @@ def _paths(paths_or_glob: str | os.PathLike[str] | Sequence[str | os.PathLike[st
     return found
 
 
-def _column_names(part: tuple[str, int, int | None], options: dict[str, Any]) -> list[str]:
+def _column_names(part: tuple[str, int, int | None], options: dict[str, Any],
+                  types: TypeRequest | None) -> tuple[list[str], dict[str, Any]]:
+    """The columns of one partition, and the evidence of its inferred columns."""
+    from .typed import table_evidence
+
     path, start, end = part
-    names: list[str] = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options).column_names
-    return names
+    table = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options)
+    found = table_evidence(_pyarrow(), table, types) if types is not None and types.infer else {}
+    return table.column_names, found
 
 
-def _read_part(part: tuple[str, int, int | None], options: dict[str, Any]) -> pandas.DataFrame:
+def _pyarrow() -> Any:
+    import pyarrow
+
+    return pyarrow
+
+
+def _read_part(part: tuple[str, int, int | None], options: dict[str, Any], types: TypeRequest | None,
+               decided: dict[str, Any]) -> pandas.DataFrame:
     import pandas as pd
     import pyarrow as pa
 
     path, start, end = part
     table = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options)
-    return table_to_pandas(pd, pa, table)
+    if types is not None:
+        from .typed import type_table
+
+        table = type_table(pa, table, types, path, decided=decided)
+    return table_to_pandas(pd, pa, table, types=types)
 
 
 def read_xml(
@@ -58,6 +75,8 @@ def read_xml(
     record: str | None = None,
     attributes: bool = False,
     blocksize: int | str | None = None,
+    dtype: DtypeArg | None = None,
+    infer_types: bool = False,
 ) -> dask.dataframe.DataFrame:
     """The records of the XML files as a ``dask.dataframe.DataFrame`` of ``string``
     columns, one partition per file, in the order given (a glob is sorted).
@@ -71,6 +90,10 @@ def read_xml(
     unified over all files, each read once beforehand for its column names: the first
     file's columns in its order, then every column the later files add, in the order
     they first occur; a column a file lacks is null there, none is dropped.
+
+    ``dtype`` and ``infer_types`` as for ``kestrabel.tables.read_pandas``. Inference
+    decides in the pass that reads every partition beforehand (also with ``columns``), over
+    all of them, so that ``meta`` holds the types that every partition then has.
     """
     import dask
     import dask.dataframe as dd
@@ -78,21 +101,51 @@ def read_xml(
 
     paths = _paths(paths_or_glob)
     options = reader_options(record, attributes, columns)
+    types = type_request(dtype, infer_types)
     if blocksize is not None:
         if record is None:
             raise ValueError("blocksize needs a record name: only records can be found from a byte offset")
         parts = [(path, start, end) for path in paths for start, end in byte_ranges(path, blocksize)]
     else:
         parts = [(path, 0, None) for path in paths]
-    if "columns" in options:
+    decided: dict[str, Any] = {}
+    if "columns" in options and (types is None or not types.infer):
         names: list[str] = options["columns"]
     else:
-        found: tuple[list[str], ...] = dask.compute(*[dask.delayed(_column_names)(part, options) for part in parts])
-        union: dict[str, None] = {}
-        for file_names in found:
+        found = dask.compute(*[dask.delayed(_column_names)(part, options, types) for part in parts])
+        union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+        evidence: dict[str, Any] = {}
+        for file_names, seen in found:
             union.update(dict.fromkeys(file_names))
+            _merge(evidence, seen)
         names = list(union)
-    meta = pd.DataFrame({name: pd.Series([], dtype="string") for name in names}, columns=pd.Index(names, dtype=object))
-    read = functools.partial(_read_part, options={**options, "columns": names})
+        decided = _decided(evidence) if types is not None else {}
+    meta = _meta(pd, names, types, decided)
+    read = functools.partial(_read_part, options={**options, "columns": names}, types=types, decided=decided)
     frame: Any = dd.from_map(read, parts, meta=meta, label="read-xml", enforce_metadata=False)
+    return frame
+
+
+def _merge(total: dict[str, Any], found: dict[str, Any]) -> None:
+    from .typed import merge_evidence
+
+    merge_evidence(total, found)
+
+
+def _decided(evidence: dict[str, Any]) -> dict[str, Any]:
+    from .typed import decisions
+
+    return decisions(_pyarrow(), evidence)
+
+
+def _meta(pd: Any, names: list[str], types: TypeRequest | None, decided: dict[str, Any]) -> pandas.DataFrame:
+    """The empty frame of the partitions' columns and dtypes."""
+    if types is None:
+        return pd.DataFrame({name: pd.Series([], dtype="string") for name in names}, columns=pd.Index(names, dtype=object))
+    import pyarrow as pa
+
+    from .typed import typed_schema
+
+    empty = typed_schema(pa, names, types, decided).empty_table()
+    frame: pandas.DataFrame = table_to_pandas(pd, pa, empty, types=types)
     return frame

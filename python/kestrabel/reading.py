@@ -4,7 +4,8 @@ The batches come from the native reader (``kestrabel._native``): as Arrow buffer
 pyarrow adopts without a copy, or as lists of str and None. Each batch has its own columns,
 so the whole-file readers match columns by name: the result has the union of all batches'
 columns in the order in which each name first occurs in the file (or exactly ``columns``),
-a record without a field has a null there, and every column holds strings. The options
+a record without a field has a null there, and every column holds strings unless
+``dtype`` or ``infer_types`` asks for types (``kestrabel.typed``). The options
 ``record``, ``attributes`` and ``columns`` are checked here once for every reader.
 pandas and pyarrow are imported only by the functions that need them.
 """
@@ -18,6 +19,7 @@ from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
 
 from . import _native
+from .dtypes import DtypeArg, TypeRequest, pandas_column, type_request
 from .inputs import XmlSource, open_source
 from .parts import read_in_parts
 
@@ -211,12 +213,22 @@ def iter_arrow_batches(
     record: str | None = None,
     attributes: bool = False,
     columns: Sequence[str] | None = None,
+    dtype: DtypeArg | None = None,
+    infer_types: bool = False,
 ) -> Iterator[pyarrow.Table]:
     """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns
-    (the options as for ``iter_batches``)."""
+    (the options as for ``iter_batches``; ``dtype`` as for ``read_arrow``).
+
+    With ``infer_types`` each batch is decided alone, from its own values: a column may
+    be int64 in one batch and a string in the next. Read the whole file with
+    ``read_arrow`` for one decision over all of it."""
     pa = import_pyarrow()
-    for batch in native_batches(path, batch_rows, reader_options(record, attributes, columns)):
-        yield pa.Table.from_batches([batch])
+    options = reader_options(record, attributes, columns)
+    types = type_request(dtype, infer_types)
+    with _opened(path) as source:
+        for batch in native_batches(source, batch_rows, options):
+            table = pa.Table.from_batches([batch])
+            yield table if types is None else _typed(pa, table, types, source.name, False)
 
 
 def string_schema(pa: Any, names: Sequence[str]) -> Any:
@@ -246,32 +258,50 @@ def read_arrow(
     attributes: bool = False,
     columns: Sequence[str] | None = None,
     use_threads: bool = True,
+    dtype: DtypeArg | None = None,
+    infer_types: bool = False,
 ) -> pyarrow.Table:
     """The whole file as one pyarrow Table: the union of the batches' columns, in
     first-occurrence order, each a chunked string column with null where a record
     has no value; one chunk per batch. With ``columns`` the table has exactly those
     columns, also when the file has no record (the options as for ``iter_batches``).
 
+    ``dtype`` converts columns: one type for all, or a mapping of column names to types
+    (names the file lacks are ignored, as pandas does), each a pandas dtype name or a
+    pyarrow DataType (``kestrabel.dtypes`` says what each means). ``infer_types`` gives
+    every other column the narrowest of int64, float64, bool, date32 and timestamp that
+    holds all its present values in the whole file, else leaves it a string
+    (``kestrabel.inference``). A value that does not fit its asked-for type raises
+    ``ValueError`` naming the file, the column and the value.
+
     ``use_threads`` (as in pyarrow's readers): a regular file of some megabytes is cut
     into parts read on up to ``pyarrow.cpu_count()`` threads, each part with its own
     batches, so the chunks differ from those of one read but the rows and columns do
     not. Records chosen by ``record``, or ``attributes``, are always read in one go."""
     pa = import_pyarrow()
-    return _read_table(pa, path, batch_rows, reader_options(record, attributes, columns), use_threads)
+    options = reader_options(record, attributes, columns)
+    return _read_table(pa, path, batch_rows, options, use_threads, types=type_request(dtype, infer_types))
 
 
 def _read_table(
     pa: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], use_threads: bool = True,
-    large_offsets: bool = False,
+    large_offsets: bool = False, types: TypeRequest | None = None,
 ) -> pyarrow.Table:
-    """read_arrow; with ``large_offsets`` its columns are ``large_string``."""
+    """read_arrow; with ``large_offsets`` its string columns are ``large_string``."""
     rows = operator.index(batch_rows)
     reading = {**options, "large_offsets": True} if large_offsets else options
     with _opened(path) as source:
         parts = read_in_parts(pa, source, rows, reading) if use_threads else None
         if parts is None:
             parts = [pa.Table.from_batches([batch]) for batch in native_batches(source, rows, reading)]
-    return arrow_table(pa, parts, options)
+        table = arrow_table(pa, parts, options)
+        return table if types is None else _typed(pa, table, types, source.name, use_threads)
+
+
+def _typed(pa: Any, table: Any, types: TypeRequest, name: str, threads: bool) -> Any:
+    from .typed import type_table  # imported when types are asked for
+
+    return type_table(pa, table, types, name, threads=threads)
 
 
 _DTYPE_BACKENDS = ("numpy_nullable", "pyarrow")
@@ -285,6 +315,8 @@ def read_pandas(
     record: str | None = None,
     attributes: bool = False,
     columns: Sequence[str] | None = None,
+    dtype: DtypeArg | None = None,
+    infer_types: bool = False,
 ) -> pandas.DataFrame:
     """The whole file as one pandas DataFrame: the union of the batches' columns, in
     first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
@@ -293,11 +325,17 @@ def read_pandas(
     ``dtype_backend`` as in pandas' own readers: ``"numpy_nullable"`` gives columns of
     dtype ``string`` (and needs no pyarrow), ``"pyarrow"`` gives ``string[pyarrow]``
     columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy.
-    The options ``record``, ``attributes`` and ``columns`` as for ``iter_batches``."""
+    The options ``record``, ``attributes`` and ``columns`` as for ``iter_batches``.
+
+    ``dtype`` and ``infer_types`` as for ``read_arrow`` (they need pyarrow): a pandas
+    dtype name gives that very dtype (``"int64"`` raises for a missing value, as pandas
+    does; ``"Int64"`` holds it), an inferred or pyarrow type the backend's form of it
+    (``Int64``, ``Float64``, ``boolean``, ``datetime64``, or ``pd.ArrowDtype``)."""
     pd = _import_pandas()
     if dtype_backend not in _DTYPE_BACKENDS:
         raise ValueError(f"dtype_backend must be one of {', '.join(map(repr, _DTYPE_BACKENDS))}, not {dtype_backend!r}")
     options = reader_options(record, attributes, columns)
+    types = type_request(dtype, infer_types)
     try:
         pa = import_pyarrow()
     except ImportError:
@@ -307,21 +345,24 @@ def read_pandas(
     # pandas' "string" dtype on pyarrow holds large_string arrays: read them so, rather than
     # have pandas cast (copy) every column.
     large = dtype_backend == "numpy_nullable" and pd.StringDtype().storage == "pyarrow"
-    return table_to_pandas(pd, pa, _read_table(pa, path, batch_rows, options, large_offsets=large), dtype_backend)
+    table = _read_table(pa, path, batch_rows, options, large_offsets=large, types=types)
+    return table_to_pandas(pd, pa, table, dtype_backend, types)
 
 
-def table_to_pandas(pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_nullable") -> pandas.DataFrame:
+def table_to_pandas(
+    pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_nullable", types: TypeRequest | None = None
+) -> pandas.DataFrame:
+    """A table of the reader as a DataFrame; ``types`` names the pandas dtypes asked for."""
     if table.num_columns == 0:  # to_pandas would drop the rows
         empty: pandas.DataFrame = pd.DataFrame(index=pd.RangeIndex(table.num_rows), columns=pd.Index([], dtype=object))
         return empty
     # Each column becomes its extension array straight from the chunked array, as to_pandas with
     # these dtypes would make it, without to_pandas's pandas-metadata handling, whose first use in
     # a process costs more than converting a file of some megabytes.
-    if dtype_backend == "pyarrow":
-        convert = pd.arrays.ArrowExtensionArray
-    else:
-        convert = pd.StringDtype().__from_arrow__
-    arrays = {i: convert(column) for i, column in enumerate(table.columns)}
+    arrays = {
+        i: pandas_column(pd, pa, column, None if types is None else types.explicit(name), dtype_backend)
+        for i, (name, column) in enumerate(zip(table.column_names, table.columns))
+    }
     frame: pandas.DataFrame = pd.DataFrame(arrays, index=pd.RangeIndex(table.num_rows), copy=False)
     frame.columns = pd.Index(table.column_names, dtype=object)
     return frame

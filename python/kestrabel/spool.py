@@ -9,7 +9,7 @@ lists of str and None, marshalled.
 from __future__ import annotations
 
 import marshal
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, SupportsIndex
 
 from . import writers
@@ -29,11 +29,13 @@ def spool_batches(
     progress: Progress | None,
     options: dict[str, Any],
     arrow: bool = False,
+    watch: Callable[[XmlSource, Any], None] | None = None,
 ) -> tuple[list[str], int]:
     """First pass: parse every input once, keep the batches in ``spool`` and learn the
     union of the columns, which every output format needs before its first row. With
     ``arrow`` (for Parquet) the native reader's Arrow batches are kept as they are, so that
-    no value becomes a Python object (see _ArrowRuns); else the batches' lists."""
+    no value becomes a Python object (see _ArrowRuns); else the batches' lists. ``watch``,
+    if given, sees each Arrow batch with its input before it is kept."""
     union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
 
@@ -47,7 +49,7 @@ def spool_batches(
         if runs is not None:
             batches: Iterator[tuple[list[str], int, Any]] = (
                 (batch.schema.names, batch.num_rows, runs.add(batch))
-                for batch in native_batches(source, batch_rows, options)
+                for batch in _watched(native_batches(source, batch_rows, options), source, watch)
             )
         else:
             batches = (
@@ -64,6 +66,13 @@ def spool_batches(
         keep(runs.finish())
     spool.seek(0)
     return list(union), total
+
+
+def _watched(batches: Iterator[Any], source: XmlSource, watch: Callable[[XmlSource, Any], None] | None) -> Iterator[Any]:
+    for batch in batches:
+        if watch is not None:
+            watch(source, batch)
+        yield batch
 
 
 class _ArrowRuns:

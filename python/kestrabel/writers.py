@@ -10,6 +10,7 @@ written here, as pyarrow's writer would drop its rows.
 from __future__ import annotations
 
 import csv
+import decimal
 import io
 import os
 from collections.abc import Callable, Iterable, Iterator
@@ -75,7 +76,7 @@ def _write_csv(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], 
 def _write_jsonl(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
     import json
 
-    dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+    dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), default=_json_value).encode
     with _text(out, "\n") as text:
         for batch in batches:
             rows = zip(*_aligned(batch, union)) if union else iter([()] * batch.num_rows)
@@ -83,6 +84,15 @@ def _write_jsonl(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch]
                 text.write(dumps(dict(zip(union, row))))
                 text.write("\n")
             tick(batch.num_rows)
+
+
+def _json_value(value: Any) -> Any:
+    """Typed values JSON has no form for: dates and times as ISO 8601 text, decimals as numbers."""
+    if hasattr(value, "isoformat"):
+        return value.isoformat()
+    if isinstance(value, decimal.Decimal):
+        return float(value)
+    raise TypeError(f"cannot write a {type(value).__name__} as JSON")
 
 
 def _varint(n: int) -> bytes:
@@ -136,10 +146,13 @@ _I32, _I64, _BINARY, _LIST, _STRUCT = 5, 6, 8, 9, 12
 WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl}
 
 
-def write_parquet_tables(pa: Any, out: str | IO[bytes], names: list[str], tables: Iterator[Any], tick: Callable[[int], None]) -> None:
-    """Writes the tables to ``out`` as one Parquet file with the string columns ``names``
-    (a table's column that is missing is null), in row groups of ROW_GROUP_ROWS rows but
-    the last, however the tables are cut."""
+def write_parquet_tables(
+    pa: Any, out: str | IO[bytes], names: list[str], tables: Iterator[Any], tick: Callable[[int], None],
+    schema: Any = None,
+) -> None:
+    """Writes the tables to ``out`` as one Parquet file with the string columns ``names``,
+    or the columns of ``schema`` (a table's column that is missing is null), in row groups
+    of ROW_GROUP_ROWS rows but the last, however the tables are cut."""
     if not names:
         rows = 0
         for table in tables:
@@ -154,15 +167,15 @@ def write_parquet_tables(pa: Any, out: str | IO[bytes], names: list[str], tables
         return
     import pyarrow.parquet as pq
 
-    schema = string_schema(pa, names)
+    schema = string_schema(pa, names) if schema is None else schema
     pending: list[Any] = []
     pending_rows = 0
     with pq.ParquetWriter(out, schema) as writer:
         for table in tables:
             have = set(table.column_names)
             columns = [
-                table[name].cast(pa.string()) if name in have else pa.nulls(table.num_rows, pa.string())
-                for name in names
+                table[name].cast(field.type) if name in have else pa.nulls(table.num_rows, field.type)
+                for name, field in zip(names, schema)
             ]
             pending.append(pa.Table.from_arrays(columns, schema=schema))
             pending_rows += table.num_rows
