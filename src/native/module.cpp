@@ -9,6 +9,9 @@
 #include "interpreter/call_frame.hpp"
 
 namespace kestrabel::native {
+
+NativeTable text_entries();  // text_entries.cpp: text_cells, text_rows, TextRows
+
 namespace {
 
 PyModuleDef module_definition = {
@@ -24,9 +27,10 @@ PyModuleDef module_definition = {
 };
 
 // Every table of entries the module carries, in registration order.
-const std::array<NativeTable, 2> kNativeTables = {
+const std::array<NativeTable, 3> kNativeTables = {
     numeric_entries(),
     arrow_reader_entries(),
+    text_entries(),
 };
 
 PyResult<bool> add_tables(PyObject* module) {
