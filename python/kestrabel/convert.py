@@ -20,9 +20,9 @@ from typing import IO, Any, SupportsIndex
 from . import outputs
 from .inputs import XmlSource, open_source
 from .ranges import byte_ranges, read_range_arrow
-from .reading import DEFAULT_BATCH_ROWS, SizedBatch, Source, import_pyarrow, reader_options
-from .spool import spool_batches, spooled_arrow, spooled_lists
-from .writers import FORMATS, WRITERS, infer_format, write_parquet_tables
+from .reading import DEFAULT_BATCH_ROWS, Source, import_pyarrow, reader_options
+from .spool import spool_batches, spooled_arrow, spooled_blobs
+from .writers import FORMATS, WRITERS, infer_format, text_runs, write_parquet_tables
 
 __all__ = [
     "Progress",
@@ -72,7 +72,8 @@ def convert_file(
     ``-`` (standard output), FIFOs and devices are written directly. An ``out`` that is the
     input raises ``ValueError``. ``progress``, if given, is called as
     ``progress("read", rows)`` for each batch parsed and ``progress("write", rows)`` for
-    each batch written (for Parquet, each run of batches gathered into a row group).
+    each run of batches written (gathered into a row group for Parquet, into about a
+    megabyte of text for CSV and JSON Lines).
     """
     return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
                          attributes=attributes, columns=columns, jobs=jobs)
@@ -131,13 +132,12 @@ def convert_sources(
                                      options, progress)
         spool = stack.enter_context(outputs.temporary_file(output))
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
+        union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt)
         if fmt == "parquet":
             pa = import_pyarrow()
-            union, total = spool_batches(sources, batch_rows, spool, progress, options, arrow=True)
             write_parquet_tables(pa, output.file, union, spooled_arrow(pa, spool), tick)
         else:
-            union, total = spool_batches(sources, batch_rows, spool, progress, options)
-            WRITERS[fmt](output.file, union, spooled_lists(spool), tick)
+            WRITERS[fmt](output.file, union, spooled_blobs(spool), tick)
     return union, total
 
 
@@ -254,8 +254,8 @@ def _convert_parallel(
         if fmt == "parquet":
             write_parquet_tables(pa, out, names, _ipc_tables(pa, ipc_paths), tick)
         else:
-            batches = (_table_batch(table) for table in _ipc_tables(pa, ipc_paths))
-            WRITERS[fmt](out, names, batches, tick)
+            batches = (batch for table in _ipc_tables(pa, ipc_paths) for batch in table.to_batches())
+            WRITERS[fmt](out, names, text_runs(fmt, batches), tick)
     return names, total
 
 
@@ -297,10 +297,6 @@ def _ipc_tables(pa: Any, ipc_paths: list[str]) -> Iterator[Any]:
         with pa.memory_map(ipc_path) as source:
             yield pa.ipc.open_file(source).read_all()
         os.unlink(ipc_path)
-
-
-def _table_batch(table: Any) -> SizedBatch:
-    return SizedBatch(table.column_names, [column.to_pylist() for column in table.columns], table.num_rows)
 
 
 def _part_task(task: tuple[str, int, int | None, int, dict[str, Any], str]) -> tuple[list[str], int]:
