@@ -133,6 +133,16 @@ def cases(docs):
             except (ValueError, StopIteration):
                 pass
 
+    def text_cells_and_rows():
+        for batch in native.read_batches(good, 7):
+            for fmt in ("csv", "jsonl"):
+                encoder = native.text_rows(fmt, ["id", "v", "w"])
+                encoder.header()
+                assert encoder.rows(native.text_cells(batch, fmt))[1] == batch.num_rows
+
+    csv_rows = native.text_rows("csv", ["id"])
+    cut_cells = b"\1" + b"\0" * 29
+
     # (id, call, calls per window, arguments whose reference counts must not change)
     return [
         ("keyed_hash", lambda: kk.keyed_hash(seed, namespace, keys, 3), 1500, [keys, namespace, seed]),
@@ -189,6 +199,9 @@ def cases(docs):
         ("arrow_error_and_go_on", arrow_error_then_going_on, 5000, [docs["bad_reference"]]),
         ("arrow_missing_file", swallow(lambda: native.read_batches(docs["missing"], rows), ValueError), 20_000,
          [docs["missing"], rows]),
+        ("text_cells_and_rows", text_cells_and_rows, 500, [good]),
+        ("text_rows_cut_cells", swallow(lambda: csv_rows.rows(cut_cells), ValueError), 20_000, [csv_rows, cut_cells]),
+        ("text_cells_not_a_batch", swallow(lambda: native.text_cells(seed, "csv"), TypeError), 20_000, [seed]),
     ]
 
 

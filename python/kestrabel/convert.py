@@ -21,10 +21,11 @@ from . import outputs
 from .dtypes import DtypeArg, TypeRequest, type_request
 from .inputs import XmlSource, open_source
 from .ranges import byte_ranges, read_range_arrow
-from .reading import DEFAULT_BATCH_ROWS, SizedBatch, Source, import_pyarrow, reader_options
-from .spool import spool_batches, spooled_arrow, spooled_lists
+from .reading import DEFAULT_BATCH_ROWS, Source, import_pyarrow, reader_options
+from .spool import spool_batches, spooled_arrow, spooled_blobs
 from .typed import Decisions, Evidence, PieceTypes, aligned, table_evidence, type_table, typed_schema
-from .writers import FORMATS, WRITERS, infer_format, write_parquet_tables
+from .value_writers import VALUE_WRITERS, table_values
+from .writers import FORMATS, WRITERS, infer_format, text_runs, write_parquet_tables
 
 __all__ = [
     "Progress",
@@ -81,7 +82,8 @@ def convert_file(
     ``-`` (standard output), FIFOs and devices are written directly. An ``out`` that is the
     input raises ``ValueError``. ``progress``, if given, is called as
     ``progress("read", rows)`` for each batch parsed and ``progress("write", rows)`` for
-    each batch written (for Parquet, each run of batches gathered into a row group).
+    each run of batches written (gathered into a row group for Parquet, into about a
+    megabyte of text for CSV and JSON Lines).
     """
     return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
                          attributes=attributes, columns=columns, jobs=jobs, dtype=dtype, infer_types=infer_types)
@@ -147,12 +149,12 @@ def convert_sources(
         if fmt == "parquet" or types is not None:
             pa = import_pyarrow()
             pieces = None if types is None else PieceTypes(pa, types)
-            union, total = spool_batches(sources, batch_rows, spool, progress, options, arrow=True,
+            union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt,
                                          watch=None if pieces is None else pieces.watch)
             _write_tables(pa, fmt, output.file, union, spooled_arrow(pa, spool), tick, pieces)
         else:
-            union, total = spool_batches(sources, batch_rows, spool, progress, options)
-            WRITERS[fmt](output.file, union, spooled_lists(spool), tick)
+            union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt)
+            WRITERS[fmt](output.file, union, spooled_blobs(spool), tick)
     return union, total
 
 
@@ -296,8 +298,11 @@ def _write_tables(
         schema = pieces.schema(union)
     if fmt == "parquet":
         write_parquet_tables(pa, out, union, tables, tick, schema=schema)
-    else:
-        WRITERS[fmt](out, union, (_table_batch(pa, table, fmt) for table in tables), tick)
+    elif pieces is not None:
+        VALUE_WRITERS[fmt](out, union, (table_values(pa, table, fmt) for table in tables), tick)
+    else:  # string columns: written natively from their Arrow buffers
+        batches = (batch for table in tables for batch in table.to_batches())
+        WRITERS[fmt](out, union, text_runs(fmt, batches), tick)
 
 
 def _range_tasks(
@@ -352,18 +357,6 @@ def _ipc_tables(pa: Any, ipc_paths: list[str]) -> Iterator[Any]:
         with pa.memory_map(ipc_path) as source:
             yield pa.ipc.open_file(source).read_all()
         os.unlink(ipc_path)
-
-
-def _table_batch(pa: Any, table: Any, fmt: str) -> SizedBatch:
-    """A table as lists of values for the text writers; JSON has no NaN, so it is null there."""
-    import pyarrow.compute as pc
-
-    columns = []
-    for column in table.columns:
-        if fmt == "jsonl" and pa.types.is_floating(column.type):
-            column = pc.if_else(pc.is_nan(column), pa.scalar(None, column.type), column)
-        columns.append(column.to_pylist())
-    return SizedBatch(table.column_names, columns, table.num_rows)
 
 
 def _part_task(task: RangeTask) -> tuple[list[str], int, dict[str, Evidence]]:

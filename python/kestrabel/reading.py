@@ -36,6 +36,7 @@ __all__ = [
     "reader_options",
     "iter_batches",
     "native_batches",
+    "reader_batches",
     "batch_to_arrow",
     "batch_to_pandas",
     "iter_arrow_batches",
@@ -204,6 +205,12 @@ def native_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[
     pa = import_pyarrow()
     for batch in _native_reader(path, batch_rows, options):
         yield pa.record_batch(batch)
+
+
+def reader_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[_native.ArrowBatch]:
+    """The batches of ``path`` as the native reader gives them: Arrow C data (through
+    ``__arrow_c_array__``), which needs no pyarrow."""
+    return _native_reader(path, batch_rows, options)
 
 
 def iter_arrow_batches(

@@ -2,24 +2,23 @@
 
 Every output needs the union of the columns before its first row, so the first pass reads
 each input once into a spool file and the second writes from it. The spool holds
-length-prefixed blobs: for Parquet Arrow IPC streams of runs of batches, else the batches'
-lists of str and None, marshalled.
+length-prefixed blobs of runs of batches: for Parquet Arrow IPC streams, for CSV and JSON
+Lines the batches' cells (``writers.TextRuns``). No value becomes a Python object.
 """
 
 from __future__ import annotations
 
-import marshal
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, SupportsIndex
 
 from . import writers
-from .reading import SizedBatch, import_pyarrow, iter_batches, native_batches
+from .reading import import_pyarrow, native_batches, reader_batches
 
 if TYPE_CHECKING:
     from .inputs import XmlSource
     from .convert import Progress
 
-__all__ = ["spool_batches", "spooled_lists", "spooled_arrow"]
+__all__ = ["spool_batches", "spooled_blobs", "spooled_arrow"]
 
 
 def spool_batches(
@@ -28,14 +27,16 @@ def spool_batches(
     spool: IO[bytes],
     progress: Progress | None,
     options: dict[str, Any],
-    arrow: bool = False,
+    fmt: str,
     watch: Callable[[XmlSource, Any], None] | None = None,
 ) -> tuple[list[str], int]:
-    """First pass: parse every input once, keep the batches in ``spool`` and learn the
-    union of the columns, which every output format needs before its first row. With
-    ``arrow`` (for Parquet) the native reader's Arrow batches are kept as they are, so that
-    no value becomes a Python object (see _ArrowRuns); else the batches' lists. ``watch``,
-    if given, sees each Arrow batch with its input before it is kept."""
+    """First pass: parse every input once, keep the batches in ``spool`` as the writer of
+    ``fmt`` takes them and learn the union of the columns, which every output format needs
+    before its first row. For Parquet the native reader's Arrow batches are kept in runs as
+    they are (see _ArrowRuns), for CSV and JSON Lines as cells (``writers.TextRuns``).
+    ``watch``, if given, sees each Arrow batch with its input before it is kept; the
+    batches are then kept as Arrow runs whatever the format (typed columns are converted
+    from them)."""
     union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
 
@@ -44,26 +45,21 @@ def spool_batches(
             spool.write(len(blob).to_bytes(8, "little"))
             spool.write(blob)
 
-    runs = _ArrowRuns(import_pyarrow()) if arrow else None
+    arrow = fmt == "parquet" or watch is not None
+    runs: Any = _ArrowRuns(import_pyarrow()) if arrow else writers.TextRuns(fmt)
     for source in sources:
-        if runs is not None:
-            batches: Iterator[tuple[list[str], int, Any]] = (
-                (batch.schema.names, batch.num_rows, runs.add(batch))
-                for batch in _watched(native_batches(source, batch_rows, options), source, watch)
-            )
-        else:
-            batches = (
-                (batch.names, batch.num_rows, marshal.dumps(tuple(batch)))
-                for batch in iter_batches(source, batch_rows, **options)
-            )
-        for names, rows, blob in batches:
-            keep(blob)
+        batches: Iterator[tuple[Any, list[str]]]
+        if arrow:
+            batches = ((b, b.schema.names) for b in _watched(native_batches(source, batch_rows, options), source, watch))
+        else:  # the native reader's own batches: no pyarrow needed
+            batches = ((b, b.column_names) for b in reader_batches(source, batch_rows, options))
+        for batch, names in batches:
+            keep(runs.add(batch))
             union.update(dict.fromkeys(names))
-            total += rows
+            total += batch.num_rows
             if progress:
-                progress("read", rows)
-    if runs is not None:
-        keep(runs.finish())
+                progress("read", batch.num_rows)
+    keep(runs.finish())
     spool.seek(0)
     return list(union), total
 
@@ -112,18 +108,12 @@ class _ArrowRuns:
         return sink.getvalue()
 
 
-def _spooled_blobs(spool: IO[bytes]) -> Iterator[bytes]:
-    # Length-prefixed blobs: marshal.load on a file object reads in tiny pieces.
+def spooled_blobs(spool: IO[bytes]) -> Iterator[bytes]:
+    """The blobs of the spool, in the order they were kept."""
     while header := spool.read(8):
         yield spool.read(int.from_bytes(header, "little"))
 
 
-def spooled_lists(spool: IO[bytes]) -> Iterator[SizedBatch]:
-    for blob in _spooled_blobs(spool):
-        names, columns, n = marshal.loads(blob)
-        yield SizedBatch(names, columns, n)
-
-
 def spooled_arrow(pa: Any, spool: IO[bytes]) -> Iterator[Any]:
-    for blob in _spooled_blobs(spool):
+    for blob in spooled_blobs(spool):
         yield pa.ipc.open_stream(blob).read_all()

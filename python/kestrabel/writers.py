@@ -2,25 +2,34 @@
 
 Each writer takes the union of the columns (known before the first row) and the batches,
 and writes every value as a string, an absent one as an empty CSV field, JSON ``null`` or
-Parquet null. CSV and JSON Lines are written from lists of str, Parquet from Arrow tables
-in row groups of ``ROW_GROUP_ROWS``; for a table without columns the Parquet footer is
-written here, as pyarrow's writer would drop its rows.
+Parquet null. No value becomes a Python object: CSV and JSON Lines are written natively
+from the batches' Arrow buffers, in two steps (each batch's values become cells, the text
+of each value in the format, as the batch is read; rows are put together from the cells
+once the columns are known), byte for byte as Python's csv module (CRLF row ends) and
+json module (``ensure_ascii=False``, compact) write them. Parquet is written from Arrow
+tables in row groups of ``ROW_GROUP_ROWS``; for a table without columns the Parquet
+footer is written here, as pyarrow's writer would drop its rows.
 """
 
 from __future__ import annotations
 
-import csv
-import decimal
-import io
 import os
 from collections.abc import Callable, Iterable, Iterator
-from contextlib import contextmanager
 from typing import IO, Any
 
-from . import outputs
-from .reading import SizedBatch, string_schema
+from . import _native, outputs
+from .reading import string_schema
 
-__all__ = ["FORMATS", "ROW_GROUP_ROWS", "WRITERS", "infer_format", "write_parquet_tables"]
+__all__ = [
+    "FORMATS",
+    "ROW_GROUP_ROWS",
+    "TEXT_RUN_BYTES",
+    "TextRuns",
+    "WRITERS",
+    "infer_format",
+    "text_runs",
+    "write_parquet_tables",
+]
 
 FORMATS = ("csv", "jsonl", "parquet")
 _SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet", ".pq": "parquet"}
@@ -44,55 +53,57 @@ def infer_format(out: str | os.PathLike[str]) -> str:
         ) from None
 
 
-def _aligned(batch: SizedBatch, union: list[str]) -> list[list[str | None]]:
-    by_name = dict(zip(batch.names, batch.columns))
-    absent: list[str | None] = [None] * batch.num_rows
-    return [by_name.get(name, absent) for name in union]
+# Consecutive batches' cells are put into rows together up to about this many bytes, so
+# that a small batch_rows does not cost a call per batch.
+TEXT_RUN_BYTES = 1 << 20
 
 
-@contextmanager
-def _text(out: IO[bytes], newline: str) -> Iterator[IO[str]]:
-    text = io.TextIOWrapper(out, encoding="utf-8", newline=newline)
-    try:
-        yield text
-        text.flush()
-    finally:
-        text.detach()  # the binary stream belongs to the caller
+class TextRuns:
+    """The CSV or JSON Lines cells of consecutive batches (any object with
+    ``__arrow_c_array__``: the native reader's batches, pyarrow RecordBatches), gathered into
+    runs of about TEXT_RUN_BYTES. Cells are each value's text in the format, made before the
+    output's columns are known; the writer puts the rows together from them."""
+
+    def __init__(self, fmt: str) -> None:
+        self._format = fmt
+        self._cells: list[bytes] = []
+        self._size = 0
+
+    def add(self, batch: Any) -> bytes | None:
+        """Takes ``batch``; returns the run it completes, or None."""
+        cells = _native.text_cells(batch, self._format)
+        self._cells.append(cells)
+        self._size += len(cells)
+        return self.finish() if self._size >= TEXT_RUN_BYTES else None
+
+    def finish(self) -> bytes | None:
+        """The run being gathered (None if there is none), which then ends."""
+        if not self._cells:
+            return None
+        cells, self._cells, self._size = self._cells, [], 0
+        return cells[0] if len(cells) == 1 else b"".join(cells)
 
 
-def _write_csv(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
-    with _text(out, "") as text:
-        # CRLF row ends, so that a value holding a lone CR or LF is quoted.
-        writer = csv.writer(text, lineterminator="\r\n")
-        writer.writerow(union)
-        for batch in batches:
-            if union:
-                writer.writerows(zip(*_aligned(batch, union)))
-            else:
-                writer.writerows([[]] * batch.num_rows)
-            tick(batch.num_rows)
+def text_runs(fmt: str, batches: Iterable[Any]) -> Iterator[bytes]:
+    """The runs of cells of ``batches`` in ``fmt``, as the CSV and JSON Lines writers take them."""
+    runs = TextRuns(fmt)
+    for batch in batches:
+        if (run := runs.add(batch)) is not None:
+            yield run
+    if (run := runs.finish()) is not None:
+        yield run
 
 
-def _write_jsonl(out: IO[bytes], union: list[str], batches: Iterable[SizedBatch], tick: Callable[[int], None]) -> None:
-    import json
+def _text_writer(fmt: str) -> Callable[[IO[bytes], list[str], Iterable[bytes], Callable[[int], None]], None]:
+    def write(out: IO[bytes], union: list[str], runs: Iterable[bytes], tick: Callable[[int], None]) -> None:
+        rows = _native.text_rows(fmt, union)
+        out.write(rows.header())
+        for run in runs:
+            text, n = rows.rows(run)
+            out.write(text)
+            tick(n)
 
-    dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), default=_json_value).encode
-    with _text(out, "\n") as text:
-        for batch in batches:
-            rows = zip(*_aligned(batch, union)) if union else iter([()] * batch.num_rows)
-            for row in rows:
-                text.write(dumps(dict(zip(union, row))))
-                text.write("\n")
-            tick(batch.num_rows)
-
-
-def _json_value(value: Any) -> Any:
-    """Typed values JSON has no form for: dates and times as ISO 8601 text, decimals as numbers."""
-    if hasattr(value, "isoformat"):
-        return value.isoformat()
-    if isinstance(value, decimal.Decimal):
-        return float(value)
-    raise TypeError(f"cannot write a {type(value).__name__} as JSON")
+    return write
 
 
 def _varint(n: int) -> bytes:
@@ -142,8 +153,8 @@ def _parquet_without_columns(num_rows: int) -> bytes:
 # Thrift compact protocol type codes.
 _I32, _I64, _BINARY, _LIST, _STRUCT = 5, 6, 8, 9, 12
 
-# The writers from lists of str; Parquet is written from Arrow tables (write_parquet_tables).
-WRITERS = {"csv": _write_csv, "jsonl": _write_jsonl}
+# The writers from runs of cells (TextRuns); Parquet is written from Arrow tables (write_parquet_tables).
+WRITERS = {"csv": _text_writer("csv"), "jsonl": _text_writer("jsonl")}
 
 
 def write_parquet_tables(

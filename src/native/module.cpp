@@ -11,6 +11,9 @@
 namespace kestrabel::native {
 
 using namespace interpreter;
+
+NativeTable text_entries();  // text_entries.cpp: text_cells, text_rows, TextRows
+
 namespace {
 
 PyModuleDef module_definition = {
@@ -26,9 +29,10 @@ PyModuleDef module_definition = {
 };
 
 // Every table of entries the module carries, in registration order.
-const std::array<NativeTable, 2> kNativeTables = {
+const std::array<NativeTable, 3> kNativeTables = {
     numeric_entries(),
     arrow_reader_entries(),
+    text_entries(),
 };
 
 PyResult<bool> add_tables(PyObject* module) {

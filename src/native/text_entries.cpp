@@ -1,0 +1,237 @@
+// text_cells and TextRows: CSV and JSON Lines written from Arrow record batches with no Python
+// object per value. text_cells(batch, format) encodes a batch's values as cells (bytes, to be kept
+// until the output's columns are known); text_rows(format, names) gives the TextRows of an output
+// with those columns, whose rows(cells) puts the rows of a run of cells together. Both do their
+// work with the interpreter lock released.
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interpreter/arguments.hpp"
+#include "interpreter/call_frame.hpp"
+#include "interpreter/object_lifetime.hpp"
+#include "native/native_functions.hpp"
+#include "native/text_cells.hpp"
+#include "native/text_rows.hpp"
+
+namespace kestrabel::native {
+
+using namespace interpreter;
+namespace {
+
+constexpr std::string_view kCellsParameters[] = {"batch", "format"};
+constexpr FunctionSignature kCellsSignature{"text_cells", {}, kCellsParameters, 2, 0, 2, nullptr, 0};
+constexpr std::string_view kRowsParameters[] = {"format", "names"};
+constexpr FunctionSignature kRowsSignature{"text_rows", {}, kRowsParameters, 2, 0, 2, nullptr, 0};
+constexpr std::string_view kRunParameters[] = {"cells"};
+constexpr FunctionSignature kRunSignature{"rows", "TextRows", kRunParameters, 1, 0, 1, nullptr, 0};
+constexpr FunctionSignature kHeaderSignature{"header", "TextRows", nullptr, 0, 0, 0, nullptr, 0};
+
+std::atomic<PyObject*> rows_type_cell{nullptr};
+
+PyResult<TextFormat> text_format(PyObject* object) {
+  auto name = to_borrowed_text(object, "format");
+  if (!name.ok()) return name.take_error();
+  if (name.value() == "csv") return TextFormat::Csv;
+  if (name.value() == "jsonl") return TextFormat::JsonLines;
+  return PyErrorValue::lazy(PyExc_ValueError,
+                            "format must be 'csv' or 'jsonl', not '" + std::string(name.value()) + "'");
+}
+
+PyResult<PyRef> new_bytes(std::string_view text) {
+  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!bytes) return fetch_error();
+  return bytes;
+}
+
+// The (schema, array) capsules of an object of the Arrow PyCapsule interface.
+PyResult<PyRef> arrow_capsules(PyObject* batch) {
+  PyRef method = PyRef::steal(PyObject_GetAttrString(batch, "__arrow_c_array__"));
+  if (!method) {
+    PyErr_Clear();
+    return wrap_argument_error("batch", conversion_error(batch, "Arrow record batch"));
+  }
+  PyRef pair = PyRef::steal(PyObject_CallNoArgs(method.get()));
+  if (!pair) return fetch_error();
+  if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
+    return PyErrorValue::lazy(PyExc_TypeError, "__arrow_c_array__ must return a tuple of two capsules");
+  }
+  return pair;
+}
+
+PyResult<PyRef> text_cells_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 2> slots{};
+  if (auto matched = match_arguments(kCellsSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto format = text_format(slots[1]);
+  if (!format.ok()) return format.take_error();
+  auto capsules = arrow_capsules(slots[0]);
+  if (!capsules.ok()) return capsules.take_error();
+  PyObject* pair = capsules.value().get();
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GetItem(pair, 0), "arrow_schema"));
+  if (schema == nullptr) return fetch_error();
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GetItem(pair, 1), "arrow_array"));
+  if (array == nullptr) return fetch_error();
+  // The capsules keep the buffers alive (and release them) for as long as they are held here.
+  BatchCells cells;
+  std::string why = without_lock([&] { return cells.plan(*schema, *array, format.value()); });
+  if (!why.empty()) return PyErrorValue::lazy(PyExc_TypeError, why);
+  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells.size())));
+  if (!bytes) return fetch_error();
+  char* out = PyBytes_AsString(bytes.get());
+  char* end = without_lock([&] { return cells.write(out); });  // no one else holds the new bytes yet
+  if (end != out + cells.size()) internal_failure("text cells measured and written differ in size");
+  return bytes;
+}
+
+// ---------------------------------------------------------------- TextRows
+
+struct TextRowsObject {
+  PyObject_HEAD
+  RowLayout* layout;
+};
+
+const RowLayout& layout_of(PyObject* self) { return *reinterpret_cast<TextRowsObject*>(self)->layout; }
+
+PyObject* rows_header_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    if (auto matched = match_arguments(kHeaderSignature, args, nargs, kwnames, nullptr); !matched.ok()) {
+      return matched.take_error();
+    }
+    return new_bytes(layout_of(self).header());
+  });
+}
+
+// rows(cells) -> (bytes, number of rows): the rows of a run of cells.
+PyObject* rows_run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    std::array<PyObject*, 1> slots{};
+    if (auto matched = match_arguments(kRunSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+      return matched.take_error();
+    }
+    if (!PyBytes_Check(slots[0])) return wrap_argument_error("cells", conversion_error(slots[0], "bytes"));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(slots[0], &data, &size) != 0) return fetch_error();
+    const RowLayout& layout = layout_of(self);
+    // The bytes are the caller's, immutable and referenced by the call: read without the lock.
+    CellRun run;
+    std::string why = without_lock([&] { return layout.read_run({data, static_cast<std::size_t>(size)}, run); });
+    if (!why.empty()) return PyErrorValue::lazy(PyExc_ValueError, why);
+    if (run.text_size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+      return PyErrorValue::lazy(PyExc_MemoryError, "the rows would not fit in memory");
+    }
+    PyRef text = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(run.text_size)));
+    if (!text) return fetch_error();
+    char* out = PyBytes_AsString(text.get());
+    without_lock([&] { layout.write_rows(run, out); });  // no one else holds the new bytes yet
+    PyRef rows = PyRef::steal(PyLong_FromUnsignedLongLong(run.rows));
+    if (!rows) return fetch_error();
+    PyRef pair = PyRef::steal(PyTuple_New(2));
+    if (!pair) return fetch_error();
+    PyTuple_SetItem(pair.get(), 0, text.release());
+    PyTuple_SetItem(pair.get(), 1, rows.release());
+    return pair;
+  });
+}
+
+PyObject* rows_new_slot(PyTypeObject*, PyObject*, PyObject*) {
+  return call_frame([]() -> PyResult<PyRef> {
+    return PyErrorValue::lazy(PyExc_TypeError, "No constructor defined for TextRows");
+  });
+}
+
+void rows_dealloc_slot(PyObject* self) {
+  unraisable_frame([&] { delete std::exchange(reinterpret_cast<TextRowsObject*>(self)->layout, nullptr); });
+  free_heap_instance(self);
+}
+
+PyMethodDef rows_methods[] = {
+    {"header", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rows_header_method)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "header($self)\n--\n\nWhat comes before the rows: CSV's header row, b'' for JSON Lines."},
+    {"rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rows_run_method)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "rows($self, cells)\n--\n\nThe rows of a run of cells (text_cells of consecutive batches, joined): "
+     "(bytes, number of rows)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot rows_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The rows of one CSV or JSON Lines output, with its columns.")},
+    {Py_tp_methods, rows_methods},
+    {Py_tp_new, reinterpret_cast<void*>(rows_new_slot)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(rows_dealloc_slot)},
+    {0, nullptr},
+};
+
+PyType_Spec rows_spec = {"kestrabel._native.TextRows", sizeof(TextRowsObject), 0, Py_TPFLAGS_DEFAULT, rows_slots};
+
+PyResult<PyRef> rows_type() {
+  return create_once(rows_type_cell, []() -> PyResult<PyRef> {
+    PyRef created = PyRef::steal(PyType_FromSpec(&rows_spec));
+    if (!created) return fetch_error();
+    return created;
+  });
+}
+
+PyResult<PyRef> text_rows_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 2> slots{};
+  if (auto matched = match_arguments(kRowsSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto format = text_format(slots[0]);
+  if (!format.ok()) return format.take_error();
+  PyRef sequence = PyRef::steal(PySequence_Tuple(slots[1]));
+  if (!sequence) return fetch_error();
+  std::vector<std::string> names;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(sequence.get()); ++i) {
+    auto name = to_owned_text(PyTuple_GetItem(sequence.get(), i), "names");
+    if (!name.ok()) return name.take_error();
+    names.push_back(name.take_value());
+  }
+  auto type = rows_type();
+  if (!type.ok()) return type.take_error();
+  PyRef object = PyRef::steal(PyType_GenericNew(reinterpret_cast<PyTypeObject*>(type.value().get()), nullptr, nullptr));
+  if (!object) return fetch_error();
+  reinterpret_cast<TextRowsObject*>(object.get())->layout = new RowLayout(format.value(), std::move(names));
+  return object;
+}
+
+PyObject* text_cells_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] { return text_cells_body(args, nargs, kwnames); });
+}
+
+PyObject* text_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] { return text_rows_body(args, nargs, kwnames); });
+}
+
+PyObject* create_rows_type(PyObject*) {
+  return call_frame([] { return rows_type(); });
+}
+
+const NativeMethod kMethods[] = {
+    {"text_cells", text_cells_entry,
+     "text_cells(batch, format)\n--\n\n"
+     "The values of `batch` (an object with __arrow_c_array__, a record batch of string columns) as the\n"
+     "cells of `format` ('csv' or 'jsonl'), for TextRows.rows."},
+    {"text_rows", text_rows_entry,
+     "text_rows(format, names)\n--\n\n"
+     "The TextRows of a `format` ('csv' or 'jsonl') output whose columns are `names`, in that order."},
+};
+
+const NativeType kTypes[] = {
+    {"TextRows", create_rows_type},
+};
+
+}  // namespace
+
+NativeTable text_entries() { return {kMethods, kTypes}; }
+
+}  // namespace kestrabel::native
