@@ -92,18 +92,18 @@ OPENERS = {
     "tables.count_records": "tables.count_records(FIFO)",
 }
 
-# While one thread waits in the call for a writer, the main thread ticks: a lock held meanwhile
-# would freeze it until the parent opens the FIFO for writing, a second later.
+# While one thread waits in the call for a writer, the main thread ticks for half a second: a
+# lock held meanwhile would freeze it until the parent opens the FIFO for writing, a second later.
 TICKING_CHILD = """
 import sys, threading, time
 import kestrabel_kernels as kk
 from kestrabel import _native, tables
 FIFO = sys.argv[1]
-opener = threading.Thread(target=lambda: {call}, daemon=True)
-opener.start()
 print("ready", flush=True)
+opener = threading.Thread(target=lambda: {call}, daemon=True)
+end = time.monotonic() + 0.5
+opener.start()
 ticks = 0
-end = time.monotonic() + 0.3
 while time.monotonic() < end:
     ticks += 1
     time.sleep(0.001)
@@ -160,7 +160,11 @@ def test_the_command_stops_at_ctrl_c_on_endless_input(tmp_path):
         feeder.start()
         time.sleep(1.0)
         child.send_signal(signal.SIGINT)
-        status = child.wait(timeout=30)
+        try:
+            status = child.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            pytest.fail("the command went on reading after SIGINT")
     assert status == 130
     assert os.listdir(tmp_path) == []
 

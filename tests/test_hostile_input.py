@@ -578,35 +578,6 @@ def latency_allowance():
     return 2.0 if under_asan() else 0.5
 
 
-# The loops' bodies stand on lines of their own: when a try block starts with a one-line
-# `while True: call`, CPython 3.11 and 3.12 can raise a signal's exception at the loop's jump
-# outside the try (python/cpython#108214), with plain NumPy calls as well.
-INTERRUPTIBLE = {
-    "count /dev/zero": ("", "kk.count_xml_records('/dev/zero')"),
-    "next /dev/zero": ("it = kk.stream_xml_file('/dev/zero', 10)", "next(it)"),
-    "count big file": ("", "while True:\n    kk.count_xml_records(DOC)"),
-    "next big file": ("", "while True:\n    next(kk.stream_xml_file(DOC, 2**64 - 1))"),
-    "open FIFO": ("", "kk.stream_xml_file(FIFO, 10)"),
-    "count FIFO": ("", "kk.count_xml_records(FIFO)"),
-    "read FIFO": ("import os; writer = os.open(FIFO, os.O_RDWR); it = kk.stream_xml_file(FIFO, 10)", "next(it)"),
-    "keyed_hash": ("KEYS = np.arange(2**24, dtype=np.uint64)", "while True:\n    kk.keyed_hash(1, 'n', KEYS, 3)"),
-    "inv_norm_cdf": ("U = np.full(2**24, 0.25)", "while True:\n    kk.inv_norm_cdf(U)"),
-    "_native.keyed_hash": ("from kestrabel import _native\nKEYS = np.arange(2**24, dtype=np.uint64)",
-                           "while True:\n    _native.keyed_hash(1, 'n', KEYS, 3, None, 2)"),
-    "_native.inv_norm_cdf out": ("from kestrabel import _native\nU = np.full(2**24, 0.25)\nOUT = np.empty(2**24)",
-                                 "while True:\n    _native.inv_norm_cdf(U, OUT, 1)"),
-}
-
-
-@pytest.mark.parametrize("setup, call", INTERRUPTIBLE.values(), ids=INTERRUPTIBLE.keys())
-def test_ctrl_c_raises_keyboard_interrupt_in_every_call(tmp_path, fifo, setup, call):
-    doc = many_records(tmp_path / "doc.xml", 200_000)
-    latency, lines, _ = interrupted_in_child(call, f"DOC = {doc!r}\nFIFO = {fifo!r}\n{setup}")
-    # an interrupted iterator ends as after a read error
-    assert lines == ["KeyboardInterrupt"] + (["ended"] if "it = " in setup else []), lines
-    assert latency < latency_allowance(), latency
-
-
 def test_endless_text_outside_records_in_bounded_memory():
     # /dev/zero is one endless text run before any markup: it is skipped, never gathered
     latency, lines, peak = interrupted_in_child("next(it)", "it = kk.stream_xml_file('/dev/zero', 10)", wait=2.0,

@@ -1,5 +1,6 @@
 #include "xml/input_source.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,23 @@
 #include "xml/structural_scan.hpp"
 
 namespace kestrabel::xml {
+
+int open_input(const std::string& path, XmlStreamError& error) {
+  if (path.find('\0') != std::string::npos) {
+    error = XmlStreamError::nul_in_path();
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == EINTR && interrupt_requested()) {
+      error = XmlStreamError::interrupted();
+      return -1;
+    }
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) error = XmlStreamError::open_failed(errno);
+  return fd;
+}
 
 InputSource::~InputSource() { ::close(fd_); }
 

@@ -5,11 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "xml/utf16_transcode.hpp"
 #include "xml/xml_error.hpp"
 
 namespace kestrabel::xml {
+
+// Opens `path` read-only (exactly as given): the descriptor, or -1 with `error` set (variant Io).
+// open() blocks on a FIFO without a writer; the installed interrupt check may stop the wait.
+int open_input(const std::string& path, XmlStreamError& error);
 
 class InputSource {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "xml/encoding_sniff.hpp"
+#include "xml/input_source.hpp"
 
 namespace kestrabel::xml {
 
@@ -36,14 +37,8 @@ bool has_local_name(std::string_view raw, std::string_view local) {
 bool find_start_tag(const std::string& path, std::uint64_t from, std::string_view local, std::uint64_t& found,
                     XmlStreamError& error) {
   found = UINT64_MAX;
-  Fd file{-1};
-  do {
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (file.fd < 0 && errno == EINTR);
-  if (file.fd < 0) {
-    error = XmlStreamError::open_failed(errno);
-    return false;
-  }
+  Fd file{open_input(path, error)};
+  if (file.fd < 0) return false;
   // window holds the bytes from offset `base`; a '<' whose name may run past the end waits for more.
   std::vector<unsigned char> window;
   std::uint64_t base = from;
@@ -100,14 +95,8 @@ bool find_start_tag(const std::string& path, std::uint64_t from, std::string_vie
 }
 
 bool starts_as_utf16(const std::string& path, bool& utf16, XmlStreamError& error) {
-  Fd file{-1};
-  do {
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (file.fd < 0 && errno == EINTR);
-  if (file.fd < 0) {
-    error = XmlStreamError::open_failed(errno);
-    return false;
-  }
+  Fd file{open_input(path, error)};
+  if (file.fd < 0) return false;
   unsigned char head[4] = {};
   std::size_t len = 0;
   while (len < sizeof head) {

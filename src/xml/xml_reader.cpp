@@ -791,23 +791,8 @@ bool XmlReader::read_doctype(std::string& out, XmlEvent& event, XmlStreamError& 
 }
 
 XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error) {
-  if (path.find('\0') != std::string::npos) {
-    error = XmlStreamError::nul_in_path();
-    return nullptr;
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    // open() blocks on a FIFO without a writer: a signal may ask to stop waiting.
-    if (fd < 0 && errno == EINTR && interrupt_requested()) {
-      error = XmlStreamError::interrupted();
-      return nullptr;
-    }
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = XmlStreamError::open_failed(errno);
-    return nullptr;
-  }
+  const int fd = open_input(path, error);
+  if (fd < 0) return nullptr;
   return XmlReaderPtr(new XmlReader(fd));
 }
 

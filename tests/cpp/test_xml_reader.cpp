@@ -1018,15 +1018,18 @@ std::string reference_named_count(const std::string& path, std::string_view loca
   }
 }
 
-std::string named_count_of(const std::string& path, std::string_view local, bool portable) {
+// The count, or "ERR:" and the error; `inside`: whether a record was open at the end.
+std::string named_count_of(const std::string& path, std::string_view local, bool portable, bool* inside = nullptr) {
   XmlStreamError error;
   XmlReaderPtr reader = open_xml_reader(path, error);
   if (portable) use_portable_scan(*reader);
   std::uint64_t count = 12345;
-  if (!count_named_closings(*reader, local, count, error)) {
+  bool open = false;
+  if (!count_named_closings(*reader, local, count, open, error)) {
     CHECK_MSG(count == 12345, "a failed count leaves the count alone");
     return "ERR:" + error.text();
   }
+  if (inside != nullptr) *inside = open;
   return std::to_string(count);
 }
 
@@ -1053,6 +1056,11 @@ void test_named_counting() {
       {"<r><m></x></r>", "m", "ERR:ill-formed document: expected `</m>`, but `</x>` was found"},
   };
   for (const auto& c : cases) expect_named_count(c.doc, c.local, c.count, "named count of " + c.doc);
+  for (const bool cut : {false, true}) {
+    bool inside = !cut;
+    named_count_of(temp().write(cut ? "<r><m><a>1</a>" : "<r><m><a>1</a></m>"), "m", false, &inside);
+    CHECK_MSG(inside == cut, "a record open at the end of input is told");
+  }
   const std::string filler(8180, ' ');
   expect_named_count("<r>" + filler + "<p:m><m/></p:m><m k='" + std::string(30, 'v') + "'/></r>", "m", "2",
                      "named count across fills");
