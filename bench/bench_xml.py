@@ -52,6 +52,8 @@ import kestrabel_kernels as kk
 from kestrabel import _native as native
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The record name that the options measure chooses (the catalogue's records); --record sets it.
+RECORD = os.environ.get("KK_BENCH_RECORD", "product")
 
 WHITE_SPACE = frozenset(
     [chr(c) for c in range(0x09, 0x0E)] + [" ", "\x85", "\xa0", "\u1680"]
@@ -318,6 +320,9 @@ def worker(name, path, other, folder):
         "read_pandas": lambda: tables.read_pandas(path),
         "read_pandas pyarrow": lambda: tables.read_pandas(path, dtype_backend="pyarrow"),
         "pandas.read_xml": lambda: __import__("pandas").read_xml(path),
+        "read_arrow options": lambda: tables.read_arrow(path, record=RECORD, attributes=True),
+        "read_arrow options one thread": lambda: tables.read_arrow(path, record=RECORD, attributes=True,
+                                                                   use_threads=False),
         "read_arrow infer": lambda: tables.read_arrow(path, infer_types=True),
         "read_arrow infer one thread": lambda: tables.read_arrow(path, use_threads=False, infer_types=True),
         "read_pandas infer": lambda: tables.read_pandas(path, infer_types=True),
@@ -424,6 +429,21 @@ def typed_columns(path, small, small_mb, other, folder, runs):
                 t[m("pandas.read_xml nullable", small)], 50.0)
 
 
+def reader_options(path, other, folder, runs):
+    """read_arrow with records chosen by name and attributes as fields against read_arrow without
+    options, on the same file: every option is read by the same loop, on threads too."""
+
+    def m(name, p=path):
+        return (name, p, other, folder)
+
+    t = in_fresh_processes([m("read_arrow"), m("read_arrow options"), m("read_arrow one thread"),
+                            m("read_arrow options one thread")], runs)
+    print()
+    report_line(f"read_arrow(record={RECORD!r}, attributes) vs read_arrow", t[m("read_arrow options")],
+                t[m("read_arrow")], 0.8)
+    report_line("  on one thread", t[m("read_arrow options one thread")], t[m("read_arrow one thread")], 0.8)
+
+
 # ---------------------------------------------------------------- main
 
 
@@ -455,7 +475,12 @@ def main():
     parser.add_argument("--runs", type=int, help="runs per fast measurement (default 5, quick 3)")
     parser.add_argument("--plot", metavar="PNG", help="also plot read_arrow's throughput against its thread count")
     parser.add_argument("--only-types", action="store_true", help="only the measurements of typed columns")
+    parser.add_argument("--only-options", action="store_true",
+                        help="only read_arrow with record= and attributes= against read_arrow")
+    parser.add_argument("--record", help=f"the record name the options measure chooses (default {RECORD})")
     args = parser.parse_args()
+    if args.record:  # the workers read it from the environment
+        os.environ["KK_BENCH_RECORD"] = globals()["RECORD"] = args.record
     runs = args.runs or (3 if args.quick else 5)
     slow_runs = max(1, min(runs, 3))
 
@@ -484,6 +509,9 @@ def main():
 
         if args.only_types:
             typed_columns(path, small, args.pandas_mb, other, folder, runs)
+            return
+        if args.only_options:
+            reader_options(path, other, folder, runs)
             return
 
         for batch_rows, batches in ((10000, 2), (7, 300)):
@@ -551,6 +579,7 @@ def main():
         report_line("  for reference: two processes vs one", t_two_processes, 2 * t_one_process, None)
         print(f"{'peak RSS growth, batch_rows 1000':<52}{growth:>8.1f}MB{'':>10}{'':>9}{'<= 32MB':>10}  "
               f"{'yes' if growth <= 32 else 'NO'}")
+        reader_options(path, other, folder, runs)
         typed_columns(path, small, args.pandas_mb, other, folder, slow_runs)
         print()
         pa_threads = __import__("pyarrow").cpu_count()

@@ -231,6 +231,14 @@ PyResult<std::string> to_owned_text(PyObject* object, std::string_view name) {
   return std::string(text.value());
 }
 
+PyResult<std::string> matched_path(const FunctionSignature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames, PyObject** slots) {
+  if (auto matched = match_arguments(signature, args, nargs, kwnames, slots); !matched.ok()) {
+    return matched.take_error();
+  }
+  return to_owned_text(slots[0], "path");
+}
+
 PyResult<bool> optional_truth(PyObject* object) {
   if (object == nullptr) return false;
   const int truth = PyObject_IsTrue(object);

@@ -52,6 +52,11 @@ PyResult<std::string_view> to_borrowed_text(PyObject* object, std::string_view n
 // An owned copy of the UTF-8 bytes of a str.
 PyResult<std::string> to_owned_text(PyObject* object, std::string_view name);
 
+// Matches a call's arguments to `slots` (signature.slot_count() of them) and converts slots[0],
+// a file's path (a str).
+PyResult<std::string> matched_path(const FunctionSignature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames, PyObject** slots);
+
 // The truth value of an optional argument (null: false), as `if value:` finds it.
 PyResult<bool> optional_truth(PyObject* object);
 

@@ -91,6 +91,15 @@ PyObject* call_frame(Body&& body) {
       const_cast<void*>(static_cast<const void*>(&body)));
 }
 
+// The body of a function taking fast-call arguments with keywords.
+using FastBody = PyResult<PyRef> (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The C entry of a module function: `Body` run in the call frame.
+template <FastBody Body>
+PyObject* fast_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&] { return Body(args, nargs, kwnames); });
+}
+
 // The frame for code that cannot report an error (deallocation): failures are reported as
 // unraisable.
 void run_in_unraisable_frame(void (*body)(void*), void* context);

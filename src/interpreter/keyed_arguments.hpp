@@ -1,5 +1,5 @@
-// The four arguments every keyed entry starts with (seed, namespace, keys, draw), converted in
-// that order so the first wrong one is the one reported.
+// The arguments every keyed entry starts with (seed, namespace, keys, draw), converted in that
+// order so the first wrong one is the one reported, and those of the inverse normal CDF (u).
 #pragma once
 #include <Python.h>
 
@@ -20,8 +20,13 @@ struct KeyedArguments {
   std::uint64_t draw;
 };
 
-// Converts slots[0..3] of a matched keyed call.
-inline PyResult<KeyedArguments> keyed_arguments(PyObject* const* slots) {
+// Matches a keyed call's arguments to `slots` (signature.slot_count() of them) and converts
+// slots[0..3].
+inline PyResult<KeyedArguments> keyed_arguments(const FunctionSignature& signature, PyObject* const* args,
+                                                Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  if (auto matched = match_arguments(signature, args, nargs, kwnames, slots); !matched.ok()) {
+    return matched.take_error();
+  }
   auto seed = to_u64(slots[0], "seed");
   if (!seed.ok()) return seed.take_error();
   auto ns = to_borrowed_text(slots[1], "namespace");
@@ -31,6 +36,15 @@ inline PyResult<KeyedArguments> keyed_arguments(PyObject* const* slots) {
   auto draw = to_u64(slots[3], "draw");
   if (!draw.ok()) return draw.take_error();
   return KeyedArguments{seed.value(), ns.value(), keys.take_value(), draw.value()};
+}
+
+// Matches an inverse normal CDF call's arguments to `slots` and converts slots[0], `u`.
+inline PyResult<ReadonlyArrayArg> probabilities_argument(const FunctionSignature& signature, PyObject* const* args,
+                                                         Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  if (auto matched = match_arguments(signature, args, nargs, kwnames, slots); !matched.ok()) {
+    return matched.take_error();
+  }
+  return extract_array(slots[0], "u", ElementType::Float64);
 }
 
 }  // namespace kestrabel::interpreter

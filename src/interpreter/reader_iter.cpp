@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "interpreter/arguments.hpp"
 #include "interpreter/parse_error.hpp"
 #include "interpreter/signal_check.hpp"
 
@@ -10,6 +11,15 @@ namespace kestrabel::interpreter {
 using records::BatchStatus;
 using records::RecordReader;
 using xml::XmlStreamError;
+
+PyResult<ReaderArguments> reader_arguments(const FunctionSignature& signature, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  auto path = matched_path(signature, args, nargs, kwnames, slots);
+  if (!path.ok()) return path.take_error();
+  auto batch_rows = to_u64(slots[1], "batch_rows");
+  if (!batch_rows.ok()) return batch_rows.take_error();
+  return ReaderArguments{path.take_value(), batch_rows.value()};
+}
 
 PyResult<std::unique_ptr<RecordReader>> open_record_reader(const std::string& path, std::uint64_t batch_rows,
                                                            records::ReadOptions options, std::string_view name) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "interpreter/arguments.hpp"
 #include "interpreter/call_frame.hpp"
 #include "interpreter/object_lifetime.hpp"
 #include "records/record_reader.hpp"
@@ -51,6 +52,17 @@ class ExclusiveUse {
   std::atomic<std::int64_t>& flag_;
   bool held_ = false;
 };
+
+// The two arguments every reader is opened with, converted: path (a str) and batch_rows (0 ..
+// 2**64-1).
+struct ReaderArguments {
+  std::string path;
+  std::uint64_t batch_rows;
+};
+// Matches a call's arguments to `slots` (signature.slot_count() of them) and converts the
+// first two.
+PyResult<ReaderArguments> reader_arguments(const FunctionSignature& signature, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 
 // Opens `path` for `options` without the interpreter lock: opening may block (a FIFO without a
 // writer, a stalled network file system) and a signal handler's exception stops it. `name` is

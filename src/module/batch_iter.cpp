@@ -94,21 +94,17 @@ PyType_Spec iter_spec = {
     .slots = iter_slots,
 };
 
-PyResult<PyRef> stream_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 2> slots{};
-  if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
-    return matched.take_error();
-  }
-  auto path = to_owned_text(slots[0], "path");
-  if (!path.ok()) return path.take_error();
-  auto batch_rows = to_u64(slots[1], "batch_rows");
-  if (!batch_rows.ok()) return batch_rows.take_error();
-  auto reader = open_record_reader(path.value(), batch_rows.value(), {}, path.value());
-  if (!reader.ok()) return reader.take_error();
-  return new_reader_iter(iter_type_or_fail(), reader.take_value(), path.take_value());
-}
-
 }  // namespace
+
+PyResult<PyRef> stream_xml_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 2> slots{};
+  auto arguments = reader_arguments(kSignature, args, nargs, kwnames, slots.data());
+  if (!arguments.ok()) return arguments.take_error();
+  const ReaderArguments& a = arguments.value();
+  auto reader = open_record_reader(a.path, a.batch_rows, {}, a.path);
+  if (!reader.ok()) return reader.take_error();
+  return new_reader_iter(iter_type_or_fail(), reader.take_value(), a.path);
+}
 
 PyResult<PyRef> xml_batch_iter_type() {
   return create_once(type_cell, []() -> PyResult<PyRef> {
@@ -118,8 +114,5 @@ PyResult<PyRef> xml_batch_iter_type() {
   });
 }
 
-PyObject* stream_xml_file_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] { return stream_body(args, nargs, kwnames); });
-}
 
 }  // namespace kestrabel::module

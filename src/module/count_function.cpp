@@ -14,12 +14,11 @@ namespace {
 constexpr std::string_view kParameters[] = {"path"};
 constexpr FunctionSignature kSignature{"count_xml_records", {}, kParameters, 1, 0, 1, nullptr, 0};
 
-PyResult<PyRef> count_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+}  // namespace
+
+PyResult<PyRef> count_xml_records_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> slots{};
-  if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
-    return matched.take_error();
-  }
-  auto path = to_owned_text(slots[0], "path");
+  auto path = matched_path(kSignature, args, nargs, kwnames, slots.data());
   if (!path.ok()) return path.take_error();
   auto counted = count_records_of(path.value(), {}, path.value());
   if (!counted.ok()) return counted.take_error();
@@ -28,10 +27,5 @@ PyResult<PyRef> count_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return result;
 }
 
-}  // namespace
-
-PyObject* count_xml_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] { return count_body(args, nargs, kwnames); });
-}
 
 }  // namespace kestrabel::module

@@ -36,11 +36,11 @@ struct MethodRecord {
 
 // Registration order; the docstring is the text signature, so __doc__ is None.
 const MethodRecord kMethods[] = {
-    {"keyed_hash", keyed_hash_entry, "keyed_hash(seed, namespace, keys, draw)\n--\n\n"},
-    {"keyed_uniforms", keyed_uniforms_entry, "keyed_uniforms(seed, namespace, keys, draw)\n--\n\n"},
-    {"inv_norm_cdf", inv_norm_cdf_entry, "inv_norm_cdf(u)\n--\n\n"},
-    {"stream_xml_file", stream_xml_file_entry, "stream_xml_file(path, batch_rows)\n--\n\n"},
-    {"count_xml_records", count_xml_records_entry, "count_xml_records(path)\n--\n\n"},
+    {"keyed_hash", fast_entry<keyed_hash_body>, "keyed_hash(seed, namespace, keys, draw)\n--\n\n"},
+    {"keyed_uniforms", fast_entry<keyed_uniforms_body>, "keyed_uniforms(seed, namespace, keys, draw)\n--\n\n"},
+    {"inv_norm_cdf", fast_entry<inv_norm_cdf_body>, "inv_norm_cdf(u)\n--\n\n"},
+    {"stream_xml_file", fast_entry<stream_xml_file_body>, "stream_xml_file(path, batch_rows)\n--\n\n"},
+    {"count_xml_records", fast_entry<count_xml_records_body>, "count_xml_records(path)\n--\n\n"},
 };
 
 std::atomic<std::int64_t> owner_interpreter{-1};

@@ -1,4 +1,4 @@
-// The C entries of the module functions, registered by the module body in this order.
+// The bodies of the module functions, registered by the module body in this order.
 #pragma once
 #include <Python.h>
 
@@ -7,13 +7,16 @@
 
 namespace kestrabel::module {
 
-PyObject* keyed_hash_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* keyed_uniforms_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* inv_norm_cdf_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* stream_xml_file_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* count_xml_records_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+using interpreter::PyRef;
+using interpreter::PyResult;
+
+PyResult<PyRef> keyed_hash_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyResult<PyRef> keyed_uniforms_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyResult<PyRef> inv_norm_cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyResult<PyRef> stream_xml_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyResult<PyRef> count_xml_records_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // The XmlBatchIter type object, created once per process.
-interpreter::PyResult<interpreter::PyRef> xml_batch_iter_type();
+PyResult<PyRef> xml_batch_iter_type();
 
 }  // namespace kestrabel::module

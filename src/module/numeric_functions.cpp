@@ -9,6 +9,7 @@
 #include "kernels/keyed_hash.hpp"
 #include "kernels/numeric_kernels.hpp"
 #include "module/module_functions.hpp"
+#include "interpreter/interruptible_steps.hpp"
 #include "interpreter/numpy_boundary.hpp"
 #include "interpreter/signal_check.hpp"
 
@@ -31,29 +32,20 @@ constexpr FunctionSignature kInvNormCdfSignature{"inv_norm_cdf", {}, kInvNormPar
 // Which loop of the kernel table a keyed entry runs.
 using KeyedSelector = KeyedLoop NumericKernels::*;
 
-// Elements per step of a kernel between two polls of the interrupt check (about a millisecond).
-constexpr std::size_t kStepElements = std::size_t{1} << 20;
-
 // Runs `step(begin, count)` over [0, n) in steps without the lock; false when a signal handler
 // asked to stop (its exception is then in `check`).
 template <class Step>
 bool transform_in_steps(SignalCheck& check, std::size_t n, Step&& step) {
+  std::atomic<bool> stop{false};
   return without_lock_interruptible(check, [&] {
-    for (std::size_t begin = 0; begin < n; begin += kStepElements) {
-      if (begin != 0 && interrupt_polled()) return false;
-      step(begin, std::min(kStepElements, n - begin));
-    }
-    return true;
+    return run_in_steps(0, n, stop, [&](std::size_t at, std::size_t at_end) { step(at, at_end - at); });
   });
 }
 
 PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector which, ElementType result_type,
                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
-  if (auto matched = match_arguments(signature, args, nargs, kwnames, slots.data()); !matched.ok()) {
-    return matched.take_error();
-  }
-  auto converted = keyed_arguments(slots.data());
+  auto converted = keyed_arguments(signature, args, nargs, kwnames, slots.data());
   if (!converted.ok()) return converted.take_error();
   KeyedArguments& keyed = converted.value();
 
@@ -72,12 +64,11 @@ PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector whi
   return array_from_vector(std::move(vector), result_type);
 }
 
+}  // namespace
+
 PyResult<PyRef> inv_norm_cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> slots{};
-  if (auto matched = match_arguments(kInvNormCdfSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
-    return matched.take_error();
-  }
-  auto u = extract_array(slots[0], "u", ElementType::Float64);
+  auto u = probabilities_argument(kInvNormCdfSignature, args, nargs, kwnames, slots.data());
   if (!u.ok()) return u.take_error();
   PyResult<PrivateVector> copied = copy_to_vector(u.value());
   if (!copied.ok()) return copied.take_error();
@@ -91,23 +82,13 @@ PyResult<PyRef> inv_norm_cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   return array_from_vector(std::move(vector), ElementType::Float64);
 }
 
-}  // namespace
-
-PyObject* keyed_hash_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] {
-    return keyed_body(kKeyedHashSignature, &NumericKernels::keyed_hash, ElementType::UInt64, args, nargs, kwnames);
-  });
+PyResult<PyRef> keyed_hash_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return keyed_body(kKeyedHashSignature, &NumericKernels::keyed_hash, ElementType::UInt64, args, nargs, kwnames);
 }
 
-PyObject* keyed_uniforms_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] {
-    return keyed_body(kKeyedUniformsSignature, &NumericKernels::keyed_uniforms, ElementType::Float64, args, nargs,
-                      kwnames);
-  });
-}
-
-PyObject* inv_norm_cdf_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] { return inv_norm_cdf_body(args, nargs, kwnames); });
+PyResult<PyRef> keyed_uniforms_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return keyed_body(kKeyedUniformsSignature, &NumericKernels::keyed_uniforms, ElementType::Float64, args, nargs,
+                    kwnames);
 }
 
 }  // namespace kestrabel::module

@@ -422,17 +422,13 @@ PyResult<bool> read_options(PyObject* const* slots, records::ReadOptions& option
 
 PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 12> slots{};
-  if (auto matched = match_arguments(kSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
-    return matched.take_error();
-  }
-  auto path = to_owned_text(slots[0], "path");
-  if (!path.ok()) return path.take_error();
-  auto batch_rows = to_u64(slots[1], "batch_rows");
-  if (!batch_rows.ok()) return batch_rows.take_error();
+  auto arguments = reader_arguments(kSignature, args, nargs, kwnames, slots.data());
+  if (!arguments.ok()) return arguments.take_error();
+  const ReaderArguments& a = arguments.value();
   records::ReadOptions options;
-  std::string name = path.value();
+  std::string name = a.path;
   if (auto read = read_options(slots.data() + 2, options, name); !read.ok()) return read.take_error();
-  auto reader = open_record_reader(path.value(), batch_rows.value(), std::move(options), name);
+  auto reader = open_record_reader(a.path, a.batch_rows, std::move(options), name);
   if (!reader.ok()) return reader.take_error();
   auto type = cached_type(iter_type_cell, iter_spec);
   if (!type.ok()) return type.take_error();
@@ -445,10 +441,7 @@ constexpr FunctionSignature kCountSignature{"count_records", {}, kCountParameter
 
 PyResult<PyRef> count_records_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> slots{};
-  if (auto matched = match_arguments(kCountSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
-    return matched.take_error();
-  }
-  auto path = to_owned_text(slots[0], "path");
+  auto path = matched_path(kCountSignature, args, nargs, kwnames, slots.data());
   if (!path.ok()) return path.take_error();
   std::string record;
   if (slots[1] != nullptr && slots[1] != Py_None) {
@@ -476,10 +469,7 @@ constexpr FunctionSignature kPartSignature{"part_starts", {}, kPartParameters, 2
 
 PyResult<PyRef> part_starts_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> slots{};
-  if (auto matched = match_arguments(kPartSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
-    return matched.take_error();
-  }
-  auto path = to_owned_text(slots[0], "path");
+  auto path = matched_path(kPartSignature, args, nargs, kwnames, slots.data());
   if (!path.ok()) return path.take_error();
   PyRef sequence = PyRef::steal(PySequence_Tuple(slots[1]));
   if (!sequence) return fetch_error();
@@ -510,18 +500,6 @@ PyResult<PyRef> part_starts_body(PyObject* const* args, Py_ssize_t nargs, PyObje
   return list;
 }
 
-PyObject* part_starts_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] { return part_starts_body(args, nargs, kwnames); });
-}
-
-PyObject* count_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] { return count_records_body(args, nargs, kwnames); });
-}
-
-PyObject* read_batches_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] { return read_batches_body(args, nargs, kwnames); });
-}
-
 PyObject* create_batch_type(PyObject*) {
   return call_frame([] { return cached_type(batch_type_cell, batch_spec); });
 }
@@ -531,12 +509,12 @@ PyObject* create_iter_type(PyObject*) {
 }
 
 const NativeMethod kMethods[] = {
-    {"count_records", count_records_entry,
+    {"count_records", fast_entry<count_records_body>,
      "count_records(path, record=None, *, name=None)\n--\n\n"
      "(number of records, input end) of the XML file `path`: the records as count_xml_records counts\n"
      "them, or with `record` the outermost elements of that local name; the input end as\n"
      "ArrowBatchIter.input_end. Messages call the file `name` if it is given."},
-    {"read_batches", read_batches_entry,
+    {"read_batches", fast_entry<read_batches_body>,
      "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None, "
      "part_start=0, part_end=None, large_offsets=False, name=None, part_after=None)\n--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
@@ -548,7 +526,7 @@ const NativeMethod kMethods[] = {
      "option; `part_after`, a part that stopped (see ArrowBatchIter.part_stop), begins the part where it\n"
      "stopped, in its state. With `large_offsets` every column is large_string. Messages call the file\n"
      "`name` if given."},
-    {"part_starts", part_starts_entry,
+    {"part_starts", fast_entry<part_starts_body>,
      "part_starts(path, offsets, *, record=None)\n--\n\n"
      "For each offset, that of the first start tag at or after it with the records' local name (`record`,\n"
      "or that of the first record of the XML file `path`; None: none); an empty list if the file cannot\n"

@@ -14,6 +14,7 @@
 #include "kernels/keyed_hash.hpp"
 #include "kernels/numeric_kernels.hpp"
 #include "native/native_functions.hpp"
+#include "interpreter/interruptible_steps.hpp"
 #include "native/parallel.hpp"
 #include "interpreter/arguments.hpp"
 #include "interpreter/call_frame.hpp"
@@ -101,25 +102,13 @@ PyResult<PyRef> result(std::optional<OutputArrayArg>& out, PrivateVector& storag
 
 using KeyedSelector = KeyedLoop NumericKernels::*;
 
-// Elements per step between two looks at the interrupt check (about a millisecond of work).
-constexpr std::size_t kStepElements = std::size_t{1} << 20;
-
 // run_split without the lock, each range in steps. Only the calling thread has the check
 // installed: when it is told to stop, every range ends at its next step. False when stopped.
 template <class Part>
 bool run_interruptible(SignalCheck& check, std::size_t n, std::size_t threads, Part&& part) {
   std::atomic<bool> stop{false};
   without_lock_interruptible(check, [&] {
-    run_split(n, threads, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t at = begin; at < end; at += kStepElements) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        if (at != begin && interrupt_polled()) {
-          stop.store(true, std::memory_order_relaxed);
-          return;
-        }
-        part(at, std::min(end, at + kStepElements));
-      }
-    });
+    run_split(n, threads, [&](std::size_t begin, std::size_t end) { run_in_steps(begin, end, stop, part); });
   });
   return !stop.load(std::memory_order_relaxed);
 }
@@ -127,10 +116,7 @@ bool run_interruptible(SignalCheck& check, std::size_t n, std::size_t threads, P
 PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector which, ElementType result_type,
                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 6> slots{};
-  if (auto matched = match_arguments(signature, args, nargs, kwnames, slots.data()); !matched.ok()) {
-    return matched.take_error();
-  }
-  auto converted = keyed_arguments(slots.data());
+  auto converted = keyed_arguments(signature, args, nargs, kwnames, slots.data());
   if (!converted.ok()) return converted.take_error();
   KeyedArguments& keyed = converted.value();
   const std::size_t n = array_view(keyed.keys).n;
@@ -162,10 +148,7 @@ PyResult<PyRef> keyed_body(const FunctionSignature& signature, KeyedSelector whi
 
 PyResult<PyRef> cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> slots{};
-  if (auto matched = match_arguments(kCdfSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
-    return matched.take_error();
-  }
-  auto u = extract_array(slots[0], "u", ElementType::Float64);
+  auto u = probabilities_argument(kCdfSignature, args, nargs, kwnames, slots.data());
   if (!u.ok()) return u.take_error();
   const std::size_t n = array_view(u.value()).n;
   auto out = optional_output(slots[1], ElementType::Float64, n);
@@ -191,27 +174,20 @@ PyResult<PyRef> cdf_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   return result(out.value(), storage, ElementType::Float64);
 }
 
-PyObject* keyed_hash_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] {
-    return keyed_body(kKeyedHashSignature, &NumericKernels::keyed_hash, ElementType::UInt64, args, nargs, kwnames);
-  });
+PyResult<PyRef> keyed_hash_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return keyed_body(kKeyedHashSignature, &NumericKernels::keyed_hash, ElementType::UInt64, args, nargs, kwnames);
 }
 
-PyObject* keyed_uniforms_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] {
-    return keyed_body(kKeyedUniformsSignature, &NumericKernels::keyed_uniforms, ElementType::Float64, args, nargs,
-                      kwnames);
-  });
-}
-
-PyObject* inv_norm_cdf_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] { return cdf_body(args, nargs, kwnames); });
+PyResult<PyRef> keyed_uniforms_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return keyed_body(kKeyedUniformsSignature, &NumericKernels::keyed_uniforms, ElementType::Float64, args, nargs,
+                    kwnames);
 }
 
 constexpr NativeMethod kNumericMethods[] = {
-    {"keyed_hash", keyed_hash_entry, "keyed_hash(seed, namespace, keys, draw, out, threads)\n--\n\n"},
-    {"keyed_uniforms", keyed_uniforms_entry, "keyed_uniforms(seed, namespace, keys, draw, out, threads)\n--\n\n"},
-    {"inv_norm_cdf", inv_norm_cdf_entry, "inv_norm_cdf(u, out, threads)\n--\n\n"},
+    {"keyed_hash", fast_entry<keyed_hash_body>, "keyed_hash(seed, namespace, keys, draw, out, threads)\n--\n\n"},
+    {"keyed_uniforms", fast_entry<keyed_uniforms_body>,
+     "keyed_uniforms(seed, namespace, keys, draw, out, threads)\n--\n\n"},
+    {"inv_norm_cdf", fast_entry<cdf_body>, "inv_norm_cdf(u, out, threads)\n--\n\n"},
 };
 
 }  // namespace

@@ -204,24 +204,16 @@ PyResult<PyRef> text_rows_body(PyObject* const* args, Py_ssize_t nargs, PyObject
   return object;
 }
 
-PyObject* text_cells_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] { return text_cells_body(args, nargs, kwnames); });
-}
-
-PyObject* text_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame([&] { return text_rows_body(args, nargs, kwnames); });
-}
-
 PyObject* create_rows_type(PyObject*) {
   return call_frame([] { return rows_type(); });
 }
 
 const NativeMethod kMethods[] = {
-    {"text_cells", text_cells_entry,
+    {"text_cells", fast_entry<text_cells_body>,
      "text_cells(batch, format)\n--\n\n"
      "The values of `batch` (an object with __arrow_c_array__, a record batch of string columns) as the\n"
      "cells of `format` ('csv' or 'jsonl'), for TextRows.rows."},
-    {"text_rows", text_rows_entry,
+    {"text_rows", fast_entry<text_rows_body>,
      "text_rows(format, names)\n--\n\n"
      "The TextRows of a `format` ('csv' or 'jsonl') output whose columns are `names`, in that order."},
 };
