@@ -205,13 +205,16 @@ bool AttributeReader::cut(std::string_view rest, std::size_t readable_past) {
       close += 8;
     }
     if (cuts_.size() >= kFewAttributes) return false;  // the slow scanner checks many names by a set
+    // A name given twice: the first eight bytes (of which those past a short name are the byte
+    // after it, '=' or white space, so they end it too) and the length tell most names apart.
+    const std::uint64_t head = load(name);
     for (const Cut& c : cuts_) {
-      if (c.name_len == name_len && std::memcmp(begin + c.name, name, name_len) == 0) return false;
+      if (c.head == head && c.name_len == name_len && std::memcmp(begin + c.name, name, name_len) == 0) return false;
     }
     const unsigned bytes = (high != 0 ? unsigned{kNonAscii} : 0u) | (amp != 0 ? unsigned{kAmpersand} : 0u);
     cuts_.push_back(Cut{static_cast<std::uint32_t>(name - begin), static_cast<std::uint32_t>(name_len),
                         static_cast<std::uint32_t>(p - begin), static_cast<std::uint32_t>(close - p), bytes,
-                        is_namespace_declaration(std::string_view(name, name_len))});
+                        *name == 'x' && is_namespace_declaration(std::string_view(name, name_len)), head});
     p = close + 1;
     if (p < end && !is_space(*p)) return false;
   }
