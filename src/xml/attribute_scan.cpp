@@ -205,9 +205,8 @@ bool AttributeReader::cut(std::string_view rest, std::size_t readable_past) {
       close += 8;
     }
     if (cuts_.size() >= kFewAttributes) return false;  // the slow scanner checks many names by a set
-    // A name given twice: the first eight bytes (of which those past a short name are the byte
-    // after it, '=' or white space, so they end it too) and the length tell most names apart.
-    const std::uint64_t head = load(name);
+    // A name given twice: its first (up to) eight bytes and its length tell most names apart.
+    const std::uint64_t head = load(name) & (name_len >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * name_len)) - 1);
     for (const Cut& c : cuts_) {
       if (c.head == head && c.name_len == name_len && std::memcmp(begin + c.name, name, name_len) == 0) return false;
     }

@@ -78,7 +78,7 @@ class AttributeReader {
     std::uint32_t value_len;
     unsigned bytes;  // kNonAscii, kAmpersand in the value
     bool namespace_declaration;
-    std::uint64_t head;  // the name's first eight bytes (and what follows a shorter one)
+    std::uint64_t head;  // the name's first (up to) eight bytes
   };
 
   // Cuts the attributes of `rest` into cuts_ (of a padded copy if fewer than 8 bytes after it
