@@ -182,11 +182,26 @@ void ColumnBatch::end_row() {
 
 void ColumnBatch::detach_open_row() {
   if (!row_open_ || detached_) return;
+  take_out_row(true);
+  detached_ = true;
+}
+
+void ColumnBatch::abandon_row() {
+  if (!row_open_) return;
+  if (!detached_) take_out_row(false);
+  carried_.clear();
+  row_open_ = false;
+  detached_ = false;
+}
+
+void ColumnBatch::take_out_row(bool keep) {
   carried_.clear();
   for (std::uint32_t key : row_keys_) {
     StringColumn& cells = columns_[find_column(key)];
     const std::uint64_t row = cells.length() - 1;
-    carried_.emplace_back(key, cells.present(row) ? std::optional<std::string>(cells.value(row)) : std::nullopt);
+    if (keep) {
+      carried_.emplace_back(key, cells.present(row) ? std::optional<std::string>(cells.value(row)) : std::nullopt);
+    }
     cells.drop_last();
   }
   // Columns that only this row made are not the batch's.
@@ -196,7 +211,6 @@ void ColumnBatch::detach_open_row() {
   columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(columns_before_row_), columns_.end());
   keys_of_columns_.resize(columns_before_row_);
   row_keys_.clear();
-  detached_ = true;
 }
 
 void ColumnBatch::reset_batch() {

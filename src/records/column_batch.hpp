@@ -142,6 +142,10 @@ class ColumnBatch {
     set_other_cell(column, key, bytes, n);
   }
   void end_row();
+  // Drops the row being built (a record abandoned half-way), with any column only it made.
+  void abandon_row();
+  // The cells the row being built has set.
+  std::size_t row_cells() const { return row_keys_.size(); }
 
  private:
   KeyTable& keys_;
@@ -165,6 +169,8 @@ class ColumnBatch {
   // set_cell for a new column, a gap before the cell, an absent value or a cell set again.
   void set_other_cell(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n);
   void detach_open_row();
+  // Takes the row being built out of the columns; its cells go to carried_ if `keep`.
+  void take_out_row(bool keep);
   void next_serial();
 };
 

@@ -68,7 +68,7 @@ void IdSlots::clear() {
 }
 
 KeyTable::KeyTable() {
-  nodes_.push_back(Node{kRoot, 0});
+  nodes_.push_back(Node{kRoot, 0, 0});
   forget_recent();
 }
 
@@ -81,7 +81,7 @@ void KeyTable::clear() {
   tokens_.clear();
   token_slots_.clear();
   nodes_.clear();
-  nodes_.push_back(Node{kRoot, 0});
+  nodes_.push_back(Node{kRoot, 0, 0});
   node_slots_.clear();
   name_bytes_.clear();
   names_.clear();
@@ -111,7 +111,9 @@ std::uint32_t KeyTable::child(std::uint32_t parent, std::uint32_t token) {
   });
   if (found != IdSlots::kNone) return found;
   const auto id = static_cast<std::uint32_t>(nodes_.size());
-  nodes_.push_back(Node{parent, token});
+  const std::uint64_t length =
+      std::uint64_t{tokens_[token].length} + (parent == kRoot ? 0 : 1 + std::uint64_t{nodes_[parent].length});
+  nodes_.push_back(Node{parent, token, static_cast<std::uint32_t>(std::min<std::uint64_t>(length, UINT32_MAX))});
   node_slots_.insert(h, id);
   return id;
 }

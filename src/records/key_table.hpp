@@ -104,6 +104,8 @@ class KeyTable {
   void append_text(std::uint32_t key, std::string& out) const;
 
   std::size_t key_count() const { return nodes_.size(); }
+  // The length in bytes of the text of `key` (UINT32_MAX: that or more).
+  std::uint32_t length(std::uint32_t key) const { return nodes_[key].length; }
   // Forgets every name and key.
   void clear();
 
@@ -115,6 +117,7 @@ class KeyTable {
   struct Node {  // the token sequence `token` followed by the sequence of `parent`
     std::uint32_t parent;
     std::uint32_t token;
+    std::uint32_t length;  // bytes of the key's text, UINT32_MAX for any more
   };
   struct Name {
     std::size_t raw_offset;

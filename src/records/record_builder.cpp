@@ -50,6 +50,9 @@ std::size_t RecordBuilder::find(Level& level, std::size_t end, std::uint32_t key
 
 void RecordBuilder::start_record(std::string_view raw_name) {
   open_.push_back(Open{keys_.name(raw_name), false});
+  held_bytes_ = 0;
+  held_fields_ = 0;
+  over_limit_ = Limit::None;
   text_.clear();
   has_view_ = false;
   values_.clear();
@@ -65,6 +68,18 @@ void RecordBuilder::end_record() {
   text_.clear();
   has_view_ = false;
   batch_.end_row();
+  trim_storage();
+}
+
+void RecordBuilder::abandon_record() {
+  open_.clear();
+  attributes_.clear();
+  attribute_values_.clear();
+  fields_.clear();
+  values_.clear();
+  text_.clear();
+  has_view_ = false;
+  batch_.abandon_row();
   trim_storage();
 }
 
@@ -135,6 +150,7 @@ void RecordBuilder::assign_nested(std::size_t parent, std::uint32_t key, std::ui
     fields_[position] = field;
   } else {
     fields_.push_back(field);
+    hold_field(key);
   }
 }
 
@@ -145,9 +161,10 @@ void RecordBuilder::merge_nested(std::size_t parent) {
   const std::size_t from_begin = from.begin;
   const std::size_t from_end = fields_.size();
   if (parent == 0) {
-    for (std::size_t r = from_begin; r < from_end; ++r) {
+    for (std::size_t r = from_begin; r < from_end && over_limit_ == Limit::None; ++r) {
       const Field f = fields_[r];
       std::uint32_t key = f.key;
+      release_field(key);
       std::size_t column = batch_.find_column(key);
       if (batch_.row_has(column)) {
         key = keys_.prefixed(nested_name, key);
@@ -161,8 +178,9 @@ void RecordBuilder::merge_nested(std::size_t parent) {
     Level& to = levels_[parent];
     std::size_t write = from_begin;  // the parent's fields end here; never past the one being read
     if (to.begin != from_begin) {
-      for (std::size_t r = from_begin; r < from_end; ++r) {
+      for (std::size_t r = from_begin; r < from_end && over_limit_ == Limit::None; ++r) {
         Field f = fields_[r];
+        release_field(f.key);
         std::size_t position = find(to, write, f.key);
         if (position != kNoField) {
           f.key = keys_.prefixed(nested_name, f.key);
@@ -173,6 +191,7 @@ void RecordBuilder::merge_nested(std::size_t parent) {
           fields_[position].length = f.length;
         } else {
           fields_[write++] = f;
+          hold_field(f.key);
         }
       }
       fields_.resize(write);

@@ -20,6 +20,13 @@ namespace kestrabel::records {
 
 class RecordBuilder {
  public:
+  // What one record may produce: a record past either is abandoned (see over_limit). Both count
+  // the fields the record holds at a time, those of its row and of its open elements, as they are
+  // built: such a record, however deep, never makes more names than the limits allow.
+  static constexpr std::uint64_t kMaxRecordFields = 100'000;
+  static constexpr std::uint64_t kMaxRecordNameBytes = std::uint64_t{64} << 20;
+  enum class Limit : unsigned char { None, Fields, NameBytes };
+
   RecordBuilder() : batch_(keys_) {}
   RecordBuilder(const RecordBuilder&) = delete;
   RecordBuilder& operator=(const RecordBuilder&) = delete;
@@ -27,6 +34,11 @@ class RecordBuilder {
   ColumnBatch& batch() { return batch_; }
   const ColumnBatch& batch() const { return batch_; }
   KeyTable& keys() { return keys_; }
+
+  // The limit the record being read has passed, if any; then it is to be abandoned.
+  Limit over_limit() const { return over_limit_; }
+  // Drops the record being read: none of its fields reach the batch.
+  void abandon_record();
 
   // Open elements of the record being read, the record element included; 0 between records.
   std::size_t open_elements() const { return open_.size(); }
@@ -148,7 +160,20 @@ class RecordBuilder {
       key = keys_.prefixed(prefix, key);
       column = batch_.find_column(key);
     }
-    batch_.set_cell(column, key, bytes, n);
+    assign_in_row(column, key, bytes, n);
+  }
+  // A field the record now holds, or no longer holds, counted against its limits.
+  [[gnu::always_inline]] void hold_field(std::uint32_t key) {
+    held_bytes_ += keys_.length(key);
+    ++held_fields_;
+    if (held_bytes_ > kMaxRecordNameBytes || held_fields_ > kMaxRecordFields) [[unlikely]] note_limit();
+  }
+  void release_field(std::uint32_t key) {
+    held_bytes_ -= keys_.length(key);
+    --held_fields_;
+  }
+  [[gnu::noinline]] void note_limit() {
+    over_limit_ = held_fields_ > kMaxRecordFields ? Limit::Fields : Limit::NameBytes;
   }
   void assign_nested(std::size_t parent, std::uint32_t key, std::uint32_t prefix, const char* bytes, std::size_t n);
   // The waiting attributes of open_.back() set in open_[parent], prefixed with `prefix` on a collision.
@@ -157,6 +182,7 @@ class RecordBuilder {
   // The fields of the nested element open_[parent + 1] rise into open_[parent].
   void merge_nested(std::size_t parent);
   void assign_in_row(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n) {
+    if (!batch_.row_has(column)) hold_field(key);  // else a later value replaces an earlier one
     batch_.set_cell(column, key, bytes, n);
   }
   // Frees what one huge record left behind.
@@ -175,6 +201,9 @@ class RecordBuilder {
   PodBuffer<char> values_;     // the values held in levels, for the record being read
   std::vector<Field> attributes_;  // the waiting attributes of the innermost open element
   std::string attribute_values_;
+  std::uint64_t held_bytes_ = 0;   // the names of the fields the record being read holds
+  std::uint64_t held_fields_ = 0;  // and their number (see kMaxRecordFields)
+  Limit over_limit_ = Limit::None;
 };
 
 }  // namespace kestrabel::records

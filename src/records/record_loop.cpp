@@ -30,6 +30,7 @@ enum Step : unsigned {
   kAdded = 1,    // a record was added to the batch
   kFailed = 2,   // `error` is set (after the event was handled)
   kStopped = 4,  // the part ends before this record start tag
+  kLimit = 8,    // the record being read has passed a limit of what one record may produce
 };
 
 template <class Policy>
@@ -84,9 +85,10 @@ struct RecordLoop {
   }
 
   // Whether a tag at depth `d` (the open elements before it) outside a record starts one.
+  // Inside an abandoned record nothing does.
   static bool starts_record(const RecordReader& r, const XmlEventView& view, std::uint64_t d) {
     if constexpr (Policy::kNamed) {
-      return has_local_name(name_of(view), r.options_.record);
+      return r.skip_depth_ == 0 && has_local_name(name_of(view), r.options_.record);
     } else {
       return d == 1;
     }
@@ -97,6 +99,11 @@ struct RecordLoop {
     return Policy::kNamed ? builder.in_record() : d >= 2 && builder.in_record();
   }
 
+  // What the builder's last step did to the record's limits.
+  static unsigned limits(const RecordBuilder& builder) {
+    return builder.over_limit() == RecordBuilder::Limit::None ? kNext : kLimit;
+  }
+
   [[gnu::always_inline]] static unsigned start_tag(RecordReader& r, const XmlEventView& view, std::uint64_t d,
                                                    XmlStreamError& error) {
     RecordBuilder& builder = r.builder_;
@@ -104,12 +111,13 @@ struct RecordLoop {
       builder.start_element(name_of(view));
     } else if (starts_record(r, view, d)) {
       if (past_end(r, view)) [[unlikely]] return kStopped;
+      r.record_start_ = tag_offset(*r.reader_, view.bytes);
       builder.start_record(name_of(view));
       if constexpr (Policy::kNamed) r.record_depth_ = d + 1;
     } else {
       return kNext;
     }
-    return take_attributes(r, view, error);
+    return take_attributes(r, view, error) | limits(builder);
   }
 
   [[gnu::always_inline]] static unsigned empty_tag(RecordReader& r, const XmlEventView& view, std::uint64_t d,
@@ -120,17 +128,19 @@ struct RecordLoop {
         builder.start_element(name_of(view));
         const unsigned step = take_attributes(r, view, error);
         builder.end_element();
-        return step;
+        return step | limits(builder);
       } else {
         builder.empty_element(name_of(view));
-        return kNext;
+        return limits(builder);
       }
     }
     if (!starts_record(r, view, d)) return kNext;
     if (past_end(r, view)) [[unlikely]] return kStopped;
     if constexpr (Policy::kAttributes) {
+      r.record_start_ = tag_offset(*r.reader_, view.bytes);
       builder.start_record(name_of(view));
-      const unsigned step = take_attributes(r, view, error);
+      const unsigned step = take_attributes(r, view, error) | limits(builder);
+      if (step & kLimit) [[unlikely]] return step;  // abandoned before it is a row
       builder.end_record();
       return kAdded | step;
     } else {
@@ -142,13 +152,21 @@ struct RecordLoop {
   // d == 0 cannot happen: the reader rejects an end tag while nothing is open.
   [[gnu::always_inline]] static unsigned end_tag(RecordReader& r, std::uint64_t d) {
     RecordBuilder& builder = r.builder_;
-    if (!builder.in_record()) return kNext;
+    if (!builder.in_record()) {
+      if constexpr (Policy::kNamed) {
+        if (d == r.skip_depth_) [[unlikely]] r.skip_depth_ = 0;  // the abandoned record has ended
+      }
+      return kNext;
+    }
     if (Policy::kNamed ? d == r.record_depth_ : d == 2) {
       builder.end_record();
       if constexpr (Policy::kNamed) r.record_depth_ = 0;
       return kAdded;
     }
-    if ((Policy::kNamed || d > 2) && builder.open_elements() >= 2) builder.end_element();
+    if ((Policy::kNamed || d > 2) && builder.open_elements() >= 2) {
+      builder.end_element();
+      return limits(builder);
+    }
     return kNext;
   }
 };
@@ -235,6 +253,10 @@ BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
       depth = d;
       r.stop_part(next - 1, filled);
       return BatchStatus::EndOfInput;
+    }
+    if (step & kLimit) [[unlikely]] {
+      r.abandon_record(error);
+      return BatchStatus::Failed;
     }
     if (step & kFailed) [[unlikely]] return BatchStatus::Failed;
     if (builder.batch().rows() >= limit) return BatchStatus::Complete;

@@ -143,6 +143,18 @@ void RecordReader::stop_part(std::size_t at, std::size_t filled) {
   part_over_ = true;
 }
 
+void RecordReader::abandon_record(XmlStreamError& error) {
+  const bool fields = builder_.over_limit() == RecordBuilder::Limit::Fields;
+  error = XmlStreamError::record_limit(
+      record_start_, fields ? "more than " + std::to_string(RecordBuilder::kMaxRecordFields) +
+                                  " fields (the limit for one record)"
+                            : "more than " + std::to_string(RecordBuilder::kMaxRecordNameBytes >> 20) +
+                                  " MiB of field names (the limit for one record)");
+  builder_.abandon_record();
+  skip_depth_ = record_depth_;  // records chosen by name skip to the end of this one
+  record_depth_ = 0;
+}
+
 TakenBatch RecordReader::take_batch() {
   TakenBatch taken = batch().take_batch();
   if (options_.columns) project_columns(taken, *options_.columns, batch().small_limit());

@@ -114,6 +114,9 @@ class RecordReader {
   bool begin_part(const std::string& path, XmlStreamError& error);
   // The state at the document's first record, and that record's raw name; false at an error.
   bool first_record_state(std::string& record_name, bool& found, XmlStreamError& error);
+  // Abandons the record being read at the limit it passed: its fields are dropped, the rest of
+  // it is skipped, and `error` says why.
+  void abandon_record(XmlStreamError& error);
   // The part stops before the record start tag of events_[at], which lies at or past its end;
   // the reader has read the events up to events_[filled].
   void stop_part(std::size_t at, std::size_t filled);
@@ -127,6 +130,8 @@ class RecordReader {
   std::uint64_t batch_rows_;
   std::uint64_t depth_ = 0;         // open elements, as counted from start and end events
   std::uint64_t record_depth_ = 0;  // records chosen by name: the open record's depth, 0 between records
+  std::uint64_t skip_depth_ = 0;    // records chosen by name: the depth of an abandoned record, until it ends
+  std::uint64_t record_start_ = 0;  // the file offset of the open record's start tag
   bool part_over_ = false;          // the part has ended before a record start tag
   std::optional<InputEnd> input_end_;
   PartHandover handover_;

@@ -54,6 +54,12 @@ XmlStreamError XmlStreamError::cannot_decode(std::string_view encoding_name) {
   return {Variant::Xml, Code::Decode, std::move(text)};
 }
 
+XmlStreamError XmlStreamError::record_limit(std::uint64_t offset, std::string_view detail) {
+  std::string text = "record at byte " + std::to_string(offset) + ": ";
+  text += detail;
+  return {Variant::Xml, Code::RecordLimit, std::move(text)};
+}
+
 XmlStreamError XmlStreamError::interrupted() { return {Variant::Interrupted, Code::Interrupted, "interrupted"}; }
 
 XmlStreamError XmlStreamError::reference(std::string text) { return {Variant::Xml, Code::Reference, std::move(text)}; }

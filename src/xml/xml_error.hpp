@@ -1,6 +1,7 @@
 // The error of the XML subsystem. Its text form is what follows "failed to parse XML file '{}': "
 // in the Python message; every text it can hold is built by the factories below.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@ class XmlStreamError {
     Decode,            // bytes the document's encoding cannot decode
     Reference,         // an entity or character reference that does not resolve
     Unsupported,       // a request the document cannot serve (a byte offset into UTF-16)
+    RecordLimit,       // a record that passes what one record may produce
     Interrupted,
   };
 
@@ -51,6 +53,8 @@ class XmlStreamError {
   static XmlStreamError utf16_range();
   // Stopped at the request of the installed interrupt check (common/interrupt.hpp).
   static XmlStreamError interrupted();
+  // "record at byte {offset}: {detail}", for a record abandoned at a limit.
+  static XmlStreamError record_limit(std::uint64_t offset, std::string_view detail);
   // Reference errors: the complete text, e.g. "at 3..6: unrecognized entity `foo`".
   static XmlStreamError reference(std::string text);
 
