@@ -112,3 +112,42 @@ def test_a_utf16_file_is_not_read_from_an_offset(write_xml):
     with pytest.raises(ValueError, match="a UTF-16 document cannot be read from a byte offset"):
         _native.read_batches(path, 5, record="i", start=8)
     assert [b.num_rows for b in _native.read_batches(path, 5, record="i", start=0)] == [2]
+
+
+MISLEADING = {
+    "instruction": "<?pi <item><v>X</v></item> ?>",
+    "comment": "<!-- <item><v>X</v></item> -->",
+    "CDATA section": "<![CDATA[<item><v>X</v></item>]]>",
+}
+
+
+@pytest.mark.parametrize("markup", MISLEADING.values(), ids=MISLEADING.keys())
+def test_markup_that_holds_a_record_tag_text_does_not_mislead_a_cut_before_it(write_xml, markup):
+    items = "".join(f"<item><v>{i}</v></item>{markup if i % 3 == 1 else ''}" for i in range(12))
+    doc = f"<r>{markup}{items}</r>"
+    path = write_xml(doc)
+    whole = rows(tables.read_arrow(path, record="item", use_threads=False))
+    assert [row["v"] for row in whole] == [str(i) for i in range(12)]
+    options = reader_options("item", False, None)
+    cut = doc.index(markup)
+    while cut >= 0:  # a range that begins right before each such markup
+        parts = [rows(read_range_arrow(path, s, e, 7, options)) for s, e in ((0, cut), (cut, None))]
+        assert parts[0] + parts[1] == whole, cut
+        cut = doc.find(markup, cut + 1)
+
+
+@pytest.mark.parametrize("blocksize", [1, 9, 30])
+def test_no_range_begins_before_the_document_element(write_xml, blocksize):
+    # a range that begins inside the DOCTYPE would find the entity's record tag text
+    path = write_xml('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY e "<item><v>X</v></item>">]>'
+                     "<r><item><v>1</v></item><item><v>2</v></item></r>")
+    assert read_ranges(path, blocksize, record="item") == [{"v": "1"}, {"v": "2"}]
+
+
+def test_cuts_skip_markup_that_straddles_the_search_chunks(write_xml):
+    # the search reads 64 KiB at a time: an instruction whose opening or closing falls on a
+    # chunk's edge is still skipped whole
+    for pad in range(65_520, 65_545, 3):
+        doc = "<r>" + " " * pad + "<?pi <item><v>X</v></item> ?><item><v>1</v></item></r>"
+        path = write_xml(doc)
+        assert _native.part_starts(path, [1], record="item") == [doc.index("<item><v>1")], pad

@@ -27,28 +27,35 @@ std::string_view local_part(std::string_view raw) {
   return colon == std::string_view::npos ? raw : raw.substr(colon + 1);
 }
 
-// Reads `reader` from its start up to the first record start tag: with `record` the first
-// element of that local name, else the first child of a top-level element. `state` is the
-// reader's state in front of that tag and `name` the tag's raw name; `found` whether there is
-// one. False at an error.
-bool read_to_first_record(XmlReader& reader, std::string_view record, ReadingState& state, std::string& name,
-                          bool& found, XmlStreamError& error) {
-  std::string buffer;
+// What a part learns from the document's start: the reader's state in front of the first record
+// start tag (with `record` the first element of that local name, else the first child of a
+// top-level element), that tag's raw name, and where the document element begins.
+struct DocumentStart {
+  bool found = false;  // whether the document has a record
+  ReadingState state;
+  std::string record_name;
+  std::uint64_t root_at = 0;
+};
+
+// Reads `reader` from its start up to the first record start tag. False at an error.
+bool read_to_first_record(XmlReader& reader, std::string_view record, DocumentStart& start, XmlStreamError& error) {
+  std::string spill;
+  std::string_view bytes;
   XmlEvent event;
   std::uint64_t depth = 0;
-  found = false;
+  start.found = false;
   for (;;) {
-    buffer.clear();
-    if (!read_event(reader, buffer, event, error)) return false;
+    if (!read_event_view(reader, spill, event, bytes, error)) return false;
     switch (event.kind) {
       case XmlEventKind::StartTag:
       case XmlEventKind::EmptyTag: {
-        const std::string_view raw = raw_name(buffer, event.name_len);
+        const std::string_view raw = raw_name(bytes, event.name_len);
+        if (depth == 0 && start.root_at == 0) start.root_at = tag_offset(reader, bytes);
         if (record.empty() ? depth == 1 : has_local_name(raw, record)) {
-          state = reading_state(reader);
-          if (event.kind == XmlEventKind::StartTag) state.open.pop_back();  // the record's own
-          name.assign(raw);
-          found = true;
+          start.state = reading_state(reader);
+          if (event.kind == XmlEventKind::StartTag) start.state.open.pop_back();  // the record's own
+          start.record_name.assign(raw);
+          start.found = true;
           return true;
         }
         if (event.kind == XmlEventKind::StartTag) ++depth;
@@ -84,14 +91,7 @@ std::unique_ptr<RecordReader> RecordReader::open(const std::string& path, std::u
   return opened;
 }
 
-bool RecordReader::first_record_state(std::string& record_name, bool& found, XmlStreamError& error) {
-  ReadingState state;
-  limit_reads(*reader_, kPrologReadBytes);
-  const bool read = read_to_first_record(*reader_, options_.record, state, record_name, found, error);
-  limit_reads(*reader_, SIZE_MAX);
-  if (read && found) handover_.start_state = std::move(state);
-  return read;
-}
+
 
 bool RecordReader::begin_part(const std::string& path, XmlStreamError& error) {
   if (options_.start == 0) return true;  // the part begins with the document itself
@@ -105,15 +105,21 @@ bool RecordReader::begin_part(const std::string& path, XmlStreamError& error) {
   if (options_.state) {
     handover_.start_state = *options_.state;  // `start` is where the part before stopped
   } else {
-    std::string first;
-    bool found = false;
-    if (!first_record_state(first, found, error)) return false;
-    if (!found) {
+    DocumentStart start;
+    limit_reads(*reader_, kPrologReadBytes);
+    const bool read = read_to_first_record(*reader_, options_.record, start, error);
+    limit_reads(*reader_, SIZE_MAX);
+    if (!read) return false;
+    if (!start.found) {
       part_over_ = true;  // no record to begin at
       return true;
     }
-    const std::string_view local = options_.record.empty() ? local_part(first) : std::string_view(options_.record);
-    if (!find_start_tag(path, options_.start, local, at, error)) return false;
+    handover_.start_state = std::move(start.state);
+    // No part begins before the document element: what stands before it (a DOCTYPE's internal
+    // subset, a comment) is no record, whatever its text looks like.
+    const std::string_view local =
+        options_.record.empty() ? local_part(start.record_name) : std::string_view(options_.record);
+    if (!find_start_tag(path, std::max(options_.start, start.root_at), local, at, error)) return false;
   }
   if (at == UINT64_MAX || at >= options_.end) {
     handover_.start_state.reset();
@@ -182,15 +188,13 @@ std::vector<std::uint64_t> part_starts(const std::string& path, std::string_view
   if (!starts_as_utf16(path, utf16, error) || utf16) return starts;
   XmlReaderPtr reader = open_xml_reader(path, error);
   if (!reader) return starts;
-  ReadingState state;
-  std::string first;
-  bool found = false;
-  if (!read_to_first_record(*reader, record, state, first, found, error) || !found) return starts;
+  DocumentStart start;
+  if (!read_to_first_record(*reader, record, start, error) || !start.found) return starts;
   reader.reset();
-  const std::string local(record.empty() ? local_part(first) : record);
+  const std::string local(record.empty() ? local_part(start.record_name) : record);
   for (const std::uint64_t offset : from) {
     std::uint64_t at = UINT64_MAX;
-    if (!find_start_tag(path, offset, local, at, error)) {
+    if (!find_start_tag(path, std::max(offset, start.root_at), local, at, error)) {
       starts.clear();
       return starts;
     }

@@ -112,8 +112,6 @@ class RecordReader {
 
   RecordReader(XmlReaderPtr reader, std::uint64_t batch_rows, ReadOptions options);
   bool begin_part(const std::string& path, XmlStreamError& error);
-  // The state at the document's first record, and that record's raw name; false at an error.
-  bool first_record_state(std::string& record_name, bool& found, XmlStreamError& error);
   // Abandons the record being read at the limit it passed: its fields are dropped, the rest of
   // it is skipped, and `error` says why.
   void abandon_record(XmlStreamError& error);

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "xml/encoding_sniff.hpp"
@@ -34,63 +36,107 @@ bool has_local_name(std::string_view raw, std::string_view local) {
   return raw[raw.size() - local.size() - 1] == ':' && local.find(':') == std::string_view::npos;
 }
 
+namespace {
+
+// The markup a cut skips: what lies between these openings and their closings is no tag.
+struct Skipped {
+  std::string_view open;
+  std::string_view close;
+};
+constexpr Skipped kSkipped[] = {{"<?", "?>"}, {"<!--", "-->"}, {"<![CDATA[", "]]>"}};
+
+// Scans `window` from `scan` for a start tag of `local` (see find_start_tag), skipping
+// processing instructions, comments and CDATA sections; `closing` is the closing of the one
+// being skipped (empty: none). Returns the tag's position in the window, or npos, with `scan`
+// at the first byte still to look at and `keep` at the first byte that must stay for the next
+// chunk (a construct's opening or a name cut off by the chunk's end); at the end of input
+// nothing is kept.
+std::size_t scan_window(const std::vector<unsigned char>& window, bool eof, std::string_view local,
+                        std::size_t& scan, std::size_t& keep, std::string_view& closing) {
+  const char* const b = reinterpret_cast<const char*>(window.data());
+  const std::string_view all(b, window.size());
+  keep = window.size();
+  while (scan < all.size()) {
+    if (!closing.empty()) {
+      const std::size_t end = all.find(closing, scan);
+      if (end == std::string_view::npos) {
+        // the closing may straddle the chunks: its first bytes stay
+        scan = all.size() >= closing.size() ? std::max(scan, all.size() - closing.size() + 1) : scan;
+        keep = scan;
+        return std::string_view::npos;
+      }
+      scan = end + closing.size();
+      closing = {};
+      continue;
+    }
+    const std::size_t at = all.find('<', scan);
+    if (at == std::string_view::npos) {
+      scan = all.size();
+      return std::string_view::npos;
+    }
+    const std::string_view rest = all.substr(at);
+    bool opened = false;
+    bool undecided = false;
+    for (const Skipped& s : kSkipped) {
+      if (rest.starts_with(s.open)) {
+        closing = s.close;
+        scan = at + s.open.size();
+        opened = true;
+        break;
+      }
+      if (!eof && rest.size() < s.open.size() && s.open.starts_with(rest)) undecided = true;
+    }
+    if (opened) continue;
+    std::size_t end = at + 1;
+    while (end < all.size() && !ends_tag_name(static_cast<unsigned char>(all[end])) && all[end] != '<') ++end;
+    if (undecided || (end == all.size() && !eof)) {
+      keep = at;  // an opening or a name that may go on in the next chunk
+      scan = at;
+      return std::string_view::npos;
+    }
+    if (end < all.size() && all[end] != '<' && has_local_name(all.substr(at + 1, end - at - 1), local)) return at;
+    scan = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 bool find_start_tag(const std::string& path, std::uint64_t from, std::string_view local, std::uint64_t& found,
                     XmlStreamError& error) {
   found = UINT64_MAX;
   Fd file{open_input(path, error)};
   if (file.fd < 0) return false;
-  // window holds the bytes from offset `base`; a '<' whose name may run past the end waits for more.
+  // window holds the bytes from offset `base`.
   std::vector<unsigned char> window;
   std::uint64_t base = from;
   std::uint64_t next = from;
-  bool eof = false;
   std::size_t scan = 0;
-  while (true) {
-    if (!eof) {
-      const std::size_t have = window.size();
-      window.resize(have + kChunk);
-      ssize_t n;
-      do {
-        n = ::pread(file.fd, window.data() + have, kChunk, static_cast<off_t>(next));
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        error = XmlStreamError::read_failed(errno);
-        return false;
-      }
-      window.resize(have + static_cast<std::size_t>(n));
-      next += static_cast<std::uint64_t>(n);
-      eof = n == 0;
+  std::string_view closing;
+  for (bool eof = false;;) {
+    const std::size_t have = window.size();
+    window.resize(have + kChunk);
+    ssize_t n;
+    do {
+      n = ::pread(file.fd, window.data() + have, kChunk, static_cast<off_t>(next));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      error = XmlStreamError::read_failed(errno);
+      return false;
     }
-    const unsigned char* b = window.data();
-    const std::size_t len = window.size();
-    std::size_t keep_from = len;  // the first byte still needed next round
-    while (scan < len) {
-      const void* lt = std::memchr(b + scan, '<', len - scan);
-      if (lt == nullptr) {
-        scan = len;
-        break;
-      }
-      const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(lt) - b);
-      std::size_t end = at + 1;
-      while (end < len && !ends_tag_name(b[end]) && b[end] != '<') ++end;
-      if (end == len && !eof) {
-        keep_from = at;  // the name may go on in the next chunk
-        break;
-      }
-      const std::string_view name(reinterpret_cast<const char*>(b + at + 1), end - at - 1);
-      if (end < len && b[end] != '<' && has_local_name(name, local)) {
-        found = base + at;
-        return true;
-      }
-      scan = at + 1;
-    }
-    if (eof && keep_from == len) return true;
-    if (eof) {  // a name cut off by the end of the file begins no tag
+    window.resize(have + static_cast<std::size_t>(n));
+    next += static_cast<std::uint64_t>(n);
+    eof = n == 0;
+    std::size_t keep = 0;
+    const std::size_t at = scan_window(window, eof, local, scan, keep, closing);
+    if (at != std::string_view::npos) {
+      found = base + at;
       return true;
     }
-    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(keep_from));
-    base += keep_from;
-    scan = 0;
+    if (eof) return true;  // a name cut off by the end of the file begins no tag
+    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(keep));
+    base += keep;
+    scan -= keep;
   }
 }
 
