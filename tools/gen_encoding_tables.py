@@ -184,7 +184,7 @@ def generate():
     out.append("// BSD 3-Clause License as portions in source code; see data/whatwg/LICENSE). Do not edit.")
     out.append('#include "xml/encoding_tables.hpp"')
     out.append("")
-    out.append("namespace kestrabel::xmlstream::tables {")
+    out.append("namespace kestrabel::xml::tables {")
     out.append("")
     out.append("namespace {")
     out.append("")
@@ -260,7 +260,7 @@ def generate():
     out.append("};")
     out.append(f"constinit const std::size_t kGb18030RangeCount = {len(ranges)};")
     out.append("")
-    out.append("}  // namespace kestrabel::xmlstream::tables")
+    out.append("}  // namespace kestrabel::xml::tables")
     out.append("")
     return "\n".join(out)
 
