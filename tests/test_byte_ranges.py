@@ -6,7 +6,7 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 from kestrabel import _native, cli, convert, tables  # noqa: E402
-from kestrabel.ranges import read_range_arrow  # noqa: E402
+from kestrabel.ranges import checked_ranges, read_range, read_range_arrow  # noqa: E402
 from kestrabel.reading import reader_options  # noqa: E402
 
 
@@ -15,10 +15,12 @@ def rows(table):
 
 
 def read_ranges(path, blocksize, **options):
-    parts = []
-    for start, end in tables.byte_ranges(path, blocksize):
-        parts += rows(read_range_arrow(path, start, end, 7, reader_options(options.get("record"), options.get("attributes", False), None)))
-    return parts
+    """The rows of the ranges read apart, checked against each other in order."""
+    checked = reader_options(options.get("record"), options.get("attributes", False), None)
+    ranges = tables.byte_ranges(path, blocksize)
+    reads = (read_range(path, start, end, 7, checked) for start, end in ranges)
+    again = lambda i, after: read_range(path, ranges[i][0], ranges[i][1], 7, checked, after)  # noqa: E731
+    return [row for read in checked_ranges(reads, again) for row in rows(read.table)]
 
 
 def dump(n, encoding="utf-8", declared=None):
@@ -151,3 +153,60 @@ def test_cuts_skip_markup_that_straddles_the_search_chunks(write_xml):
         doc = "<r>" + " " * pad + "<?pi <item><v>X</v></item> ?><item><v>1</v></item></r>"
         path = write_xml(doc)
         assert _native.part_starts(path, [1], record="item") == [doc.index("<item><v>1")], pad
+
+
+ILL_FORMED = {
+    "mismatched end tag": "<root><item><v>1</v></item><item><v>2</v></item><grp></bad><item><v>3</v></item></root>",
+    "between groups": "<root><g1><item><v>1</v></item></g1><item><v>2</v></item></g2><item><v>3</v></item></root>",
+    "after the document": "<root><item><v>1</v></item><item><v>2</v></item></root></x><item><v>3</v></item>",
+    "inside a record": "<root><item><v>1</v></item><item><v>2</w></item><item><v>3</v></item></root>",
+}
+
+
+def one_read_error(path):
+    with pytest.raises(ValueError) as info:
+        tables.read_arrow(path, record="item", use_threads=False)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("doc", ILL_FORMED.values(), ids=ILL_FORMED.keys())
+@pytest.mark.parametrize("blocksize", [1, 5, 13, 27, 40])
+def test_ranges_raise_the_error_of_one_read(write_xml, doc, blocksize):
+    path = write_xml(doc)
+    error = one_read_error(path)
+    with pytest.raises(ValueError) as info:
+        read_ranges(path, blocksize, record="item")
+    assert str(info.value) == error
+
+
+@pytest.mark.parametrize("doc", ILL_FORMED.values(), ids=ILL_FORMED.keys())
+def test_dask_and_jobs_raise_the_error_of_one_read(write_xml, tmp_path, monkeypatch, doc):
+    pytest.importorskip("dask.dataframe", exc_type=ImportError)
+    import kestrabel.dask
+
+    path = write_xml(doc)
+    error = one_read_error(path)
+    with pytest.raises(ValueError) as info:
+        kestrabel.dask.read_xml(path, record="item", blocksize=27).compute()
+    assert str(info.value) == error
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 8)
+    options = reader_options("item", False, None)
+    with pytest.raises(ValueError) as info:
+        convert.convert_sources([path], str(tmp_path / "one.csv"), format=None, batch_rows=7, progress=None,
+                                options=options, jobs=4)
+    assert str(info.value) == error
+    with pytest.raises(ValueError) as info:
+        convert.convert_dataset([path], str(tmp_path / "parts"), jobs=4, batch_rows=7, progress=None, options=options)
+    assert str(info.value) == error
+
+
+def test_records_in_other_groups_are_read_exactly_through_ranges(write_xml):
+    # each range guesses the reading state at the first record (inside <g1>): those that begin in
+    # another group do not follow, and are read again from where the range before stopped
+    groups = "".join(f"<g{k}>" + "".join(f"<item><v>{k}.{i}</v></item>" for i in range(5)) + f"</g{k}>"
+                     for k in range(1, 5))
+    path = write_xml(f"<root>{groups}</root>")
+    whole = rows(tables.read_arrow(path, record="item", use_threads=False))
+    assert len(whole) == 20
+    for blocksize in (1, 7, 30, 100):
+        assert read_ranges(path, blocksize, record="item") == whole

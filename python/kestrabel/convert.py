@@ -15,12 +15,12 @@ import os
 import tempfile
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import ExitStack
-from typing import IO, Any, SupportsIndex
+from typing import IO, Any, NamedTuple, SupportsIndex
 
 from . import outputs
 from .dtypes import DtypeArg, TypeRequest, type_request
 from .inputs import XmlSource, open_source
-from .ranges import byte_ranges, read_range_arrow
+from .ranges import RangeRead, byte_ranges, checked_ranges, read_range
 from .reading import DEFAULT_BATCH_ROWS, Source, import_pyarrow, reader_options
 from .spool import spool_batches, spooled_arrow, spooled_blobs
 from .typed import Decisions, Evidence, PieceTypes, aligned, table_evidence, type_table, typed_schema
@@ -215,7 +215,7 @@ def convert_dataset(
         total = 0
         with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
             found = []
-            for task, (names, rows, seen) in zip(tasks, pool.map(_part_task, tasks)):
+            for task, (names, rows, seen) in checked_tasks(pool, tasks, _part_task, _empty_part):
                 union.update(dict.fromkeys(names))
                 found.append(names)
                 total += rows
@@ -324,16 +324,54 @@ RangeTask = tuple[str, int, "int | None", int, dict[str, Any], "TypeRequest | No
 """One range of a file to read in a worker: path, start, end, batch_rows, options, types, output."""
 
 
-def _range_task(task: RangeTask) -> tuple[list[str], int, dict[str, Evidence]]:
+class _Written(NamedTuple):
+    """What a range task wrote: its columns, rows and the evidence of its inferred columns."""
+
+    names: list[str]
+    rows: int
+    found: dict[str, Evidence]
+
+
+def _range_task(task: RangeTask, after: bytes | None = None) -> RangeRead:
     """One range of one file read into an Arrow IPC file (in a worker process), with the
-    evidence of its inferred columns."""
+    evidence of its inferred columns; with ``after``, from where that range stopped."""
     path, start, end, batch_rows, options, types, ipc_path = task
     pa = import_pyarrow()
-    table = read_range_arrow(path, start, end, batch_rows, options)
+    read = read_range(path, start, end, batch_rows, options, after)
+    table = read.table
     with pa.OSFile(ipc_path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
         writer.write_table(table)
     found = table_evidence(pa, table, types) if types is not None and types.infer else {}
-    return table.column_names, table.num_rows, found
+    return read._replace(table=_Written(table.column_names, table.num_rows, found))
+
+
+def _empty_task(task: RangeTask) -> _Written:
+    """An empty Arrow IPC file for a range past the end of the input."""
+    pa = import_pyarrow()
+    table = pa.table({"_": pa.nulls(0, pa.string())}).select([])
+    with pa.OSFile(task[-1], "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+        writer.write_table(table)
+    return _Written([], 0, {})
+
+
+def checked_tasks(pool: Any, tasks: list[RangeTask], work: Callable[..., RangeRead],
+                  empty: Callable[[RangeTask], _Written]) -> Iterator[tuple[RangeTask, _Written]]:
+    """The tasks' results in order, each range checked against the one before it in its file
+    (``checked_ranges``): one that did not follow is read again here from where the one
+    before stopped."""
+    results = iter(pool.map(work, tasks))
+    i = 0
+    while i < len(tasks):
+        end = i + 1
+        while end < len(tasks) and tasks[end][1] != 0:  # a file's ranges follow its first, which begins at 0
+            end += 1
+        group = tasks[i:end]
+        reads = (next(results) for _ in group)
+        checked = checked_ranges(reads, lambda k, after: work(group[k], after),
+                                 lambda k, read: read._replace(table=empty(group[k]), error=None))
+        for task, read in zip(group, checked):
+            yield task, read.table
+        i += len(group)
 
 
 def _read_tasks(
@@ -342,7 +380,7 @@ def _read_tasks(
 ) -> tuple[list[str], int]:
     union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
-    for task, (names, rows, found) in zip(tasks, pool.map(_range_task, tasks)):
+    for task, (names, rows, found) in checked_tasks(pool, tasks, _range_task, _empty_task):
         if pieces is not None:
             pieces.add(task[0], rows, found)
         union.update(dict.fromkeys(names))
@@ -359,19 +397,26 @@ def _ipc_tables(pa: Any, ipc_paths: list[str]) -> Iterator[Any]:
         os.unlink(ipc_path)
 
 
-def _part_task(task: RangeTask) -> tuple[list[str], int, dict[str, Evidence]]:
+def _part_task(task: RangeTask, after: bytes | None = None) -> RangeRead:
     """One range of one file read into one Parquet file of the dataset, with the range's own
     columns and the types asked for by name (in a worker process), and the evidence of its
-    inferred columns."""
+    inferred columns; with ``after``, from where that range stopped."""
     path, start, end, batch_rows, options, types, part_path = task
     pa = import_pyarrow()
-    table = read_range_arrow(path, start, end, batch_rows, options)
+    read = read_range(path, start, end, batch_rows, options, after)
+    table = read.table
     found: dict[str, Evidence] = {}
-    if types is not None:
+    if types is not None and read.error is None:
         found = table_evidence(pa, table, types) if types.infer else {}
         table = type_table(pa, table, types, path, decided={})
     write_parquet_tables(pa, part_path, table.column_names, iter([table]), lambda n: None, schema=table.schema)
-    return table.column_names, table.num_rows, found
+    return read._replace(table=_Written(table.column_names, table.num_rows, found))
+
+
+def _empty_part(task: RangeTask) -> _Written:
+    """An empty part file of the dataset for a range past the end of the input."""
+    write_parquet_tables(import_pyarrow(), task[-1], [], iter([]), lambda n: None)
+    return _Written([], 0, {})
 
 
 def _unify_part(task: tuple[str, list[str], TypeRequest | None, Decisions, str]) -> None:

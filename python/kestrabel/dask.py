@@ -13,7 +13,7 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from .dtypes import DtypeArg, TypeRequest, type_request
-from .ranges import byte_ranges, read_range_arrow
+from .ranges import RangeRead, byte_ranges, checked_ranges, read_range, read_range_arrow
 from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas
 
 if TYPE_CHECKING:
@@ -38,15 +38,51 @@ def _paths(paths_or_glob: str | os.PathLike[str] | Sequence[str | os.PathLike[st
     return found
 
 
-def _column_names(part: tuple[str, int, int | None], options: dict[str, Any],
-                  types: TypeRequest | None) -> tuple[list[str], dict[str, Any]]:
-    """The columns of one partition, and the evidence of its inferred columns."""
+Part = tuple[str, int, "int | None", "bytes | None"]
+"""One partition: path, the byte range (start, end), and where the range before it stopped
+when the partition is to go on from there (see ranges.checked_ranges), b"" for a range past
+the end of the input, else None."""
+
+
+def _column_names(part: Part, options: dict[str, Any], types: TypeRequest | None, after: bytes | None = None) -> RangeRead:
+    """The columns of one partition and the evidence of its inferred columns (as the read's
+    table), with its hand-over."""
     from .typed import table_evidence
 
-    path, start, end = part
-    table = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options)
-    found = table_evidence(_pyarrow(), table, types) if types is not None and types.infer else {}
-    return table.column_names, found
+    path, start, end, _ = part
+    read = read_range(path, start, end, DEFAULT_BATCH_ROWS, options, after)
+    found = table_evidence(_pyarrow(), read.table, types) if types is not None and types.infer else {}
+    return read._replace(table=(read.table.column_names, found))
+
+
+def _checked(parts: list[Part], found: list[RangeRead], options: dict[str, Any],
+             types: TypeRequest | None) -> tuple[list[Part], list[RangeRead]]:
+    """The partitions and what the pass over them found, each file's ranges checked against
+    each other in order: a partition that did not follow the one before goes on from where
+    that one stopped (read again here, and so when computed)."""
+    checked_parts: list[Part] = []
+    checked_found: list[RangeRead] = []
+    i = 0
+    while i < len(parts):
+        end = i + 1
+        while end < len(parts) and parts[end][1] != 0:  # a file's ranges follow its first, at 0
+            end += 1
+        group = parts[i:end]
+        afters: dict[int, bytes] = {}
+
+        def again(k: int, after: bytes) -> RangeRead:
+            afters[k] = after
+            return _column_names(group[k], options, types, after)
+
+        def empty(k: int, read: RangeRead) -> RangeRead:
+            afters[k] = b""  # past the end of the input: the partition holds nothing
+            return read._replace(table=([], {}), error=None)
+
+        for k, read in enumerate(checked_ranges(found[i:end], again, empty)):
+            checked_parts.append((*group[k][:3], afters.get(k)))
+            checked_found.append(read)
+        i = end
+    return checked_parts, checked_found
 
 
 def _pyarrow() -> Any:
@@ -55,13 +91,16 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
-def _read_part(part: tuple[str, int, int | None], options: dict[str, Any], types: TypeRequest | None,
+def _read_part(part: Part, options: dict[str, Any], types: TypeRequest | None,
                decided: dict[str, Any]) -> pandas.DataFrame:
     import pandas as pd
     import pyarrow as pa
 
-    path, start, end = part
-    table = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options)
+    path, start, end, after = part
+    if after == b"":  # a range past the end of the input
+        table = pa.table({name: pa.nulls(0, pa.string()) for name in options["columns"]})
+    else:
+        table = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options, after)
     if types is not None:
         from .typed import type_table
 
@@ -105,17 +144,22 @@ def read_xml(
     if blocksize is not None:
         if record is None:
             raise ValueError("blocksize needs a record name: only records can be found from a byte offset")
-        parts = [(path, start, end) for path in paths for start, end in byte_ranges(path, blocksize)]
+        parts: list[Part] = [(path, start, end, None) for path in paths for start, end in byte_ranges(path, blocksize)]
     else:
-        parts = [(path, 0, None) for path in paths]
+        parts = [(path, 0, None, None) for path in paths]
     decided: dict[str, Any] = {}
-    if "columns" in options and (types is None or not types.infer):
+    cut = len(parts) > len(paths)
+    if "columns" in options and (types is None or not types.infer) and not cut:
         names: list[str] = options["columns"]
     else:
-        found = dask.compute(*[dask.delayed(_column_names)(part, options, types) for part in parts])
+        # One pass over every partition: the union of the columns, the types inferred, and
+        # whether each range follows the one before it.
+        found = list(dask.compute(*[dask.delayed(_column_names)(part, options, types) for part in parts]))
+        parts, found = _checked(parts, found, options, types)
         union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
         evidence: dict[str, Any] = {}
-        for file_names, seen in found:
+        for read in found:
+            file_names, seen = read.table
             union.update(dict.fromkeys(file_names))
             _merge(evidence, seen)
         names = list(union)

@@ -1,23 +1,28 @@
 """A file cut into byte ranges that are read apart, for reading on several processes.
 
-``byte_ranges`` cuts a file by size, and ``read_range_arrow`` reads the records whose start
-tag begins inside one range (the native reader's ``start``/``end`` options): together the
-ranges give the rows of one read, in order. Only records chosen by a ``record`` name can
-be found from a byte offset.
+``byte_ranges`` cuts a file by size, and ``read_range`` reads the records whose start tag
+begins inside one range, in the reading state of the document's first record, and tells how
+it handed over: where it began and stopped, in which states. ``checked_ranges`` takes the
+ranges' reads in order and keeps each only where the one before handed over to it; another
+is read again from where the one before stopped, in its state, so that together the ranges
+give exactly the rows and errors of one read. Only records chosen by a ``record`` name are
+found from a byte offset.
 """
 
 from __future__ import annotations
 
 import operator
 import os
-from typing import TYPE_CHECKING, Any, SupportsIndex
+from collections.abc import Callable, Iterable, Iterator
+from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex
 
+from . import _native
 from .reading import arrow_table, import_pyarrow, native_batches
 
 if TYPE_CHECKING:
     import pyarrow
 
-__all__ = ["byte_ranges", "read_range_arrow"]
+__all__ = ["RangeRead", "byte_ranges", "checked_ranges", "read_range", "read_range_arrow"]
 
 
 _SIZE_UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "kib": 2**10, "mib": 2**20, "gib": 2**30}
@@ -50,9 +55,10 @@ def byte_ranges(path: str | os.PathLike[str], blocksize: int | str) -> list[tupl
     """``path`` cut into byte ranges of ``blocksize`` (``(start, end)``, the last one's end
     ``None``), for reading apart with a ``record`` name: each range gives the records whose
     start tag begins inside it, and together they give the rows of one read, in order. A
-    UTF-16 file is not cut. A start tag text inside a comment or CDATA section, or an
-    element of the record's name nested in a record, can mislead the cut: it is found by
-    its bytes, not by parsing."""
+    UTF-16 file is not cut. A cut is found by the bytes of the record's start tag; a range
+    whose cut falls on such text where no record begins (inside a comment, a CDATA section or
+    an instruction, or an element of the record's name nested in a record) does not hand
+    over, and is read again from where the range before it stopped (``checked_ranges``)."""
     path = os.fspath(path)
     size = os.path.getsize(path)
     step = _parse_blocksize(blocksize)
@@ -61,19 +67,76 @@ def byte_ranges(path: str | os.PathLike[str], blocksize: int | str) -> list[tupl
     return [(start, start + step if start + step < size else None) for start in range(0, size, step)]
 
 
-def _range_options(options: dict[str, Any], start: int, end: int | None) -> dict[str, Any]:
+def _range_options(options: dict[str, Any], start: int, end: int | None, after: bytes | None) -> dict[str, Any]:
+    if after is not None:
+        return {**options, "part_after": after, "part_end": end}
     if start == 0 and end is None:
         return options
     if "record" not in options:
         raise ValueError("reading a byte range needs a record name")
-    return {**options, "start": start, "end": end}
+    return {**options, "part_start": start, "part_end": end}
+
+
+class RangeRead(NamedTuple):
+    """What reading one range gave: its rows before ``error`` (None: it read to its end) as a
+    Table (or, where they were kept elsewhere, what stands for them), its hand-over
+    (``kestrabel._native.ArrowBatchIter.handover``) and where it stopped (``part_stop``:
+    None where it read to the end of the input)."""
+
+    table: Any
+    error: BaseException | None
+    handover: bytes
+    stop: int | None
+
+
+def read_range(
+    path: str, start: int, end: int | None, batch_rows: int | SupportsIndex, options: dict[str, Any],
+    after: bytes | None = None,
+) -> RangeRead:
+    """The records of ``path`` whose start tag begins in the range, or with ``after`` (a
+    hand-over) from where that range stopped, in its state, to ``end``; an error is kept
+    with the rows before it, not raised, for ``checked_ranges`` to place."""
+    pa = import_pyarrow()
+    reading = _range_options(options, start, end, after)
+    tables: list[Any] = []
+    error: BaseException | None = None
+    batches = _native.read_batches(path, operator.index(batch_rows), **reading)
+    try:
+        for batch in batches:
+            tables.append(pa.Table.from_batches([pa.record_batch(batch)]))
+    except ValueError as exc:
+        error = exc
+    return RangeRead(arrow_table(pa, tables, options), error, batches.handover, batches.part_stop)
+
+
+def checked_ranges(
+    reads: Iterable[RangeRead], again: Callable[[int, bytes], RangeRead],
+    empty: Callable[[int, RangeRead], RangeRead] | None = None,
+) -> Iterator[RangeRead]:
+    """The reads of consecutive ranges, in order, each as one read of the whole file gives
+    its rows: a read that did not begin where the one before it stopped, in that state, is
+    replaced by ``again(i, handover)``, the range ``i`` read from where the one before
+    stopped. Once a read has reached the end of the input, the later ranges hold nothing:
+    each is replaced by ``empty(i, read)`` (by default a Table without rows or columns).
+    The first error in the file is raised, after the reads before it."""
+    previous: RangeRead | None = None
+    for i, read in enumerate(reads):
+        if previous is not None and previous.stop is None:
+            read = empty(i, read) if empty else RangeRead(read.table.slice(0, 0).select([]), None, previous.handover, None)
+        elif previous is not None and not _native.follows(previous.handover, read.handover):
+            read = again(i, previous.handover)
+        yield read
+        if read.error is not None:
+            raise read.error
+        previous = read
 
 
 def read_range_arrow(
-    path: str, start: int, end: int | None, batch_rows: int | SupportsIndex, options: dict[str, Any]
+    path: str, start: int, end: int | None, batch_rows: int | SupportsIndex, options: dict[str, Any],
+    after: bytes | None = None,
 ) -> pyarrow.Table:
-    """The records of ``path`` whose start tag begins in the range, as one Table (the whole
-    file for ``(0, None)``, which needs no record name)."""
-    pa = import_pyarrow()
-    ranged = _range_options(options, start, end)
-    return arrow_table(pa, [pa.Table.from_batches([b]) for b in native_batches(path, batch_rows, ranged)], options)
+    """``read_range``'s table, its error raised."""
+    read = read_range(path, start, end, batch_rows, options, after)
+    if read.error is not None:
+        raise read.error
+    return read.table

@@ -272,16 +272,44 @@ records::RecordReader* reader_of(PyObject* object) {
   return reinterpret_cast<ReaderIterObject*>(object)->slot->reader.get();
 }
 
-// follows(previous): whether this part began exactly where `previous` stopped, in the state it
-// stopped in, so that the two read on as one read would.
+// The hand-over of a part given as its ArrowBatchIter or as the bytes of its `handover`.
+PyResult<records::PartHandover> handover_of(PyObject* object, std::string_view what) {
+  if (const records::RecordReader* reader = reader_of(object)) return reader->handover();
+  if (PyBytes_Check(object)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return fetch_error();
+    records::PartHandover handover;
+    if (records::parse_handover(std::string_view(data, static_cast<std::size_t>(size)), handover)) return handover;
+    return PyErrorValue::lazy(PyExc_ValueError, std::string(what) + " holds no part's hand-over");
+  }
+  return conversion_error(object, "ArrowBatchIter or bytes");
+}
+
+// follows(previous): whether this part began exactly where `previous` (an ArrowBatchIter, or
+// the bytes of its handover) stopped, in the state it stopped in, so that the two read on as
+// one read would.
 PyObject* iter_follows(PyObject* self_object, PyObject* previous) {
   return call_frame([&]() -> PyResult<PyRef> {
-    const records::RecordReader* before = reader_of(previous);
-    if (before == nullptr) return conversion_error(previous, "ArrowBatchIter");
+    auto before = handover_of(previous, "previous");
+    if (!before.ok()) return before.take_error();
     auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
     ExclusiveUse use(self->access);
     if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
-    return PyRef::borrow(before->handover().hands_over_to(self->slot->reader->handover()) ? Py_True : Py_False);
+    return PyRef::borrow(before.value().hands_over_to(self->slot->reader->handover()) ? Py_True : Py_False);
+  });
+}
+
+// handover: the part's hand-over as bytes, for another process to check or go on from.
+PyObject* iter_handover(PyObject* self_object, void*) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
+    ExclusiveUse use(self->access);
+    if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
+    const std::string bytes = records::handover_bytes(self->slot->reader->handover());
+    PyRef object = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    if (!object) return fetch_error();
+    return object;
   });
 }
 
@@ -300,10 +328,26 @@ PyObject* iter_part_stop(PyObject* self_object, void*) {
   });
 }
 
+constexpr std::string_view kFollowsParameters[] = {"previous", "next"};
+constexpr FunctionSignature kFollowsSignature{"follows", {}, kFollowsParameters, 2, 0, 2, nullptr, 0};
+
+// follows(previous, next): ArrowBatchIter.follows for two hand-overs, in any process.
+PyResult<PyRef> follows_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 2> slots{};
+  if (auto matched = match_arguments(kFollowsSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
+    return matched.take_error();
+  }
+  auto previous = handover_of(slots[0], "previous");
+  if (!previous.ok()) return previous.take_error();
+  auto next = handover_of(slots[1], "next");
+  if (!next.ok()) return next.take_error();
+  return PyRef::borrow(previous.value().hands_over_to(next.value()) ? Py_True : Py_False);
+}
+
 PyMethodDef iter_methods[] = {
     {"follows", iter_follows, METH_O,
-     "follows($self, previous, /)\n--\n\nWhether this part began exactly where the part `previous` stopped, in the "
-     "state it stopped in."},
+     "follows($self, previous, /)\n--\n\nWhether this part began exactly where the part `previous` (an "
+     "ArrowBatchIter or its handover) stopped, in the state it stopped in."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -323,6 +367,8 @@ PyObject* iter_input_end(PyObject* self_object, void*) {
 }
 
 PyGetSetDef iter_getset[] = {
+    {"handover", iter_handover, nullptr,
+     "The part's hand-over as bytes: where it began and stopped, and in which reading states.", nullptr},
     {"input_end", iter_input_end, nullptr,
      "None until the input has ended; then 0 if the document was closed, 1 if it ended inside the document "
      "between records, 2 if inside a record (which is then missing).",
@@ -394,7 +440,6 @@ PyResult<bool> read_options(PyObject* const* slots, records::ReadOptions& option
   if (ranged && parted) return PyErrorValue::lazy(PyExc_ValueError, "a byte range and a part cannot be combined");
   options.start = ranged ? range[0] : part[0];
   options.end = ranged ? range[1] : part[1];
-  options.lenient = ranged;
   if (auto large = optional_truth(slots[7]); !large.ok()) {
     return large.take_error();
   } else {
@@ -407,9 +452,9 @@ PyResult<bool> read_options(PyObject* const* slots, records::ReadOptions& option
   }
   if (slots[9] != nullptr && slots[9] != Py_None) {
     // Going on exactly where another part stopped, in its state.
-    const records::RecordReader* before = reader_of(slots[9]);
-    if (before == nullptr) return conversion_error(slots[9], "ArrowBatchIter");
-    const records::PartHandover& handover = before->handover();
+    auto before = handover_of(slots[9], "part_after");
+    if (!before.ok()) return before.take_error();
+    const records::PartHandover& handover = before.value();
     if (!handover.stop) return PyErrorValue::lazy(PyExc_ValueError, "part_after must be a part that stopped");
     if (ranged || options.start != 0) {
       return PyErrorValue::lazy(PyExc_ValueError, "part_after gives the part's start");
@@ -521,11 +566,17 @@ const NativeMethod kMethods[] = {
      "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
      "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
      "gives every batch exactly those columns in that order. With `record`, `start` and `end` read only\n"
-     "the records whose start tag begins in that byte range of the file. `part_start` (a record's start\n"
+     "the records whose start tag begins in that byte range of the file; `part_start` (a record's start\n"
      "tag) and `part_end` read the part of the document between them (see part_starts), with any\n"
-     "option; `part_after`, a part that stopped (see ArrowBatchIter.part_stop), begins the part where it\n"
-     "stopped, in its state. With `large_offsets` every column is large_string. Messages call the file\n"
-     "`name` if given."},
+     "option. Either is read in the state the reader is in at the document's first record; its\n"
+     "hand-over tells whether it followed the part before (ArrowBatchIter.follows, handover).\n"
+     "`part_after`, a part that stopped (its ArrowBatchIter or handover), begins the part where it\n"
+     "stopped, in its state, as one read goes on. With `large_offsets` every column is large_string.\n"
+     "Messages call the file `name` if given."},
+    {"follows", fast_entry<follows_body>,
+     "follows(previous, next)\n--\n\n"
+     "Whether the part whose hand-over is `next` began exactly where the part of `previous` stopped, in\n"
+     "the state it stopped in (each an ArrowBatchIter or the bytes of its handover)."},
     {"part_starts", fast_entry<part_starts_body>,
      "part_starts(path, offsets, *, record=None)\n--\n\n"
      "For each offset, that of the first start tag at or after it with the records' local name (`record`,\n"

@@ -66,15 +66,6 @@ struct RecordLoop {
     return true;
   }
 
-  // Errors that a part read on a guessed state leaves unreported outside records: end tags that
-  // may close elements opened before it.
-  static bool forgiven(const RecordReader& r, const XmlStreamError& error) {
-    if (!r.options_.lenient || r.builder_.in_record()) return false;
-    const XmlStreamError::Code code = error.code();
-    return code == XmlStreamError::Code::UnopenedEndTag || code == XmlStreamError::Code::MismatchedEndTag ||
-           code == XmlStreamError::Code::IllFormed;
-  }
-
   // Whether the record start tag `view` lies at or past the end of the part.
   static bool past_end(RecordReader& r, const XmlEventView& view) {
     if constexpr (Policy::kBounded) {
@@ -214,7 +205,6 @@ BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
       filled = 0;
       if (!read_event_views(reader, r.spill_, r.events_, RecordReader::kEventBatch, filled, r.events_decoder_, error,
                             true)) {
-        if (forgiven(r, error)) [[unlikely]] continue;
         return BatchStatus::Failed;
       }
     }

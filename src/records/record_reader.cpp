@@ -121,8 +121,15 @@ bool RecordReader::begin_part(const std::string& path, XmlStreamError& error) {
         options_.record.empty() ? local_part(start.record_name) : std::string_view(options_.record);
     if (!find_start_tag(path, std::max(options_.start, start.root_at), local, at, error)) return false;
   }
-  if (at == UINT64_MAX || at >= options_.end) {
+  if (at == UINT64_MAX) {  // no record after the part's start: it reads to the end of input
     handover_.start_state.reset();
+    part_over_ = true;
+    return true;
+  }
+  if (at >= options_.end) {  // no record begins in the part: it stops where it begins
+    handover_.start = at;
+    handover_.stop = at;
+    handover_.stop_state = *handover_.start_state;
     part_over_ = true;
     return true;
   }

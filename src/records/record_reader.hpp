@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/part_handover.hpp"
 #include "records/record_builder.hpp"
 #include "xml/attribute_scan.hpp"
 #include "xml/reading_state.hpp"
@@ -41,9 +42,6 @@ struct ReadOptions {
   std::uint64_t start = 0;
   std::uint64_t end = UINT64_MAX;
   std::optional<ReadingState> state;
-  // Past offset 0, outside records, ill-formed end tags are not reported: they may close
-  // elements opened before the part (a byte range read apart, whose state is a guess).
-  bool lenient = false;
   // Every column with 64-bit offsets (Arrow large_string), for consumers that want them so.
   bool large_offsets = false;
   // Set: every batch has exactly these columns, in this order.
@@ -60,21 +58,6 @@ enum class BatchStatus {
   Complete,    // batch_rows records were added (batch.rows() >= max(batch_rows, 1))
   EndOfInput,  // the input (or the part) has ended; batch.rows() may be 0
   Failed,      // `error` is set; the batch is to be discarded
-};
-
-// How a part of a file was read: where it began and in which state, and where it stopped before
-// a record start tag and in which state. A part read after another one gives exactly the records
-// of one read when it began where the other stopped, in the state the other stopped in.
-struct PartHandover {
-  std::uint64_t start = 0;
-  std::optional<ReadingState> start_state;  // none: the part found no record to begin at
-  std::optional<std::uint64_t> stop;        // none: it read to the end of the input
-  ReadingState stop_state;
-
-  // Whether a part that began as `next` did goes on exactly where this one stopped.
-  bool hands_over_to(const PartHandover& next) const {
-    return stop && next.start_state && next.start == *stop && *next.start_state == stop_state;
-  }
 };
 
 class RecordReader {
