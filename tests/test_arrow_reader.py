@@ -3,6 +3,8 @@ import glob
 import os
 import random
 
+import re
+
 import pytest
 
 import kestrabel_kernels as kk
@@ -47,9 +49,13 @@ def arrow_calls(path, batch_rows):
     return calls(next_batch)
 
 
+# The package's reader also says where a fault lies: "line L, column C: " after the file's name.
+PLACE = re.compile(r"^(failed to parse XML file '[^']*': )line \d+, column \d+: ")
+
+
 def assert_same(path, batch_rows):
     arrow = arrow_calls(path, batch_rows)
-    assert arrow == stream_calls(path, batch_rows)
+    assert [PLACE.sub(r"\1", c) if isinstance(c, str) else c for c in arrow] == stream_calls(path, batch_rows)
     return arrow
 
 
@@ -92,11 +98,11 @@ def test_random_documents_give_the_stream_batches(write_xml, seed):
     [
         # an error loses the batch; the record being read goes on without the failed piece
         ("<root><r><a>0</a></r><r><a>x</a><b>&bad;</b><c>3</c></r><r><a>4</a></r></root>", 10,
-         ["at 1..4: unrecognized entity `bad`",
+         ["line 1, column 36: at 1..4: unrecognized entity `bad`",  # the package's reader says where
           (["a", "b", "c"], [["x", "4"], [None, None], ["3", None]])]),
         # after a syntax error only the end of input
         ("<root><r><a>1</a></r><!-- open", 1,
-         [(["a"], [["1"]]), "syntax error: comment not closed: `-->` not found before end of input"]),
+         [(["a"], [["1"]]), "line 1, column 22: syntax error: comment not closed: `-->` not found before end of input"]),
         ("<root><r/><r/><r/></root>", 2, [([], []), ([], [])]),
         ("", 3, []),
     ],

@@ -29,7 +29,7 @@ ROWS = [["1", "x", None, None], [None, "y", None, None], ["5", None, None, "4"]]
 
 # The third record closes with the wrong end tag.
 BAD_DOC = "<root><r><a>1</a></r><r><a>2</a></r><r><a>3</b></r></root>"
-BAD_REASON = "ill-formed document: expected `</a>`, but `</b>` was found"
+BAD_REASON = "line 1, column 44: ill-formed document: expected `</a>`, but `</b>` was found"
 
 
 def run(argv):

@@ -73,20 +73,25 @@ def test_columns_fix_every_batch(write_xml):
     assert tables.read_arrow(path, columns=[]).shape == (4, 0)
 
 
-@pytest.mark.parametrize("tag, detail", [
-    ('<i a=1/>', "value of attribute `a` is not quoted"),
-    ('<i a="x<y"/>', "value of attribute `a` contains `<`"),
-    ('<i a/>', "attribute `a` has no value: expected `=` after its name"),
-    ('<i b="1" a "2"/>', "attribute `a` has no value: expected `=` after its name"),
-    ('<i ="2"/>', "attribute without a name before `=`"),
+@pytest.mark.parametrize("tag, column, detail", [
+    ('<i a=1/>', 22, "value of attribute `a` is not quoted"),
+    ('<i a="x<y"/>', 22, "value of attribute `a` contains `<`"),
+    ('<i a/>', 22, "attribute `a` has no value: expected `=` after its name"),
+    ('<i b="1" a "2"/>', 28, "attribute `a` has no value: expected `=` after its name"),
+    ('<i ="2"/>', 22, "attribute without a name before `=`"),
+    ('<i a="1" a="2"/>', 28, "attribute `a` is given more than once"),
+    ('<i a="1"b="2"/>', 22, "attribute `a` is not followed by white space"),
+    ('<i 1a="1"/>', 22, "`1a` is not a valid attribute name"),
+    ('<i b="" a&amp;b="1"/>', 27, "`a&amp;b` is not a valid attribute name"),
 ])
-def test_malformed_attributes_fail_and_reading_goes_on(write_xml, tag, detail):
+def test_malformed_attributes_fail_and_reading_goes_on(write_xml, tag, column, detail):
     path = write_xml(f"<r><i><v>1</v></i>{tag}<i><v>3</v></i></r>")
     batches = _native.read_batches(path, 1, attributes=True)
     assert next(batches).to_lists() == (["v"], [["1"]])
     with pytest.raises(ValueError) as info:
         next(batches)
-    assert str(info.value) == f"failed to parse XML file '{path}': ill-formed document: {detail}"
+    # the message says where the attribute's name begins
+    assert str(info.value) == f"failed to parse XML file '{path}': line 1, column {column}: ill-formed document: {detail}"
     assert next(batches).to_lists() == (["v"], [["3"]])
     assert next(batches, None) is None
     # Without attributes, the tag's attributes are not looked at.

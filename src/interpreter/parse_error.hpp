@@ -11,10 +11,15 @@ namespace kestrabel::interpreter {
 
 using xml::XmlStreamError;
 
-inline PyErrorValue parse_error(std::string_view path, XmlStreamError error) {
+// "failed to parse XML file '{path}': {where}{text}", `where` e.g. "line 3, column 5: " or empty.
+inline std::string parse_error_text(std::string_view path, const XmlStreamError& error, std::string_view where = {}) {
   std::string message = "failed to parse XML file '";
-  message.append(path).append("': ").append(error.text());
-  return PyErrorValue::lazy(PyExc_ValueError, std::move(message));
+  message.append(path).append("': ").append(where).append(error.text());
+  return message;
+}
+
+inline PyErrorValue parse_error(std::string_view path, XmlStreamError error, std::string_view where = {}) {
+  return PyErrorValue::lazy(PyExc_ValueError, parse_error_text(path, error, where));
 }
 
 // As parse_error, but a read that stopped at the request of `check` returns the exception of the

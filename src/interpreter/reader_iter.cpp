@@ -61,12 +61,30 @@ PyResult<PyRef> next_reader_batch(PyObject* self_object, PyResult<PyRef> (*face)
     return s;
   });
   // An interrupted read ends the input as a read error does.
-  if (status == BatchStatus::Failed) return xml_failure(slot.name, std::move(error), check);
+  if (status == BatchStatus::Failed) {
+    if (error.variant() == XmlStreamError::Variant::Interrupted) return check.take_error();
+    std::string where;
+    without_lock_interruptible(check, [&] { where = error_place(slot, error); });
+    return parse_error(slot.name, std::move(error), where);
+  }
   if (!any) {
     slot.finished = true;
     return PyRef();
   }
   return face(std::move(taken));
+}
+
+std::string error_place(ReaderSlot& slot, const XmlStreamError& error) {
+  if (!slot.lines || !error.has_offset()) return {};
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  const xml::Encoding decoder = slot.reader->decoder();
+  if (!slot.lines->locate(error.offset(), decoder, line, column)) {
+    // counted past it already (an earlier offset): count again from the start
+    slot.lines = std::make_unique<xml::LineCounter>(slot.lines->path());
+    if (!slot.lines->locate(error.offset(), decoder, line, column)) return {};
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
 }
 
 void dealloc_reader_iter(PyObject* self) {

@@ -15,6 +15,7 @@
 #include "interpreter/call_frame.hpp"
 #include "interpreter/object_lifetime.hpp"
 #include "records/record_reader.hpp"
+#include "xml/line_counter.hpp"
 
 namespace kestrabel::interpreter {
 
@@ -23,7 +24,13 @@ struct ReaderSlot {
   std::unique_ptr<records::RecordReader> reader;
   std::string name;
   bool finished = false;  // the input has ended with an empty batch; never reset
+  // Set (by the package's reader): messages say where in the file the failing construct begins,
+  // counted in the file at `path` when it can be read again.
+  std::unique_ptr<xml::LineCounter> lines;
 };
+
+// "line L, column C: " for where `error` lies (counted by `lines`, if any), or empty.
+std::string error_place(ReaderSlot& slot, const xml::XmlStreamError& error);
 
 // The instance layout of both classes.
 struct ReaderIterObject {

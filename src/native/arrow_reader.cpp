@@ -34,8 +34,8 @@ constexpr std::string_view kParameters[] = {"path", "batch_rows"};
 constexpr KeywordParameter kOptions[] = {
     {"record", false}, {"attributes", false}, {"columns", false}, {"start", false},
     {"end", false},    {"part_start", false}, {"part_end", false}, {"large_offsets", false}, {"name", false},
-    {"part_after", false}};
-constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 10};
+    {"part_after", false}, {"skip_bad_records", false}};
+constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 11};
 constexpr std::string_view kRequestedSchema[] = {"requested_schema"};
 
 std::atomic<PyObject*> batch_type_cell{nullptr};
@@ -344,7 +344,47 @@ PyResult<PyRef> follows_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return PyRef::borrow(previous.value().hands_over_to(next.value()) ? Py_True : Py_False);
 }
 
+// take_bad_records(): the messages of the records left out since the last call (at most 20 a
+// batch), each with where in the file its fault lies.
+PyObject* iter_take_bad_records(PyObject* self_object, PyObject*) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
+    ExclusiveUse use(self->access);
+    if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
+    ReaderSlot& slot = *self->slot;
+    const std::vector<XmlStreamError> bad = slot.reader->take_bad_records();
+    std::vector<std::string> messages;
+    SignalCheck check;
+    without_lock_interruptible(check, [&] {
+      for (const XmlStreamError& error : bad) messages.push_back(parse_error_text(slot.name, error, error_place(slot, error)));
+    });
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(messages.size())));
+    if (!list) return fetch_error();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      PyObject* text = PyUnicode_FromStringAndSize(messages[i].data(), static_cast<Py_ssize_t>(messages[i].size()));
+      if (text == nullptr) return fetch_error();
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
+    }
+    return list;
+  });
+}
+
+// bad_record_count: how many records were left out since the reader was made.
+PyObject* iter_bad_record_count(PyObject* self_object, void*) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
+    ExclusiveUse use(self->access);
+    if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
+    PyRef count = PyRef::steal(PyLong_FromUnsignedLongLong(self->slot->reader->bad_record_count()));
+    if (!count) return fetch_error();
+    return count;
+  });
+}
+
 PyMethodDef iter_methods[] = {
+    {"take_bad_records", iter_take_bad_records, METH_NOARGS,
+     "take_bad_records($self)\n--\n\nThe messages of the records left out (skip_bad_records) since the last call, "
+     "at most 20 a batch."},
     {"follows", iter_follows, METH_O,
      "follows($self, previous, /)\n--\n\nWhether this part began exactly where the part `previous` (an "
      "ArrowBatchIter or its handover) stopped, in the state it stopped in."},
@@ -367,6 +407,8 @@ PyObject* iter_input_end(PyObject* self_object, void*) {
 }
 
 PyGetSetDef iter_getset[] = {
+    {"bad_record_count", iter_bad_record_count, nullptr, "How many records were left out (skip_bad_records).",
+     nullptr},
     {"handover", iter_handover, nullptr,
      "The part's hand-over as bytes: where it began and stopped, and in which reading states.", nullptr},
     {"input_end", iter_input_end, nullptr,
@@ -462,11 +504,16 @@ PyResult<bool> read_options(PyObject* const* slots, records::ReadOptions& option
     options.start = *handover.stop;
     options.state = handover.stop_state;
   }
+  if (auto skip = optional_truth(slots[10]); !skip.ok()) {
+    return skip.take_error();
+  } else {
+    options.skip_bad_records = skip.value();
+  }
   return true;
 }
 
 PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 12> slots{};
+  std::array<PyObject*, 13> slots{};
   auto arguments = reader_arguments(kSignature, args, nargs, kwnames, slots.data());
   if (!arguments.ok()) return arguments.take_error();
   const ReaderArguments& a = arguments.value();
@@ -477,7 +524,11 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!reader.ok()) return reader.take_error();
   auto type = cached_type(iter_type_cell, iter_spec);
   if (!type.ok()) return type.take_error();
-  return new_reader_iter(reinterpret_cast<PyTypeObject*>(type.value().get()), reader.take_value(), std::move(name));
+  auto object = new_reader_iter(reinterpret_cast<PyTypeObject*>(type.value().get()), reader.take_value(), std::move(name));
+  if (!object.ok()) return object;
+  // The package's messages say where in the file a fault lies.
+  reinterpret_cast<ReaderIterObject*>(object.value().get())->slot->lines = std::make_unique<xml::LineCounter>(a.path);
+  return object;
 }
 
 constexpr std::string_view kCountParameters[] = {"path", "record"};
@@ -500,7 +551,7 @@ PyResult<PyRef> count_records_body(PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!text.ok()) return text.take_error();
     name = text.take_value();
   }
-  auto counted = count_records_of(path.value(), record, name);
+  auto counted = count_records_of(path.value(), record, name, true);
   if (!counted.ok()) return counted.take_error();
   PyRef result = PyRef::steal(Py_BuildValue("(Ki)", static_cast<unsigned long long>(counted.value().count),
                                             static_cast<int>(counted.value().end)));
@@ -561,7 +612,8 @@ const NativeMethod kMethods[] = {
      "ArrowBatchIter.input_end. Messages call the file `name` if it is given."},
     {"read_batches", fast_entry<read_batches_body>,
      "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None, "
-     "part_start=0, part_end=None, large_offsets=False, name=None, part_after=None)\n--\n\n"
+     "part_start=0, part_end=None, large_offsets=False, name=None, part_after=None, skip_bad_records=False)\n"
+     "--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
      "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
      "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
@@ -572,7 +624,8 @@ const NativeMethod kMethods[] = {
      "hand-over tells whether it followed the part before (ArrowBatchIter.follows, handover).\n"
      "`part_after`, a part that stopped (its ArrowBatchIter or handover), begins the part where it\n"
      "stopped, in its state, as one read goes on. With `large_offsets` every column is large_string.\n"
-     "Messages call the file `name` if given."},
+     "With `skip_bad_records` a record in which an error occurs is left out, and only it (see\n"
+     "take_bad_records). Messages call the file `name` if given, and say where the fault lies."},
     {"follows", fast_entry<follows_body>,
      "follows(previous, next)\n--\n\n"
      "Whether the part whose hand-over is `next` began exactly where the part of `previous` stopped, in\n"

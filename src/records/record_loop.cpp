@@ -51,6 +51,8 @@ struct RecordLoop {
           view.bytes, view.name_len, r.events_decoder_,
           [&builder](std::string_view name, std::string_view value) { builder.attribute(name, value); }, error,
           readable_after(*r.reader_, view.bytes));
+      if (!ok) error.placed_at(tag_offset(*r.reader_, view.bytes) + 1);  // the tag's bytes follow its '<'
+
       return ok ? kNext : kFailed;
     } else {
       return kNext;
@@ -58,12 +60,25 @@ struct RecordLoop {
   }
 
   // Text or CDATA inside a record: decoded (also when its element has children and it is
-  // dropped, for its errors) and handed to the builder. False when it does not decode.
+  // dropped, for its errors) and handed to the builder. False when it does not decode, with
+  // `error` placed where the piece lies (or the reference in it begins).
   [[gnu::always_inline]] static bool take_text(RecordReader& r, const XmlEventView& view, XmlStreamError& error) {
     DecodedPiece piece;
-    if (!decode_piece(view.kind, view.bytes, r.events_decoder_, r.scratch_, piece, error)) return false;
+    if (!decode_piece(view.kind, view.bytes, r.events_decoder_, r.scratch_, piece, error)) [[unlikely]] {
+      error.placed_at(view_offset(*r.reader_, view.bytes));
+      return false;
+    }
     r.builder_.text_piece(piece.text, piece.in_place);
     return true;
+  }
+
+  // Whether an error of the reader (not of a value) inside a record costs only that record
+  // when bad records are skipped: ill-formed markup, after which reading goes on. Read and
+  // syntax errors, and input that does not transcode, end the input.
+  static bool record_error(const XmlStreamError& error) {
+    const XmlStreamError::Code code = error.code();
+    return code == XmlStreamError::Code::MismatchedEndTag || code == XmlStreamError::Code::UnopenedEndTag ||
+           code == XmlStreamError::Code::IllFormed;
   }
 
   // Whether the record start tag `view` lies at or past the end of the part.
@@ -131,7 +146,8 @@ struct RecordLoop {
       r.record_start_ = tag_offset(*r.reader_, view.bytes);
       builder.start_record(name_of(view));
       const unsigned step = take_attributes(r, view, error) | limits(builder);
-      if (step & kLimit) [[unlikely]] return step;  // abandoned before it is a row
+      // abandoned before it is a row
+      if ((step & kLimit) || ((step & kFailed) && r.options_.skip_bad_records)) [[unlikely]] return step;
       builder.end_record();
       return kAdded | step;
     } else {
@@ -205,7 +221,11 @@ BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
       filled = 0;
       if (!read_event_views(reader, r.spill_, r.events_, RecordReader::kEventBatch, filled, r.events_decoder_, error,
                             true)) {
-        return BatchStatus::Failed;
+        if (!(r.options_.skip_bad_records && builder.in_record() && record_error(error))) return BatchStatus::Failed;
+        // the reader counts a mismatched element as closed: so does the depth from here on
+        depth = open_elements(reader);
+        r.skip_record(error);
+        continue;
       }
     }
     const XmlEventView& view = events[next++];
@@ -225,7 +245,10 @@ BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
         break;
       case XmlEventKind::Text:
       case XmlEventKind::CData:
-        if (builder.in_record() && !take_text(r, view, error)) return BatchStatus::Failed;
+        if (builder.in_record() && !take_text(r, view, error)) [[unlikely]] {
+          if (!r.options_.skip_bad_records) return BatchStatus::Failed;
+          r.skip_record(error);
+        }
         break;
       case XmlEventKind::EndOfInput:
         r.input_end_ = builder.in_record()    ? InputEnd::InsideRecord
@@ -244,11 +267,16 @@ BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
       r.stop_part(next - 1, filled);
       return BatchStatus::EndOfInput;
     }
-    if (step & kLimit) [[unlikely]] {
-      r.abandon_record(error);
-      return BatchStatus::Failed;
+    if (step & kLimit) [[unlikely]] r.abandon_record(error);
+    if (step & (kLimit | kFailed)) [[unlikely]] {
+      if (!r.options_.skip_bad_records) return BatchStatus::Failed;
+      if (builder.in_record()) {
+        r.skip_record(error);
+      } else {
+        r.keep_bad_record(std::move(error));  // abandoned at its limit already
+      }
+      continue;
     }
-    if (step & kFailed) [[unlikely]] return BatchStatus::Failed;
     if (builder.batch().rows() >= limit) return BatchStatus::Complete;
   }
 }

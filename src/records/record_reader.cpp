@@ -156,6 +156,18 @@ void RecordReader::stop_part(std::size_t at, std::size_t filled) {
   part_over_ = true;
 }
 
+void RecordReader::skip_record(XmlStreamError& error) {
+  builder_.abandon_record();
+  skip_depth_ = record_depth_;  // records chosen by name skip to the end of this one
+  record_depth_ = 0;
+  keep_bad_record(std::move(error));
+}
+
+void RecordReader::keep_bad_record(XmlStreamError error) {
+  ++bad_record_count_;
+  if (bad_records_.size() < kKeptBadRecords) bad_records_.push_back(std::move(error));
+}
+
 void RecordReader::abandon_record(XmlStreamError& error) {
   const bool fields = builder_.over_limit() == RecordBuilder::Limit::Fields;
   error = XmlStreamError::record_limit(
@@ -163,6 +175,7 @@ void RecordReader::abandon_record(XmlStreamError& error) {
                                   " fields (the limit for one record)"
                             : "more than " + std::to_string(RecordBuilder::kMaxRecordNameBytes >> 20) +
                                   " MiB of field names (the limit for one record)");
+  error.at(record_start_);
   builder_.abandon_record();
   skip_depth_ = record_depth_;  // records chosen by name skip to the end of this one
   record_depth_ = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ struct ReadOptions {
   bool large_offsets = false;
   // Set: every batch has exactly these columns, in this order.
   std::optional<std::vector<std::string>> columns;
+  // A record in which an error occurs (a value that does not decode, a reference that does not
+  // resolve, a malformed attribute, ill-formed markup, a limit passed) is left out, and only it;
+  // its error is kept (bad_records) and reading goes on.
+  bool skip_bad_records = false;
 
   bool parted() const { return start != 0 || end != UINT64_MAX; }
 };
@@ -82,7 +87,14 @@ class RecordReader {
   // Where the input ended, once read_batch has reached its end (none before, or when a part
   // stopped before its end).
   std::optional<InputEnd> input_end() const { return input_end_; }
+  // The errors of the records left out since the last take_bad_records (at most kKeptBadRecords
+  // of them), and how many records were left out in all since the reader was made.
+  static constexpr std::size_t kKeptBadRecords = 20;
+  std::vector<XmlStreamError> take_bad_records() { return std::exchange(bad_records_, {}); }
+  std::uint64_t bad_record_count() const { return bad_record_count_; }
 
+  // The text decoder of the events read last.
+  Encoding decoder() const { return events_decoder_; }
   // For tests: the open elements as the loop counts them, and those of the record being read.
   std::uint64_t depth() const { return depth_; }
   std::size_t open_elements() const { return builder_.open_elements(); }
@@ -98,6 +110,9 @@ class RecordReader {
   // Abandons the record being read at the limit it passed: its fields are dropped, the rest of
   // it is skipped, and `error` says why.
   void abandon_record(XmlStreamError& error);
+  // Leaves out the record being read for `error` (bad records skipped); reading goes on.
+  void skip_record(XmlStreamError& error);
+  void keep_bad_record(XmlStreamError error);
   // The part stops before the record start tag of events_[at], which lies at or past its end;
   // the reader has read the events up to events_[filled].
   void stop_part(std::size_t at, std::size_t filled);
@@ -115,6 +130,8 @@ class RecordReader {
   std::uint64_t record_start_ = 0;  // the file offset of the open record's start tag
   bool part_over_ = false;          // the part has ended before a record start tag
   std::optional<InputEnd> input_end_;
+  std::vector<XmlStreamError> bad_records_;
+  std::uint64_t bad_record_count_ = 0;
   PartHandover handover_;
   std::string spill_;               // bytes of an event that spans buffer fills
   std::string scratch_;             // a decoded text piece

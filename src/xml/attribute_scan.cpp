@@ -43,8 +43,10 @@ std::string shown(std::string_view raw, Encoding decoder) {
   return text;
 }
 
-bool fail(std::string detail, XmlStreamError& error) {
+// A malformed attribute whose name begins at `at` within the bytes scanned.
+bool fail(std::string detail, std::size_t at, XmlStreamError& error) {
   error = XmlStreamError::ill_formed(detail, XmlStreamError::Code::Attribute);
+  error.at(at);
   return false;
 }
 
@@ -83,33 +85,33 @@ bool scan_attributes(std::string_view rest, Encoding decoder, std::vector<RawAtt
     while (i < n && !ends_name(rest[i])) ++i;
     const std::string_view name = rest.substr(name_begin, i - name_begin);
     if (name.empty()) {
-      return fail("attribute without a name before `" + std::string(1, rest[i]) + "`", error);
+      return fail("attribute without a name before `" + std::string(1, rest[i]) + "`", name_begin, error);
     }
-    if (!valid_name(name)) return fail("`" + shown(name, decoder) + "` is not a valid attribute name", error);
+    if (!valid_name(name)) return fail("`" + shown(name, decoder) + "` is not a valid attribute name", name_begin, error);
     while (i < n && is_space(rest[i])) ++i;
     if (i == n || rest[i] != '=') {
-      return fail("attribute `" + shown(name, decoder) + "` has no value: expected `=` after its name", error);
+      return fail("attribute `" + shown(name, decoder) + "` has no value: expected `=` after its name", name_begin, error);
     }
     ++i;
     while (i < n && is_space(rest[i])) ++i;
     if (i == n || (rest[i] != '"' && rest[i] != '\'')) {
-      return fail("value of attribute `" + shown(name, decoder) + "` is not quoted", error);
+      return fail("value of attribute `" + shown(name, decoder) + "` is not quoted", name_begin, error);
     }
     const char quote = rest[i++];
     const void* close = std::memchr(rest.data() + i, quote, n - i);
     if (close == nullptr) {
-      return fail("value of attribute `" + shown(name, decoder) + "` has no closing quote", error);
+      return fail("value of attribute `" + shown(name, decoder) + "` has no closing quote", name_begin, error);
     }
     const std::size_t value_end = static_cast<std::size_t>(static_cast<const char*>(close) - rest.data());
     const std::string_view value = rest.substr(i, value_end - i);
     if (value.find('<') != std::string_view::npos) {
-      return fail("value of attribute `" + shown(name, decoder) + "` contains `<`", error);
+      return fail("value of attribute `" + shown(name, decoder) + "` contains `<`", name_begin, error);
     }
-    if (!seen.add(name, out)) return fail("attribute `" + shown(name, decoder) + "` is given more than once", error);
+    if (!seen.add(name, out)) return fail("attribute `" + shown(name, decoder) + "` is given more than once", name_begin, error);
     out.push_back(RawAttribute{name, value});
     i = value_end + 1;
     if (i < n && !is_space(rest[i])) {
-      return fail("attribute `" + shown(name, decoder) + "` is not followed by white space", error);
+      return fail("attribute `" + shown(name, decoder) + "` is not followed by white space", name_begin, error);
     }
   }
 }

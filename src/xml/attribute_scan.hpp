@@ -39,14 +39,18 @@ class AttributeReader {
   // brackets, without the final '/' of an empty-element tag) are `tag` and whose name is its
   // first `name_len` bytes, in document order, namespace declarations left out; a value shown to
   // the sink is valid only during the call. On a malformed attribute or a value that does not
-  // decode, the attributes before it are handed over and false is returned with `error` set.
-  // `readable_past`: how many bytes after the tag may be read (not used), which spares a copy.
+  // decode, the attributes before it are handed over and false is returned with `error` set,
+  // placed within `tag` where it can be. `readable_past`: how many bytes after the tag may be read (not used), which spares a copy.
   template <class Sink>
   bool read(std::string_view tag, std::size_t name_len, Encoding decoder, Sink&& sink, XmlStreamError& error,
             std::size_t readable_past = 0) {
     if (name_len >= tag.size()) return true;
     std::string_view rest = tag.substr(name_len);
-    if (!cut(rest, readable_past)) [[unlikely]] return read_malformed(tag.substr(name_len), decoder, sink, error);
+    if (!cut(rest, readable_past)) [[unlikely]] {
+      const bool ok = read_malformed(tag.substr(name_len), decoder, sink, error);
+      if (!ok) error.placed_at(name_len);
+      return ok;
+    }
     if (readable_past < 8) rest = std::string_view(padded_).substr(0, rest.size());
     for (const Cut& c : cuts_) {
       const std::string_view name = rest.substr(c.name, c.name_len);
@@ -61,7 +65,10 @@ class AttributeReader {
         continue;
       }
       values_.clear();
-      if (!decode_text(value, decoder, values_, error)) return false;
+      if (!decode_text(value, decoder, values_, error)) {
+        error.placed_at(name_len + c.value);
+        return false;
+      }
       sink(name, std::string_view(values_));
     }
     return true;
@@ -93,7 +100,10 @@ class AttributeReader {
     for (const RawAttribute& a : raw_) {
       if (is_namespace_declaration(a.name)) continue;
       values_.clear();
-      if (!decode_text(a.value, decoder, values_, error)) return false;
+      if (!decode_text(a.value, decoder, values_, error)) {
+        error.placed_at(static_cast<std::size_t>(a.value.data() - rest.data()));
+        return false;
+      }
       sink(a.name, std::string_view(values_));
     }
     return scanned;

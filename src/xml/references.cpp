@@ -114,10 +114,12 @@ bool resolve_references(std::string_view text, std::string& out, XmlStreamError&
     if (stop == text.size() || text[stop] != ';') {
       error = XmlStreamError::reference("Error while escaping character at range " + range_text(amp, text.size()) +
                                         ": Cannot find ';' after '&'");
+      error.at(amp);
       out.resize(restore);
       return false;
     }
     if (!append_reference(text.substr(amp + 1, stop - amp - 1), amp + 1, out, error)) {
+      error.at(amp);
       out.resize(restore);
       return false;
     }

@@ -34,6 +34,19 @@ class XmlStreamError {
 
   Variant variant() const { return variant_; }
   Code code() const { return code_; }
+
+  // Where the failing construct begins: a byte offset into the document as the reader reads
+  // it (UTF-8 after transcoding), if known. Layers that see only a piece of the document set it
+  // within the piece; the layer that knows where the piece lies moves it there (placed_at).
+  static constexpr std::uint64_t kNoOffset = UINT64_MAX;
+  std::uint64_t offset() const { return offset_; }
+  bool has_offset() const { return offset_ != kNoOffset; }
+  XmlStreamError& at(std::uint64_t offset) {
+    offset_ = offset;
+    return *this;
+  }
+  // The offset set within a piece (none: its start) moved to the piece's place `base`.
+  void placed_at(std::uint64_t base) { offset_ = base + (offset_ == kNoOffset ? 0 : offset_); }
   // The text form, with nothing added.
   const std::string& text() const { return text_; }
 
@@ -62,6 +75,7 @@ class XmlStreamError {
   Variant variant_ = Variant::Xml;
   Code code_ = Code::IllFormed;
   std::string text_;
+  std::uint64_t offset_ = kNoOffset;
 };
 
 // "{description} (os error {errno})", the description from strerror_r.

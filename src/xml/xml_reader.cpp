@@ -81,6 +81,13 @@ class XmlReader {
     return true;
   }
 
+  // The file offset of bytes the last views() or next<View> showed.
+  std::uint64_t view_offset(std::string_view bytes) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(scan_.bytes);
+    if (at >= begin && at <= begin + len_) return base_ + (at - begin);
+    return spilled_at_;
+  }
   // The file offset of the '<' of a tag whose bytes the last views() or next<View> showed.
   std::uint64_t tag_offset(std::string_view bytes) const {
     const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
@@ -95,6 +102,11 @@ class XmlReader {
     return at >= begin && at + bytes.size() <= begin + len_ ? kBufferSlack : 0;
   }
   std::size_t open_depth() const { return open_.depth(); }
+  // An error of the event read last, placed where that event began.
+  bool failed(XmlStreamError& error) const {
+    if (!error.has_offset()) error.at(event_start_);
+    return false;
+  }
   ReadingState state() const {
     ReadingState state{decoder_, decoder_declared_, {}};
     for (std::size_t level = 1; level <= open_.depth(); ++level) state.open.emplace_back(open_.at(level));
@@ -223,6 +235,7 @@ class XmlReader {
   std::size_t pos_ = 0;  // next unread byte
   std::uint64_t base_ = 0;  // the file offset of the buffer's first byte
   std::uint64_t spilled_at_ = 0;  // the file offset of the last event read the general way
+  std::uint64_t event_start_ = 0;  // where the last event read the general way began
   std::string_view last_tag_name_;  // skimming: the name of the last start or empty-element tag
   bool started_ = false;
   bool eof_ = false;       // the source has ended
@@ -482,6 +495,7 @@ template <XmlReader::Deliver D>
       if (!prepare(event, error)) return false;
       if (pos_ >= len_) return true;  // end of input
     }
+    event_start_ = base_ + pos_;
     event.decoder = decoder_;
     event.name_len = 0;
     const Cut cut = cut_in_buffer<D>(out, view, event, error);
@@ -798,12 +812,12 @@ XmlReaderPtr open_xml_reader(const std::string& path, XmlStreamError& error) {
 
 bool read_event(XmlReader& reader, std::string& event_buffer, XmlEvent& event, XmlStreamError& error) {
   std::string_view unused;
-  return reader.next<XmlReader::Deliver::Copy>(event_buffer, unused, event, error);
+  return reader.next<XmlReader::Deliver::Copy>(event_buffer, unused, event, error) || reader.failed(error);
 }
 
 bool read_event_view(XmlReader& reader, std::string& spill, XmlEvent& event, std::string_view& bytes,
                      XmlStreamError& error) {
-  return reader.next<XmlReader::Deliver::View>(spill, bytes, event, error);
+  return reader.next<XmlReader::Deliver::View>(spill, bytes, event, error) || reader.failed(error);
 }
 
 bool read_event_views(XmlReader& reader, std::string& spill, XmlEventView* events, std::size_t capacity,
@@ -811,12 +825,12 @@ bool read_event_views(XmlReader& reader, std::string& spill, XmlEventView* event
   ViewOutput out{events, capacity, 0, skip_blank};
   const bool ok = reader.views(out, spill, decoder, error);
   filled = ok ? out.filled : 0;
-  return ok;
+  return ok || reader.failed(error);
 }
 
 bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamError& error) {
   RecordCount out{0};
-  if (!reader.skim_count(out, error)) return false;
+  if (!reader.skim_count(out, error)) return reader.failed(error);
   count = out.count;
   return true;
 }
@@ -824,7 +838,7 @@ bool count_record_closings(XmlReader& reader, std::uint64_t& count, XmlStreamErr
 bool count_named_closings(XmlReader& reader, std::string_view record, std::uint64_t& count, bool& inside,
                           XmlStreamError& error) {
   NamedCount out{record.data(), record.size(), 0, 0};
-  if (!reader.skim_named_count(out, error)) return false;
+  if (!reader.skim_named_count(out, error)) return reader.failed(error);
   count = out.count;
   inside = out.record_depth != 0;
   return true;
@@ -839,6 +853,8 @@ bool restart_reader_at(XmlReader& reader, std::uint64_t offset, const ReadingSta
 }
 
 std::uint64_t tag_offset(const XmlReader& reader, std::string_view bytes) { return reader.tag_offset(bytes); }
+
+std::uint64_t view_offset(const XmlReader& reader, std::string_view bytes) { return reader.view_offset(bytes); }
 
 std::size_t readable_after(const XmlReader& reader, std::string_view bytes) { return reader.readable_after(bytes); }
 

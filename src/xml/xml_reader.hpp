@@ -86,6 +86,10 @@ bool count_named_closings(XmlReader& reader, std::string_view record, std::uint6
 // The number of elements open after the events `reader` has delivered.
 std::size_t open_elements(const XmlReader& reader);
 
+// The file offset of the first of `bytes`, which the last call of read_event_view or
+// read_event_views on `reader` showed (for an event read the general way: where it began).
+std::uint64_t view_offset(const XmlReader& reader, std::string_view bytes);
+
 // How many bytes past the end of `bytes`, which the last call of read_event_view or
 // read_event_views on `reader` showed, may be read (their values are of no meaning): the
 // buffer's slack where they lie in the reader's buffer, else 0.
