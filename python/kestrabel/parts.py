@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 from . import _native
 
 if TYPE_CHECKING:
+    from .bad_records import BadRecords
     from .inputs import XmlSource
 
 __all__ = ["PART_BYTES", "Part", "read_part", "read_in_parts"]
@@ -30,6 +31,7 @@ class Part(NamedTuple):
     tables: list[Any]
     error: Exception | None
     batches: Any
+    bad_messages: list[str]  # of the records it left out, if bad records are skipped
 
 
 def read_part(
@@ -40,23 +42,28 @@ def read_part(
     in its state; once ``cancel`` is set, the part stops after its current batch (its
     result is then not used)."""
     tables: list[Any] = []
+    messages: list[str] = []
     where: dict[str, Any] = {"part_after": after} if after is not None else {"part_start": start}
     try:
         batches = _native.read_batches(path, batch_rows, part_end=end, **where, **options)
     except Exception as exc:
-        return Part(tables, exc, None)
+        return Part(tables, exc, None, messages)
     error: Exception | None = None
+    skipping = options.get("skip_bad_records", False)
     try:
         for batch in batches:
             tables.append(pa.Table.from_batches([pa.record_batch(batch)]))
+            if skipping:
+                messages += batches.take_bad_records()
             if cancel is not None and cancel.is_set():
                 break
     except Exception as exc:
         error = exc
-    return Part(tables, error, batches)
+    return Part(tables, error, batches, messages)
 
 
-def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str, Any]) -> list[Any] | None:
+def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str, Any],
+                  bad: BadRecords | None = None) -> list[Any] | None:
     """The tables of one read of ``source``, read in parts on several threads; None where
     the file is not cut (too small, not a regular file, UTF-16: then it is read in one go).
 
@@ -68,14 +75,15 @@ def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str
     record's name, cannot mislead the cut. Where the hand-over fails, reading goes on on
     the calling thread from where the part before stopped, in its state. Errors are raised
     as one read raises them: the first one in the file. On any way out (an error raised,
-    KeyboardInterrupt) the other parts stop after their current batch."""
+    KeyboardInterrupt) the other parts stop after their current batch. Records left out
+    (``bad``) are told in the file's order too."""
     if not source.regular or source.size is None:
         return None
     count = min(pa.cpu_count(), source.size // PART_BYTES)
     if count < 2:
         return None
     size = source.size
-    options = {**options, "name": source.name}
+    options = {**options, "name": source.name, **(bad.native_options if bad else {})}
     with source.reading():
         path = source.path
         found = _native.part_starts(path, [size * k // count for k in range(1, count)], record=options.get("record"))
@@ -98,6 +106,8 @@ def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str
             part = futures[0].result()
             while True:
                 tables.extend(part.tables)
+                if bad is not None and part.batches is not None:
+                    bad.note(part.bad_messages, part.batches.bad_record_count)
                 if part.error is not None:
                     raise part.error
                 stop = part.batches.part_stop

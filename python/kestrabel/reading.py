@@ -15,10 +15,11 @@ from __future__ import annotations
 import operator
 import os
 from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
 
 from . import _native
+from .bad_records import METADATA_KEY, BadRecords, bad_records
 from .dtypes import DtypeArg, TypeRequest, pandas_column, type_request
 from .inputs import XmlSource, open_source
 from .parts import read_in_parts
@@ -128,6 +129,7 @@ def iter_batches(
     record: str | None = None,
     attributes: bool = False,
     columns: Sequence[str] | None = None,
+    on_bad_records: str = "error",
 ) -> Iterator[SizedBatch]:
     """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
 
@@ -142,20 +144,76 @@ def iter_batches(
 
     ``path`` may be standard input (``-``), a pipe or FIFO (read once), or a compressed
     file. A file that cannot be opened raises ``FileNotFoundError``, ``IsADirectoryError``
-    or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``.
+    or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``, and
+    the iterator goes on after one as ``stream_xml_file``'s does: the next call reads on.
+    ``on_bad_records`` (``kestrabel.bad_records``) leaves out a record with an error instead.
     """
     options = reader_options(record, attributes, columns)
-    for batch in _native_reader(path, batch_rows, options):
-        names, values = batch.to_lists()
-        yield SizedBatch(names, values, batch.num_rows)
+    return BatchIterator(path, batch_rows, options, _sized, bad_records(on_bad_records))
 
 
-def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[_native.ArrowBatch]:
-    """The native reader's batches of ``path``, its errors as ``XmlSource.reading`` gives them."""
-    with _opened(path) as source, source.reading():
-        batches: Any = _native.read_batches(source.path, operator.index(batch_rows), name=source.name, **options)
+def _sized(batch: Any, left_out: int) -> SizedBatch:
+    names, values = batch.to_lists()
+    return SizedBatch(names, values, batch.num_rows)
+
+
+class BatchIterator:
+    """The batches of one input, each made by ``convert(native batch, records left out in it)``.
+    Like the native iterator it stays usable after an XML error: the next call goes on with
+    the rest of the file. The input is closed at the end, or by ``close()``."""
+
+    def __init__(self, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any],
+                 convert: Any, bad: BadRecords | None) -> None:
+        self._stack = ExitStack()
+        self._convert = convert
+        self._bad = bad
+        self.source = self._stack.enter_context(_opened(path))
+        reading = {**options, **(bad.native_options if bad else {})}
+        with self.source.reading():
+            self._batches: Any = _native.read_batches(self.source.path, operator.index(batch_rows),
+                                                      name=self.source.name, **reading)
+
+    def __iter__(self) -> BatchIterator:
+        return self
+
+    def __next__(self) -> Any:
+        if self._batches is None:
+            raise StopIteration
         try:
-            yield from batches
+            batch = next(self._batches)
+        except StopIteration:
+            self.source.input_end = self._batches.input_end
+            try:
+                with self.source.reading():  # what went wrong feeding the reader comes out now
+                    pass
+            finally:
+                self.close()
+            raise
+        except (ValueError, OSError) as exc:
+            translated = self.source.translate(exc)
+            if translated is exc:
+                raise
+            raise translated from None
+        return self._convert(batch, self._bad.take(self._batches) if self._bad else 0)
+
+    def close(self) -> None:
+        if self._batches is not None and self._bad is not None:
+            self._bad.finish()
+        self._batches = None  # closes the reader's file before the source is closed
+        self._stack.close()
+
+
+def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any],
+                   bad: BadRecords | None = None) -> Iterator[_native.ArrowBatch]:
+    """The native reader's batches of ``path``, its errors as ``XmlSource.reading`` gives them."""
+    reading = {**options, **(bad.native_options if bad else {})}
+    with _opened(path) as source, source.reading():
+        batches: Any = _native.read_batches(source.path, operator.index(batch_rows), name=source.name, **reading)
+        try:
+            for batch in batches:
+                if bad is not None:
+                    bad.take(batches)
+                yield batch
             source.input_end = batches.input_end
         finally:
             batches = None  # closes the reader's file before the source is closed
@@ -199,11 +257,12 @@ def batch_to_pandas(batch: XmlBatch, num_rows: int | None = None) -> pandas.Data
     return frame
 
 
-def native_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[pyarrow.RecordBatch]:
+def native_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any],
+                   bad: BadRecords | None = None) -> Iterator[pyarrow.RecordBatch]:
     """The batches of ``path`` from the native reader as pyarrow RecordBatches (their
     buffers adopted, not copied); a batch without columns keeps its number of rows."""
     pa = import_pyarrow()
-    for batch in _native_reader(path, batch_rows, options):
+    for batch in _native_reader(path, batch_rows, options, bad):
         yield pa.record_batch(batch)
 
 
@@ -222,9 +281,12 @@ def iter_arrow_batches(
     columns: Sequence[str] | None = None,
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
+    on_bad_records: str = "error",
 ) -> Iterator[pyarrow.Table]:
     """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns
-    (the options as for ``iter_batches``; ``dtype`` as for ``read_arrow``).
+    (the options as for ``iter_batches``; ``dtype`` as for ``read_arrow``). With
+    ``on_bad_records`` other than ``"error"`` each table's schema metadata tells how many
+    records were left out of it (``kestrabel.bad_records.METADATA_KEY``).
 
     With ``infer_types`` each batch is decided alone, from its own values: a column may
     be int64 in one batch and a string in the next. Read the whole file with
@@ -232,10 +294,18 @@ def iter_arrow_batches(
     pa = import_pyarrow()
     options = reader_options(record, attributes, columns)
     types = type_request(dtype, infer_types)
-    with _opened(path) as source:
-        for batch in native_batches(source, batch_rows, options):
-            table = pa.Table.from_batches([batch])
-            yield table if types is None else _typed(pa, table, types, source.name, False)
+    bad = bad_records(on_bad_records)
+    name = path.name if isinstance(path, XmlSource) else os.fspath(path)
+
+    def table(batch: Any, left_out: int) -> Any:
+        made = pa.Table.from_batches([pa.record_batch(batch)])
+        if types is not None:
+            made = _typed(pa, made, types, name, False)
+        if bad is not None:
+            made = made.replace_schema_metadata({**(made.schema.metadata or {}), METADATA_KEY: str(left_out).encode()})
+        return made
+
+    return BatchIterator(path, batch_rows, options, table, bad)
 
 
 def string_schema(pa: Any, names: Sequence[str]) -> Any:
@@ -267,6 +337,7 @@ def read_arrow(
     use_threads: bool = True,
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
+    on_bad_records: str = "error",
 ) -> pyarrow.Table:
     """The whole file as one pyarrow Table: the union of the batches' columns, in
     first-occurrence order, each a chunked string column with null where a record
@@ -284,23 +355,33 @@ def read_arrow(
     ``use_threads`` (as in pyarrow's readers): a regular file of some megabytes is cut
     into parts read on up to ``pyarrow.cpu_count()`` threads, each part with its own
     batches, so the chunks differ from those of one read but the rows and columns do
-    not. Records chosen by ``record``, or ``attributes``, are always read in one go."""
+    not.
+
+    ``on_bad_records`` (``kestrabel.bad_records``): with ``"warn"`` or ``"skip"`` a record
+    with an error in it is left out, and only it; the table's schema metadata then tells
+    how many were (``kestrabel.bad_records.METADATA_KEY``, the count as decimal text)."""
     pa = import_pyarrow()
     options = reader_options(record, attributes, columns)
-    return _read_table(pa, path, batch_rows, options, use_threads, types=type_request(dtype, infer_types))
+    bad = bad_records(on_bad_records)
+    table = _read_table(pa, path, batch_rows, options, use_threads, types=type_request(dtype, infer_types), bad=bad)
+    if bad is None:
+        return table
+    return table.replace_schema_metadata({**(table.schema.metadata or {}), **bad.metadata()})
 
 
 def _read_table(
     pa: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], use_threads: bool = True,
-    large_offsets: bool = False, types: TypeRequest | None = None,
+    large_offsets: bool = False, types: TypeRequest | None = None, bad: BadRecords | None = None,
 ) -> pyarrow.Table:
     """read_arrow; with ``large_offsets`` its string columns are ``large_string``."""
     rows = operator.index(batch_rows)
     reading = {**options, "large_offsets": True} if large_offsets else options
     with _opened(path) as source:
-        parts = read_in_parts(pa, source, rows, reading) if use_threads else None
+        parts = read_in_parts(pa, source, rows, reading, bad) if use_threads else None
         if parts is None:
-            parts = [pa.Table.from_batches([batch]) for batch in native_batches(source, rows, reading)]
+            parts = [pa.Table.from_batches([batch]) for batch in native_batches(source, rows, reading, bad)]
+        if bad is not None:
+            bad.finish()
         table = arrow_table(pa, parts, options)
         return table if types is None else _typed(pa, table, types, source.name, use_threads)
 
@@ -324,6 +405,7 @@ def read_pandas(
     columns: Sequence[str] | None = None,
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
+    on_bad_records: str = "error",
 ) -> pandas.DataFrame:
     """The whole file as one pandas DataFrame: the union of the batches' columns, in
     first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
@@ -337,23 +419,31 @@ def read_pandas(
     ``dtype`` and ``infer_types`` as for ``read_arrow`` (they need pyarrow): a pandas
     dtype name gives that very dtype (``"int64"`` raises for a missing value, as pandas
     does; ``"Int64"`` holds it), an inferred or pyarrow type the backend's form of it
-    (``Int64``, ``Float64``, ``boolean``, ``datetime64``, or ``pd.ArrowDtype``)."""
+    (``Int64``, ``Float64``, ``boolean``, ``datetime64``, or ``pd.ArrowDtype``).
+
+    ``on_bad_records`` as for ``read_arrow``; the frame's ``attrs`` then tell how many
+    records were left out (key ``"kestrabel.bad_records"``)."""
     pd = _import_pandas()
     if dtype_backend not in _DTYPE_BACKENDS:
         raise ValueError(f"dtype_backend must be one of {', '.join(map(repr, _DTYPE_BACKENDS))}, not {dtype_backend!r}")
     options = reader_options(record, attributes, columns)
     types = type_request(dtype, infer_types)
+    bad = bad_records(on_bad_records)
     try:
         pa = import_pyarrow()
     except ImportError:
         if dtype_backend == "pyarrow":
             raise
-        return _read_pandas_from_lists(pd, path, batch_rows, options)
-    # pandas' "string" dtype on pyarrow holds large_string arrays: read them so, rather than
-    # have pandas cast (copy) every column.
-    large = dtype_backend == "numpy_nullable" and pd.StringDtype().storage == "pyarrow"
-    table = _read_table(pa, path, batch_rows, options, large_offsets=large, types=types)
-    return table_to_pandas(pd, pa, table, dtype_backend, types)
+        frame = _read_pandas_from_lists(pd, path, batch_rows, options, bad)
+    else:
+        # pandas' "string" dtype on pyarrow holds large_string arrays: read them so, rather than
+        # have pandas cast (copy) every column.
+        large = dtype_backend == "numpy_nullable" and pd.StringDtype().storage == "pyarrow"
+        table = _read_table(pa, path, batch_rows, options, large_offsets=large, types=types, bad=bad)
+        frame = table_to_pandas(pd, pa, table, dtype_backend, types)
+    if bad is not None:
+        frame.attrs[METADATA_KEY.decode()] = bad.count
+    return frame
 
 
 def table_to_pandas(
@@ -376,12 +466,12 @@ def table_to_pandas(
 
 
 def _read_pandas_from_lists(
-    pd: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]
+    pd: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], bad: BadRecords | None
 ) -> pandas.DataFrame:
     """read_pandas without pyarrow: the batches' lists of str and None into ``string`` columns."""
     values: dict[str, list[str | None]] = {name: [] for name in options.get("columns", ())}
     total = 0
-    for names, columns, n in iter_batches(path, batch_rows, **options):
+    for names, columns, n in BatchIterator(path, batch_rows, options, _sized, bad):
         for name, column in zip(names, columns):
             if name not in values:
                 values[name] = [None] * total

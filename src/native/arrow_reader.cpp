@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "native/arrow_export.hpp"
@@ -464,24 +465,31 @@ PyResult<bool> read_options(PyObject* const* slots, records::ReadOptions& option
       options.columns->push_back(column.take_value());
     }
   }
-  std::uint64_t range[2] = {0, UINT64_MAX};
-  std::uint64_t part[2] = {0, UINT64_MAX};
-  const char* const names[4] = {"start", "end", "part_start", "part_end"};
-  for (int k = 0; k < 4; ++k) {
-    PyObject* slot = slots[3 + k];
-    if (slot == nullptr || (k % 2 == 1 && slot == Py_None)) continue;
-    auto offset = to_u64(slot, names[k]);
-    if (!offset.ok()) return offset.take_error();
-    (k < 2 ? range : part)[k % 2] = offset.value();
+  // An offset argument: absent (or None for an end) leaves `out` as it is.
+  const auto offset = [](PyObject* slot, const char* name, bool end, std::uint64_t& out) -> PyResult<bool> {
+    if (slot == nullptr || (end && slot == Py_None)) return true;
+    auto value = to_u64(slot, name);
+    if (!value.ok()) return value.take_error();
+    out = value.value();
+    return true;
+  };
+  std::uint64_t range_start = 0;
+  std::uint64_t range_end = UINT64_MAX;
+  std::uint64_t part_start = 0;
+  std::uint64_t part_end = UINT64_MAX;
+  for (const auto& [slot, name, end, out] :
+       {std::tuple{slots[3], "start", false, &range_start}, std::tuple{slots[4], "end", true, &range_end},
+        std::tuple{slots[5], "part_start", false, &part_start}, std::tuple{slots[6], "part_end", true, &part_end}}) {
+    if (auto read = offset(slot, name, end, *out); !read.ok()) return read.take_error();
   }
-  const bool ranged = range[0] != 0 || range[1] != UINT64_MAX;
-  const bool parted = part[0] != 0 || part[1] != UINT64_MAX;
+  const bool ranged = range_start != 0 || range_end != UINT64_MAX;
+  const bool parted = part_start != 0 || part_end != UINT64_MAX;
   if (ranged && options.record.empty()) {
     return PyErrorValue::lazy(PyExc_ValueError, "a byte range needs a record name");
   }
   if (ranged && parted) return PyErrorValue::lazy(PyExc_ValueError, "a byte range and a part cannot be combined");
-  options.start = ranged ? range[0] : part[0];
-  options.end = ranged ? range[1] : part[1];
+  options.start = ranged ? range_start : part_start;
+  options.end = ranged ? range_end : part_end;
   if (auto large = optional_truth(slots[7]); !large.ok()) {
     return large.take_error();
   } else {

@@ -182,6 +182,11 @@ template <class Policy>
 BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
   RecordBuilder& builder = r.builder_;
   builder.batch().reset_batch();
+  if (r.pending_error_) [[unlikely]] {  // the error that ended the input after the batch before
+    error = std::move(*r.pending_error_);
+    r.pending_error_.reset();
+    return BatchStatus::Failed;
+  }
   if (r.part_over_) [[unlikely]] return BatchStatus::EndOfInput;
   // No batch is ever empty: a limit of 0 acts as 1.
   const std::uint64_t limit = std::max<std::uint64_t>(r.batch_rows_, 1);
@@ -221,7 +226,13 @@ BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
       filled = 0;
       if (!read_event_views(reader, r.spill_, r.events_, RecordReader::kEventBatch, filled, r.events_decoder_, error,
                             true)) {
-        if (!(r.options_.skip_bad_records && builder.in_record() && record_error(error))) return BatchStatus::Failed;
+        if (!(r.options_.skip_bad_records && builder.in_record() && record_error(error))) {
+          // With bad records skipped, an error that ends the input comes after the records
+          // before it: they go out first.
+          if (!r.options_.skip_bad_records || builder.batch().rows() == 0) return BatchStatus::Failed;
+          r.pending_error_ = std::move(error);
+          return BatchStatus::Complete;
+        }
         // the reader counts a mismatched element as closed: so does the depth from here on
         depth = open_elements(reader);
         r.skip_record(error);

@@ -131,6 +131,7 @@ class RecordReader {
   bool part_over_ = false;          // the part has ended before a record start tag
   std::optional<InputEnd> input_end_;
   std::vector<XmlStreamError> bad_records_;
+  std::optional<XmlStreamError> pending_error_;  // to report at the next read_batch
   std::uint64_t bad_record_count_ = 0;
   PartHandover handover_;
   std::string spill_;               // bytes of an event that spans buffer fills

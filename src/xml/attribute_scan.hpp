@@ -59,6 +59,7 @@ class AttributeReader {
       if (decoder == Encoding::Utf8 && (c.bytes & kAmpersand) == 0) {
         if ((c.bytes & kNonAscii) != 0 && !utf8_valid(value)) [[unlikely]] {
           error = XmlStreamError::cannot_decode(encoding_name(decoder));
+          error.at(name_len + c.value + utf8_valid_prefix(value));
           return false;
         }
         sink(name, value);  // decodes to itself

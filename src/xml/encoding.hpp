@@ -69,6 +69,10 @@ bool decode_append(Encoding encoding, std::string_view bytes, std::string& out);
 // Runs the fastest of the validators below that this CPU supports, chosen at the first call.
 bool utf8_valid(std::string_view bytes);
 
+// The length of the longest valid UTF-8 prefix of `bytes`: where the first ill-formed sequence
+// begins (for error messages; utf8_valid is the fast test).
+std::size_t utf8_valid_prefix(std::string_view bytes);
+
 namespace detail {
 
 // The validators behind utf8_valid, each giving the same answer on every input.

@@ -77,6 +77,7 @@ struct DecodedPiece {
     if (kind == XmlEventKind::CData || (found & detail::kAmpersand) == 0) {
       if ((found & detail::kNonAscii) != 0 && !utf8_valid(bytes)) [[unlikely]] {
         error = XmlStreamError::cannot_decode(encoding_name(Encoding::Utf8));
+        error.at(utf8_valid_prefix(bytes));
         return false;
       }
       out = DecodedPiece{bytes, true};

@@ -140,6 +140,7 @@ bool decode_text(std::string_view piece, Encoding decoder, std::string& out, Xml
     // Valid UTF-8 is used as it stands: validated in place, resolved straight from the piece.
     if (!utf8_valid(piece)) {
       error = XmlStreamError::cannot_decode(encoding_name(decoder));
+      error.at(utf8_valid_prefix(piece));
       return false;
     }
     if (std::memchr(piece.data(), '&', piece.size()) == nullptr) {
