@@ -24,6 +24,8 @@ PROG = "kestrabel"
 # native module and typing).
 DEFAULT_BATCH_ROWS = 10_000
 FORMATS = ("csv", "jsonl", "parquet")
+PARQUET_COMPRESSIONS = ("snappy", "zstd", "gzip", "none")
+ROW_GROUP_ROWS = 65_536
 STDOUT = "-"  # as in kestrabel.outputs
 
 
@@ -63,7 +65,15 @@ def _column_list(text: str) -> list[str]:
     names = text.split(",")
     if any(not name for name in names):
         raise argparse.ArgumentTypeError(f"empty column name in '{text}'")
+    repeated = sorted({name for name in names if names.count(name) > 1})
+    if repeated:
+        raise argparse.ArgumentTypeError(f"{', '.join(map(repr, repeated))} more than once in '{text}'")
     return names
+
+
+def _delimiter(text: str) -> str:
+    """One character; ``\\t`` as the shell passes it (``--delimiter '\\t'``) is a tab."""
+    return "\t" if text == "\\t" else text
 
 
 def _dtype_list(text: str) -> dict[str, str]:
@@ -116,10 +126,19 @@ def build_parser() -> argparse.ArgumentParser:
     convert.set_defaults(subparser=convert)
     convert.add_argument("files", nargs="+", metavar="FILE", help=INPUT_HELP)
     convert.add_argument("-o", "--output", required=True, metavar="OUT",
-                         help="the file to write, '-' for standard output; a further .gz compresses CSV and JSON Lines; "
-                         "a folder (a name ending in '/') gets a Parquet dataset of part files")
+                         help="the file to write, '-' for standard output; a further .gz, .bz2, .xz or .zst compresses "
+                         "CSV and JSON Lines; a folder (a name ending in '/') gets a Parquet dataset of part files")
     convert.add_argument("--format", choices=FORMATS,
-                         help="output format (default: from the suffix of OUT: .csv, .jsonl/.ndjson, .parquet/.pq)")
+                         help="output format (default: from the suffix of OUT: .csv/.tsv, .jsonl/.ndjson, "
+                         ".parquet/.pq; CSV for '-'); it may not contradict the suffix")
+    convert.add_argument("--delimiter", type=_delimiter, metavar="CHAR",
+                         help="CSV's field delimiter, e.g. '\\t' for TSV (default: a tab for a .tsv name, else ',')")
+    convert.add_argument("--compression", choices=PARQUET_COMPRESSIONS,
+                         help="Parquet's compression codec (default: snappy)")
+    convert.add_argument("--row-group-size", type=_positive_int, metavar="N",
+                         help=f"records per Parquet row group (default: {ROW_GROUP_ROWS})")
+    convert.add_argument("--limit", type=_positive_int, metavar="N",
+                         help="convert only the first N records and stop reading there")
     convert.add_argument("--batch-rows", type=_positive_int, default=DEFAULT_BATCH_ROWS, metavar="N",
                          help=f"records parsed per batch (default: {DEFAULT_BATCH_ROWS})")
     convert.add_argument("--record", type=_record_name, metavar="NAME",
@@ -339,7 +358,8 @@ def _convert(args: argparse.Namespace) -> int:
             else:
                 columns, rows = convert_sources(
                     sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
-                    options=options, jobs=args.jobs, types=args.types,
+                    options=options, jobs=args.jobs, types=args.types, compression=args.compression,
+                    row_group_size=args.row_group_size, limit=args.limit, delimiter=args.delimiter,
                 )
         except (ValueError, ImportError) as exc:  # the reader's messages name the file and the fault
             _error(exc)
@@ -426,15 +446,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     and SIGHUP (which, like Ctrl-C, remove a partial output)."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    if args.command == "convert" and _is_folder(args.output):
-        if args.format not in (None, "parquet"):
-            args.subparser.error("a folder output is a Parquet dataset: use --format parquet or a file name")
-    elif args.command == "convert" and args.format is None:
-        try:
-            _infer_format(args.output)
-        except ValueError as exc:
-            args.subparser.error(f"{exc}; choose one with --format")
     if args.command == "convert":
+        _check_output(args)
         args.types = _types(args)
     try:
         with _signals_end_the_command():
@@ -479,10 +492,30 @@ def _types(args: argparse.Namespace) -> Any:
         args.subparser.error(str(exc))
 
 
-def _infer_format(out: str) -> str:
-    from .writers import infer_format
+def _check_output(args: argparse.Namespace) -> None:
+    """The checks of OUT and the options of writing it (usage errors)."""
+    error = args.subparser.error
+    if args.limit is not None and args.jobs is not None:
+        error("--limit reads the first records on one process: leave out --jobs")
+    if _is_folder(args.output):
+        if args.format not in (None, "parquet"):
+            error("a folder output is a Parquet dataset: use --format parquet or a file name")
+        for option, value in [("--compression", args.compression), ("--row-group-size", args.row_group_size),
+                              ("--delimiter", args.delimiter), ("--limit", args.limit)]:
+            if value is not None:
+                error(f"{option} is not available for a Parquet dataset (a folder output)")
+        return
+    from .writers import output_settings
 
-    return infer_format(out)
+    try:
+        settings = output_settings(args.output, args.format, None, args.row_group_size, args.delimiter)
+    except ValueError as exc:
+        text = str(exc)
+        error(f"{text}; choose one with --format" if text.startswith("cannot tell") else
+              text.replace("row_group_size", "--row-group-size").replace("delimiter is", "--delimiter is"))
+    if args.compression is not None and settings.format != "parquet":
+        error("--compression is for Parquet; CSV and JSON Lines are compressed by the name of OUT "
+              "(.gz, .bz2, .xz, .zst)")
 
 
 __all__ = ["main", "build_parser", "PROG"]

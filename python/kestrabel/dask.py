@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any
 
 from .dtypes import DtypeArg, TypeRequest, type_request
 from .ranges import byte_ranges, read_range_arrow
-from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas
+from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas, unavailable
 
 if TYPE_CHECKING:
     import dask.dataframe
@@ -95,8 +95,7 @@ def read_xml(
     decides in the pass that reads every partition beforehand (also with ``columns``), over
     all of them, so that ``meta`` holds the types that every partition then has.
     """
-    import dask
-    import dask.dataframe as dd
+    dask, dd = _import_dask()
     import pandas as pd
 
     paths = _paths(paths_or_glob)
@@ -124,6 +123,16 @@ def read_xml(
     read = functools.partial(_read_part, options={**options, "columns": names}, types=types, decided=decided)
     frame: Any = dd.from_map(read, parts, meta=meta, label="read-xml", enforce_metadata=False)
     return frame
+
+
+def _import_dask() -> tuple[Any, Any]:
+    """dask and dask.dataframe, or the ImportError that says how to install them."""
+    try:
+        import dask
+        import dask.dataframe as dd
+    except ImportError as exc:
+        raise unavailable("dask.dataframe", '"dask[dataframe]"', exc) from exc
+    return dask, dd
 
 
 def _merge(total: dict[str, Any], found: dict[str, Any]) -> None:

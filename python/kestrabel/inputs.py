@@ -86,7 +86,7 @@ def _check_decompressor(compression: str, name: str) -> None:
         except ImportError as exc:
             raise ImportError(
                 f"'{name}' is zstd-compressed; reading it needs the zstandard package: "
-                "pip install 'kestrabel_kernels[zstd]'"
+                "pip install zstandard"
             ) from exc
 
 

@@ -33,6 +33,7 @@ __all__ = [
     "Source",
     "SizedBatch",
     "import_pyarrow",
+    "unavailable",
     "reader_options",
     "iter_batches",
     "native_batches",
@@ -66,7 +67,9 @@ class SizedBatch(NamedTuple):
     num_rows: int
 
 
-def _unavailable(package: str, install: str, exc: ImportError) -> ImportError:
+def unavailable(package: str, install: str, exc: ImportError) -> ImportError:
+    """The error for an optional package that cannot be imported, naming what to install
+    (``install``: the requirement as ``pip install`` takes it)."""
     why = "is not installed" if isinstance(exc, ModuleNotFoundError) else f"cannot be imported ({exc})"
     return ImportError(f"this needs {package}, which {why}: pip install {install}")
 
@@ -75,7 +78,7 @@ def import_pyarrow() -> Any:
     try:
         import pyarrow
     except ImportError as exc:
-        raise _unavailable("pyarrow", "'kestrabel_kernels[parquet]'", exc) from exc
+        raise unavailable("pyarrow", "pyarrow", exc) from exc
     return pyarrow
 
 
@@ -83,7 +86,7 @@ def _import_pandas() -> Any:
     try:
         import pandas
     except ImportError as exc:
-        raise _unavailable("pandas", "'kestrabel_kernels[pandas]'", exc) from exc
+        raise unavailable("pandas", "pandas", exc) from exc
     return pandas
 
 
@@ -116,7 +119,7 @@ def reader_options(record: str | None, attributes: bool, columns: Sequence[str] 
                 raise TypeError(f"columns must hold str, not {type(name).__name__}")
         repeated = sorted({name for name in names if names.count(name) > 1})
         if repeated:
-            raise ValueError(f"columns names {', '.join(map(repr, repeated))} more than once")
+            raise ValueError(f"columns lists {', '.join(map(repr, repeated))} more than once")
         options["columns"] = names
     return options
 
