@@ -61,6 +61,7 @@ def convert_file(
     row_group_size: int | None = None,
     limit: int | None = None,
     delimiter: str | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> int:
     """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
     returns the number of records written. The options ``record``, ``attributes`` and
@@ -80,7 +81,8 @@ def convert_file(
     ``zstd``; where the name has no such suffix), as in pandas' writers; ``row_group_size``
     the rows of a Parquet row group (default ``ROW_GROUP_ROWS``). ``limit`` converts only the
     first that many records of the inputs, and stops reading there. ``delimiter`` is CSV's
-    (default: a tab for a ``.tsv`` name, else a comma). The columns are the union of all batches' columns in
+    (default: a tab for a ``.tsv`` name, else a comma). ``path`` may be a path, a binary file
+    object or an fsspec URL, with ``storage_options`` (see ``kestrabel.reading.Source``). The columns are the union of all batches' columns in
     first-occurrence order; every value is a string, and an absent value is an empty CSV
     field, JSON ``null`` or Parquet null (the reader never produces empty strings, so an
     empty CSV field always means absent). Records without fields stay rows in every format.
@@ -98,7 +100,8 @@ def convert_file(
     """
     return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
                          attributes=attributes, columns=columns, jobs=jobs, dtype=dtype, infer_types=infer_types,
-                         compression=compression, row_group_size=row_group_size, limit=limit, delimiter=delimiter)
+                         compression=compression, row_group_size=row_group_size, limit=limit, delimiter=delimiter,
+                         storage_options=storage_options)
 
 
 def convert_files(
@@ -118,6 +121,7 @@ def convert_files(
     row_group_size: int | None = None,
     limit: int | None = None,
     delimiter: str | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> int:
     """Converts the records of all ``paths``, one after the other, into one table at
     ``out``, like ``convert_file``; the columns are the union over all inputs (or
@@ -126,7 +130,8 @@ def convert_files(
     options = reader_options(record, attributes, columns)
     return convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress, options=options,
                             jobs=jobs, types=type_request(dtype, infer_types), compression=compression,
-                            row_group_size=row_group_size, limit=limit, delimiter=delimiter)[1]
+                            row_group_size=row_group_size, limit=limit, delimiter=delimiter,
+                            storage_options=storage_options)[1]
 
 
 def convert_sources(
@@ -143,6 +148,7 @@ def convert_sources(
     row_group_size: int | None = None,
     limit: int | None = None,
     delimiter: str | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> tuple[list[str], int]:
     """``convert_files``, returning the columns as well as the number of rows."""
     options = options or {}
@@ -157,8 +163,9 @@ def convert_sources(
     if fmt == "parquet" or jobs is not None or types is not None:
         import_pyarrow()  # fail before any parsing
     with ExitStack() as stack:
-        sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p)) for p in paths]
-        output = stack.enter_context(outputs.open_output(out, [s.stat for s in sources],
+        sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p, storage_options=storage_options))
+                   for p in paths]
+        output = stack.enter_context(outputs.open_output(out, [s.stat for s in sources if s.stat is not None],
                                                          compression=settings.file_compression))
         if jobs is not None:
             not_files = [s.name for s in sources if not s.regular]

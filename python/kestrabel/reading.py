@@ -16,7 +16,7 @@ import operator
 import os
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
+from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
 
 from . import _native
 from .dtypes import DtypeArg, TypeRequest, pandas_column, type_request
@@ -33,6 +33,7 @@ __all__ = [
     "Source",
     "SizedBatch",
     "import_pyarrow",
+    "opened",
     "unavailable",
     "reader_options",
     "iter_batches",
@@ -52,9 +53,11 @@ __all__ = [
 XmlBatch = tuple[list[str], list[list[str | None]]]
 """One batch as the iterator yields it: column names and one list of values per column."""
 
-Source = Union[str, "os.PathLike[str]", XmlSource]
-"""What the readers here take: a path (``-`` for standard input, ``~`` expanded), or an
-input opened with ``kestrabel.inputs.open_source``, which stays open."""
+Source = Union[str, "os.PathLike[str]", "IO[bytes]", XmlSource]
+"""What the readers here take: a path (``-`` for standard input, ``~`` expanded), an fsspec
+URL (``s3://...``, ``https://...``; with ``storage_options=``), a binary file object (read
+from where it stands, in pieces, and left open), or an input opened with
+``kestrabel.inputs.open_source``, which stays open."""
 
 DEFAULT_BATCH_ROWS = 10_000
 
@@ -91,11 +94,12 @@ def _import_pandas() -> Any:
 
 
 @contextmanager
-def _opened(path: Source) -> Iterator[XmlSource]:
+def opened(path: Source, storage_options: dict[str, Any] | None = None) -> Iterator[XmlSource]:
+    """``path`` as an opened input, closed on the way out if it was opened here."""
     if isinstance(path, XmlSource):
         yield path
         return
-    with open_source(path) as source:
+    with open_source(path, storage_options=storage_options) as source:
         yield source
 
 
@@ -131,6 +135,7 @@ def iter_batches(
     record: str | None = None,
     attributes: bool = False,
     columns: Sequence[str] | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> Iterator[SizedBatch]:
     """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
 
@@ -143,19 +148,22 @@ def iter_batches(
     ``([], [])``, which does not tell how many records it holds; the native reader's batches
     carry their row count, so such records are kept as rows instead of disappearing.
 
-    ``path`` may be standard input (``-``), a pipe or FIFO (read once), or a compressed
-    file. A file that cannot be opened raises ``FileNotFoundError``, ``IsADirectoryError``
-    or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``.
+    ``path`` may be standard input (``-``), a pipe or FIFO (read once), a compressed file,
+    a binary file object or an fsspec URL (see ``Source``; ``storage_options`` go to its file
+    system, as in pandas). A file that cannot be opened raises ``FileNotFoundError``,
+    ``IsADirectoryError`` or ``PermissionError`` at the first ``next``; XML faults raise
+    ``ValueError``.
     """
     options = reader_options(record, attributes, columns)
-    for batch in _native_reader(path, batch_rows, options):
-        names, values = batch.to_lists()
-        yield SizedBatch(names, values, batch.num_rows)
+    with opened(path, storage_options) as source:
+        for batch in _native_reader(source, batch_rows, options):
+            names, values = batch.to_lists()
+            yield SizedBatch(names, values, batch.num_rows)
 
 
 def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[_native.ArrowBatch]:
     """The native reader's batches of ``path``, its errors as ``XmlSource.reading`` gives them."""
-    with _opened(path) as source, source.reading():
+    with opened(path) as source, source.reading():
         batches: Any = _native.read_batches(source.path, operator.index(batch_rows), name=source.name, **options)
         try:
             yield from batches
@@ -225,6 +233,7 @@ def iter_arrow_batches(
     columns: Sequence[str] | None = None,
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
+    storage_options: dict[str, Any] | None = None,
 ) -> Iterator[pyarrow.Table]:
     """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns
     (the options as for ``iter_batches``; ``dtype`` as for ``read_arrow``).
@@ -235,7 +244,7 @@ def iter_arrow_batches(
     pa = import_pyarrow()
     options = reader_options(record, attributes, columns)
     types = type_request(dtype, infer_types)
-    with _opened(path) as source:
+    with opened(path, storage_options) as source:
         for batch in native_batches(source, batch_rows, options):
             table = pa.Table.from_batches([batch])
             yield table if types is None else _typed(pa, table, types, source.name, False)
@@ -270,6 +279,7 @@ def read_arrow(
     use_threads: bool = True,
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
+    storage_options: dict[str, Any] | None = None,
 ) -> pyarrow.Table:
     """The whole file as one pyarrow Table: the union of the batches' columns, in
     first-occurrence order, each a chunked string column with null where a record
@@ -287,20 +297,21 @@ def read_arrow(
     ``use_threads`` (as in pyarrow's readers): a regular file of some megabytes is cut
     into parts read on up to ``pyarrow.cpu_count()`` threads, each part with its own
     batches, so the chunks differ from those of one read but the rows and columns do
-    not. Records chosen by ``record``, or ``attributes``, are always read in one go."""
+    not. ``path`` and ``storage_options`` as for ``iter_batches``."""
     pa = import_pyarrow()
     options = reader_options(record, attributes, columns)
-    return _read_table(pa, path, batch_rows, options, use_threads, types=type_request(dtype, infer_types))
+    return _read_table(pa, path, batch_rows, options, use_threads, types=type_request(dtype, infer_types),
+                       storage_options=storage_options)
 
 
 def _read_table(
     pa: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], use_threads: bool = True,
-    large_offsets: bool = False, types: TypeRequest | None = None,
+    large_offsets: bool = False, types: TypeRequest | None = None, storage_options: dict[str, Any] | None = None,
 ) -> pyarrow.Table:
     """read_arrow; with ``large_offsets`` its string columns are ``large_string``."""
     rows = operator.index(batch_rows)
     reading = {**options, "large_offsets": True} if large_offsets else options
-    with _opened(path) as source:
+    with opened(path, storage_options) as source:
         parts = read_in_parts(pa, source, rows, reading) if use_threads else None
         if parts is None:
             parts = [pa.Table.from_batches([batch]) for batch in native_batches(source, rows, reading)]
@@ -327,6 +338,7 @@ def read_pandas(
     columns: Sequence[str] | None = None,
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
+    storage_options: dict[str, Any] | None = None,
 ) -> pandas.DataFrame:
     """The whole file as one pandas DataFrame: the union of the batches' columns, in
     first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
@@ -335,7 +347,8 @@ def read_pandas(
     ``dtype_backend`` as in pandas' own readers: ``"numpy_nullable"`` gives columns of
     dtype ``string`` (and needs no pyarrow), ``"pyarrow"`` gives ``string[pyarrow]``
     columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy.
-    The options ``record``, ``attributes`` and ``columns`` as for ``iter_batches``.
+    The options ``record``, ``attributes`` and ``columns``, and ``path`` and
+    ``storage_options``, as for ``iter_batches``.
 
     ``dtype`` and ``infer_types`` as for ``read_arrow`` (they need pyarrow): a pandas
     dtype name gives that very dtype (``"int64"`` raises for a missing value, as pandas
@@ -351,11 +364,12 @@ def read_pandas(
     except ImportError:
         if dtype_backend == "pyarrow":
             raise
-        return _read_pandas_from_lists(pd, path, batch_rows, options)
+        return _read_pandas_from_lists(pd, path, batch_rows, options, storage_options)
     # pandas' "string" dtype on pyarrow holds large_string arrays: read them so, rather than
     # have pandas cast (copy) every column.
     large = dtype_backend == "numpy_nullable" and pd.StringDtype().storage == "pyarrow"
-    table = _read_table(pa, path, batch_rows, options, large_offsets=large, types=types)
+    table = _read_table(pa, path, batch_rows, options, large_offsets=large, types=types,
+                        storage_options=storage_options)
     return table_to_pandas(pd, pa, table, dtype_backend, types)
 
 
@@ -379,12 +393,13 @@ def table_to_pandas(
 
 
 def _read_pandas_from_lists(
-    pd: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]
+    pd: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any],
+    storage_options: dict[str, Any] | None,
 ) -> pandas.DataFrame:
     """read_pandas without pyarrow: the batches' lists of str and None into ``string`` columns."""
     values: dict[str, list[str | None]] = {name: [] for name in options.get("columns", ())}
     total = 0
-    for names, columns, n in iter_batches(path, batch_rows, **options):
+    for names, columns, n in iter_batches(path, batch_rows, **options, storage_options=storage_options):
         for name, column in zip(names, columns):
             if name not in values:
                 values[name] = [None] * total
@@ -401,11 +416,12 @@ def _read_pandas_from_lists(
     return frame
 
 
-def count_records(path: Source, *, record: str | None = None) -> int:
+def count_records(path: Source, *, record: str | None = None, storage_options: dict[str, Any] | None = None) -> int:
     """The number of records of ``path``: ``count_xml_records`` without ``record``, and with
-    it the outermost elements of that local name, the records the readers give."""
+    it the outermost elements of that local name, the records the readers give (``path``
+    and ``storage_options`` as for ``iter_batches``)."""
     options = reader_options(record, False, None)
-    with _opened(path) as source:
+    with opened(path, storage_options) as source:
         if not options:
             return source.count_records()
         with source.reading():
