@@ -14,7 +14,7 @@ import threading
 import pytest
 
 import kestrabel as kestrabel_package
-from conftest import COMPRESSORS
+from conftest import COMPRESSORS, run_cli
 from kestrabel import cli, tables, writers
 
 # Batches of one record each have the columns (m, b), (b, c), (d, m): the file's columns
@@ -32,12 +32,7 @@ BAD_DOC = "<root><r><a>1</a></r><r><a>2</a></r><r><a>3</b></r></root>"
 BAD_REASON = "ill-formed document: expected `</a>`, but `</b>` was found"
 
 
-def run(argv):
-    """main() as the console script runs it: the status, also for argparse's exits."""
-    try:
-        return cli.main(argv)
-    except SystemExit as exc:
-        return exc.code
+run = run_cli
 
 
 def read_csv(path):

@@ -12,17 +12,14 @@ import sys
 
 import pytest
 
-from kestrabel import cli, tables
+from conftest import run_cli
+from kestrabel import tables
 
 DOC = "<root>" + "".join(f"<r><id>{k}</id><v>a\tb,{k}</v></r>" for k in range(7)) + "<r><id>7</id></r></root>"
 ROWS = [[str(k), f"a\tb,{k}"] for k in range(7)] + [["7", ""]]
 
 
-def run(argv):
-    try:
-        return cli.main(argv)
-    except SystemExit as exc:
-        return exc.code
+run = run_cli
 
 
 def _zstd_decompress(data):

@@ -100,7 +100,8 @@ def _dtype_list(text: str) -> dict[str, str]:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Count the records of XML files and convert them into CSV, JSON Lines or Parquet. "
+        description="Count the records of XML files, show what is in them and convert them into CSV, JSON Lines "
+        "or Parquet. "
         "A record is each child element of the root element. Inputs may be standard input ('-'), pipes, "
         "and files compressed with gzip, bzip2, xz or zstd.",
     )
@@ -113,6 +114,17 @@ def build_parser() -> argparse.ArgumentParser:
     count.add_argument("files", nargs="+", metavar="FILE", help=INPUT_HELP)
     count.add_argument("--record", type=_record_name, metavar="NAME",
                        help="count the outermost elements of this local name instead of the root's children")
+
+    inspect = commands.add_parser(
+        "inspect", help="show the elements of a file, to choose --record, --attributes and --columns",
+        description="Print the elements of FILE as a tree of local names, each with how many there are, "
+        "whether they repeat under one parent and how many carry attributes and text; for the root and for "
+        "each name that repeats, the records that --record NAME (or no --record) gives and their columns, "
+        "without and with --attributes, each with how many records have it.")
+    inspect.add_argument("file", metavar="FILE", help="an XML file, '-' for standard input (then without columns), "
+                         "or a URL; compressed files are read too")
+    inspect.add_argument("--columns", type=_positive_int, default=10, metavar="N",
+                         help="the first N columns of each kind of record (default: 10)")
 
     convert = commands.add_parser(
         "convert",
@@ -233,6 +245,26 @@ def _count(patterns: Sequence[str], record: str | None) -> int:
     return status
 
 
+def _inspect(path: str, columns: int) -> int:
+    from .element_tree import element_rows, render_tree
+
+    try:
+        rows = element_rows(path, columns=columns)
+    except (ValueError, ImportError) as exc:
+        _error(exc)
+        return 1
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        _error(_os_error(exc))
+        return 1
+    for line in render_tree(rows):
+        _print_result(line)
+    if not rows:
+        _warn(f"no elements in '{path}'")
+    return 0
+
+
 class _Bars:
     """tqdm bars on standard error, one for reading and one for writing. Reading is counted
     in records when every input is a regular file (counted beforehand), otherwise in bytes
@@ -327,9 +359,12 @@ def _convert(args: argparse.Namespace) -> int:
     from .inputs import expand_paths, open_source
     from .reading import count_records, reader_options
 
+    from .hints import table_hints
+
     show = _want_bars(args.progress)
     byte_sink = _ByteSink() if show else None
     bars: _Bars | None = None
+    present: set[str] = set()
     paths = expand_paths(args.files)
     with ExitStack() as stack:
         try:
@@ -360,6 +395,7 @@ def _convert(args: argparse.Namespace) -> int:
                     sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
                     options=options, jobs=args.jobs, types=args.types, compression=args.compression,
                     row_group_size=args.row_group_size, limit=args.limit, delimiter=args.delimiter,
+                    present=present,
                 )
         except (ValueError, ImportError) as exc:  # the reader's messages name the file and the fault
             _error(exc)
@@ -379,8 +415,10 @@ def _convert(args: argparse.Namespace) -> int:
     if rows == 0:
         names = ", ".join(f"'{s.name}'" for s in sources[:3]) + (", ..." if len(sources) > 3 else "")
         _warn(f"no records in {names}: the output holds no rows")
-    elif not columns:
-        _warn(f"the {rows} records have no fields (no element in them holds text): the output has no columns")
+    else:
+        checked = present if args.jobs is None and not _is_folder(args.output) else None
+        for text in table_hints(columns, rows, checked, options, paths[0], command=True):
+            _warn(text)
     if show:
         print(f"{PROG}: wrote {rows} records to {args.output}", file=sys.stderr)
     return 0
@@ -464,6 +502,8 @@ def _run(args: argparse.Namespace) -> int:
     try:
         if args.command == "count":
             return _count(args.files, args.record)
+        if args.command == "inspect":
+            return _inspect(args.file, args.columns)
         return _convert(args)
     except BrokenPipeError:
         _quiet_stdout()

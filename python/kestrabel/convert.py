@@ -13,12 +13,14 @@ from __future__ import annotations
 import operator
 import os
 import tempfile
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import ExitStack
 from typing import IO, Any, SupportsIndex
 
 from . import outputs
 from .dtypes import DtypeArg, TypeRequest, type_request
+from .hints import table_hints
 from .inputs import XmlSource, open_source
 from .ranges import byte_ranges, read_range_arrow
 from .reading import DEFAULT_BATCH_ROWS, Source, import_pyarrow, reader_options
@@ -126,12 +128,26 @@ def convert_files(
     """Converts the records of all ``paths``, one after the other, into one table at
     ``out``, like ``convert_file``; the columns are the union over all inputs (or
     ``columns``), and inference decides over all of them. Every input is opened, and
-    ``out`` created, before any is read."""
+    ``out`` created, before any is read. The warnings as for ``read_arrow``."""
     options = reader_options(record, attributes, columns)
-    return convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress, options=options,
-                            jobs=jobs, types=type_request(dtype, infer_types), compression=compression,
-                            row_group_size=row_group_size, limit=limit, delimiter=delimiter,
-                            storage_options=storage_options)[1]
+    paths = list(paths)
+    present: set[str] = set()
+    names, rows = convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress,
+                                  options=options, jobs=jobs, types=type_request(dtype, infer_types),
+                                  compression=compression, row_group_size=row_group_size, limit=limit,
+                                  delimiter=delimiter, storage_options=storage_options, present=present)
+    if paths:
+        checked = present if jobs is None and "columns" in options else None
+        for text in table_hints(names, rows, checked, options, paths[0], storage_options):
+            # Past convert_file too, to the caller's line.
+            warnings.warn(text, UserWarning, stacklevel=3 if _called_by_convert_file() else 2)
+    return rows
+
+
+def _called_by_convert_file() -> bool:
+    import sys
+
+    return sys._getframe(2).f_code is convert_file.__code__
 
 
 def convert_sources(
@@ -149,8 +165,10 @@ def convert_sources(
     limit: int | None = None,
     delimiter: str | None = None,
     storage_options: dict[str, Any] | None = None,
+    present: set[str] | None = None,
 ) -> tuple[list[str], int]:
-    """``convert_files``, returning the columns as well as the number of rows."""
+    """``convert_files``, returning the columns as well as the number of rows; ``present``,
+    if given, gets the names of the columns that hold a value (``columns`` given, one process)."""
     options = options or {}
     if jobs is not None and operator.index(jobs) < 1:
         raise ValueError(f"jobs must be at least 1, not {jobs}")
@@ -179,11 +197,13 @@ def convert_sources(
             pa = import_pyarrow()
             pieces = None if types is None else PieceTypes(pa, types)
             union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt,
-                                         watch=None if pieces is None else pieces.watch, limit=limit)
+                                         watch=None if pieces is None else pieces.watch, limit=limit,
+                                         present=present if "columns" in options else None)
             _write_tables(pa, fmt, output.file, union, spooled_arrow(pa, spool), tick, pieces, settings)
         else:
             union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt, limit=limit,
-                                         delimiter=settings.delimiter)
+                                         delimiter=settings.delimiter,
+                                         present=present if "columns" in options else None)
             _write_text(WRITERS[fmt], output.file, union, spooled_blobs(spool), tick, settings)
     return union, total
 

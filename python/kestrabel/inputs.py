@@ -30,7 +30,7 @@ if TYPE_CHECKING:
     from typing import IO, Any
 
 __all__ = ["STDIN", "STDIN_NAME", "XmlSource", "open_source", "expand_paths", "is_url", "is_file_object",
-           "file_object_name", "compression_of"]
+           "file_object_name", "compression_of", "rereadable"]
 
 STDIN = "-"
 """The name that means standard input."""
@@ -445,6 +445,15 @@ class XmlSource:
 def is_url(text: str) -> bool:
     """Whether ``text`` is a URL (``scheme://...``), which fsspec opens."""
     return _URL.match(text) is not None
+
+
+def rereadable(path: object) -> bool:
+    """Whether ``path`` can be opened and read again: a URL, or a path of a regular file (not
+    standard input, a pipe or a FIFO, which give their bytes once)."""
+    if not isinstance(path, (str, os.PathLike)):
+        return False
+    text = os.fspath(path)
+    return is_url(text) or (text != STDIN and os.path.isfile(os.path.expanduser(text)))
 
 
 def is_file_object(path: object) -> bool:

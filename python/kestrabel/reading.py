@@ -20,6 +20,7 @@ from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
 
 from . import _native
 from .dtypes import DtypeArg, TypeRequest, pandas_column, type_request
+from .hints import warn_about_table
 from .inputs import XmlSource, open_source
 from .parts import read_in_parts
 
@@ -297,11 +298,17 @@ def read_arrow(
     ``use_threads`` (as in pyarrow's readers): a regular file of some megabytes is cut
     into parts read on up to ``pyarrow.cpu_count()`` threads, each part with its own
     batches, so the chunks differ from those of one read but the rows and columns do
-    not. ``path`` and ``storage_options`` as for ``iter_batches``."""
+    not. ``path`` and ``storage_options`` as for ``iter_batches``.
+
+    A ``UserWarning`` says where the table is probably not what was meant: records without
+    fields (that carry attributes: ``attributes=True`` gives them), and ``columns`` names
+    that no record has."""
     pa = import_pyarrow()
     options = reader_options(record, attributes, columns)
-    return _read_table(pa, path, batch_rows, options, use_threads, types=type_request(dtype, infer_types),
-                       storage_options=storage_options)
+    table = _read_table(pa, path, batch_rows, options, use_threads, types=type_request(dtype, infer_types),
+                        storage_options=storage_options)
+    warn_about_table(table, options, path, storage_options)
+    return table
 
 
 def _read_table(
@@ -353,7 +360,8 @@ def read_pandas(
     ``dtype`` and ``infer_types`` as for ``read_arrow`` (they need pyarrow): a pandas
     dtype name gives that very dtype (``"int64"`` raises for a missing value, as pandas
     does; ``"Int64"`` holds it), an inferred or pyarrow type the backend's form of it
-    (``Int64``, ``Float64``, ``boolean``, ``datetime64``, or ``pd.ArrowDtype``)."""
+    (``Int64``, ``Float64``, ``boolean``, ``datetime64``, or ``pd.ArrowDtype``). The
+    warnings as for ``read_arrow``."""
     pd = _import_pandas()
     if dtype_backend not in _DTYPE_BACKENDS:
         raise ValueError(f"dtype_backend must be one of {', '.join(map(repr, _DTYPE_BACKENDS))}, not {dtype_backend!r}")
@@ -370,6 +378,7 @@ def read_pandas(
     large = dtype_backend == "numpy_nullable" and pd.StringDtype().storage == "pyarrow"
     table = _read_table(pa, path, batch_rows, options, large_offsets=large, types=types,
                         storage_options=storage_options)
+    warn_about_table(table, options, path, storage_options)
     return table_to_pandas(pd, pa, table, dtype_backend, types)
 
 

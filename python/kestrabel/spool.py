@@ -32,6 +32,7 @@ def spool_batches(
     watch: Callable[[XmlSource, Any], None] | None = None,
     limit: int | None = None,
     delimiter: str | None = None,
+    present: set[str] | None = None,
 ) -> tuple[list[str], int]:
     """First pass: parse every input once, keep the batches in ``spool`` as the writer of
     ``fmt`` takes them and learn the union of the columns, which every output format needs
@@ -40,7 +41,8 @@ def spool_batches(
     ``watch``, if given, sees each Arrow batch with its input before it is kept; the
     batches are then kept as Arrow runs whatever the format (typed columns are converted
     from them). With ``limit`` only the first that many records are kept, and reading
-    stops once they are. ``delimiter`` is that of CSV cells."""
+    stops once they are. ``delimiter`` is that of CSV cells. ``present``, if given, gets the
+    names of the columns that hold a value somewhere (where pyarrow can tell)."""
     union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
 
@@ -66,6 +68,8 @@ def spool_batches(
             for batch, names in batches:
                 rows = batch.num_rows if limit is None else min(batch.num_rows, limit - total)
                 keep(runs.add(batch) if rows == batch.num_rows else runs.add(batch, rows))
+                if present is not None:
+                    _note_present(batch, rows, present)
                 union.update(dict.fromkeys(names))
                 total += rows
                 if progress:
@@ -75,6 +79,16 @@ def spool_batches(
     keep(runs.finish())
     spool.seek(0)
     return list(union), total
+
+
+def _note_present(batch: Any, rows: int, present: set[str]) -> None:
+    """Adds the columns of the first ``rows`` rows of ``batch`` that hold a value to ``present``."""
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return
+    table = pa.record_batch(batch).slice(0, rows)
+    present.update(name for name, column in zip(table.schema.names, table.columns) if column.null_count < rows)
 
 
 def _first_rows(batches: Iterator[Any], rows: int) -> Iterator[Any]:
