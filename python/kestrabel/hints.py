@@ -19,18 +19,22 @@ _FIRST_ROWS = 1000
 
 def first_fields(path: Any, options: dict[str, Any], storage_options: dict[str, Any] | None = None) -> list[str] | None:
     """The fields of the first records of ``path`` read with ``options``; None where ``path``
-    cannot be read again (standard input, pipes, file objects) or has no record."""
+    cannot be read again (standard input, pipes, file objects), has no record, or cannot be
+    read so (an attribute that does not decode)."""
     if not rereadable(path):
         return None
     from .reading import opened, reader_batches
 
-    with opened(path, storage_options) as source:
-        batches = reader_batches(source, _FIRST_ROWS, options)
-        try:
-            first = next(batches, None)
-            return None if first is None else list(first.column_names)
-        finally:
-            batches.close()
+    try:
+        with opened(path, storage_options) as source:
+            batches = reader_batches(source, _FIRST_ROWS, options)
+            try:
+                first = next(batches, None)
+            finally:
+                batches.close()
+    except (ValueError, OSError):  # a hint never fails the read it is about
+        return None
+    return None if first is None else list(first.column_names)
 
 
 def table_hints(names: Sequence[str], rows: int, present: set[str] | None, options: dict[str, Any], path: Any,
