@@ -84,6 +84,16 @@ COMPRESSORS = {
 """The compressed formats that inputs are read in, each as a function of the plain bytes."""
 
 
+def run_cli(argv):
+    """The command's main() as the console script runs it: the status, also for argparse's exits."""
+    from kestrabel import cli
+
+    try:
+        return cli.main(argv)
+    except SystemExit as exc:
+        return exc.code
+
+
 def message(path, text):
     """The text of the ValueError for a parse failure of the file at `path`."""
     return f"failed to parse XML file '{path}': {text}"

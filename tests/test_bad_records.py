@@ -144,7 +144,8 @@ def test_errors_say_where_in_byte_ranges_and_parts(write_xml, cut_small):
     ranges = tables.byte_ranges(path, 50)
     reads = (read_range(path, s, e, 7, options) for s, e in ranges)
     with pytest.raises(ValueError, match=r"line 19, column 21: at 3\.\.8"):
-        list(checked_ranges(reads, lambda i, after: read_range(path, *ranges[i], 7, options, after)))
+        list(checked_ranges(reads, lambda i, previous: read_range(path, previous.stop, ranges[i][1], 7, options,
+                                                                 previous.handover)))
     with pytest.raises(ValueError, match=r"line 19, column 21: at 3\.\.8"):
         tables.read_arrow(path)
 

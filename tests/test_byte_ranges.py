@@ -19,7 +19,7 @@ def read_ranges(path, blocksize, **options):
     checked = reader_options(options.get("record"), options.get("attributes", False), None)
     ranges = tables.byte_ranges(path, blocksize)
     reads = (read_range(path, start, end, 7, checked) for start, end in ranges)
-    again = lambda i, after: read_range(path, ranges[i][0], ranges[i][1], 7, checked, after)  # noqa: E731
+    again = lambda i, previous: read_range(path, previous.stop, ranges[i][1], 7, checked, previous.handover)  # noqa: E731
     return [row for read in checked_ranges(reads, again) for row in rows(read.table)]
 
 

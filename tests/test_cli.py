@@ -14,7 +14,7 @@ import threading
 import pytest
 
 import kestrabel as kestrabel_package
-from conftest import COMPRESSORS
+from conftest import COMPRESSORS, run_cli
 from kestrabel import cli, tables, writers
 
 # Batches of one record each have the columns (m, b), (b, c), (d, m): the file's columns
@@ -32,12 +32,7 @@ BAD_DOC = "<root><r><a>1</a></r><r><a>2</a></r><r><a>3</b></r></root>"
 BAD_REASON = "line 1, column 44: ill-formed document: expected `</a>`, but `</b>` was found"
 
 
-def run(argv):
-    """main() as the console script runs it: the status, also for argparse's exits."""
-    try:
-        return cli.main(argv)
-    except SystemExit as exc:
-        return exc.code
+run = run_cli
 
 
 def read_csv(path):
@@ -237,8 +232,8 @@ def test_parquet_without_pyarrow_is_a_clear_error(write_xml, tmp_path, capsys, m
     monkeypatch.setitem(sys.modules, "pyarrow", None)  # makes `import pyarrow` fail
     src = write_xml(DOC, name="doc.xml")
     assert run(["convert", src, "-o", str(tmp_path / "out.parquet")]) == 1
-    err = capsys.readouterr().err
-    assert err.startswith("kestrabel: error: ") and "pyarrow" in err and "kestrabel_kernels[parquet]" in err
+    # What to install, as the README installs it.
+    assert capsys.readouterr().err == "kestrabel: error: this needs pyarrow, which is not installed: pip install pyarrow\n"
     assert os.listdir(tmp_path) == ["doc.xml"]
 
 
@@ -254,6 +249,19 @@ def test_parquet_without_pyarrow_is_a_clear_error(write_xml, tmp_path, capsys, m
         ["convert", "in.xml", "-o", "out.csv", "--batch-rows", "0"],
         ["convert", "in.xml", "-o", "out.csv", "--batch-rows", "many"],
         ["convert", "in.xml", "-o", "out.csv", "--progress", "--no-progress"],
+        ["convert", "in.xml", "-o", "out.csv", "--columns", "id,id"],
+        ["convert", "in.xml", "-o", "out.csv", "--format", "parquet"],
+        ["convert", "in.xml", "-o", "out.jsonl.gz", "--format", "csv"],
+        ["convert", "in.xml", "-o", "out.parquet.gz"],
+        ["convert", "in.xml", "-o", "out.csv", "--compression", "zstd"],
+        ["convert", "in.xml", "-o", "out.parquet", "--compression", "lzo"],
+        ["convert", "in.xml", "-o", "out.csv", "--row-group-size", "10"],
+        ["convert", "in.xml", "-o", "out.jsonl", "--delimiter", ";"],
+        ["convert", "in.xml", "-o", "out.csv", "--delimiter", ";;"],
+        ["convert", "in.xml", "-o", "out.csv", "--delimiter", '"'],
+        ["convert", "in.xml", "-o", "out.csv", "--limit", "0"],
+        ["convert", "in.xml", "-o", "out.csv", "--limit", "5", "--jobs", "2"],
+        ["convert", "in.xml", "-o", "parts/", "--compression", "zstd"],
     ],
 )
 def test_usage_errors_exit_2(tmp_path, monkeypatch, capsys, argv):
@@ -360,7 +368,7 @@ def test_compressed_input_and_output(write_xml, tmp_path):
         plain = tmp_path / f"plain.{suffix[:-3]}"
         assert run(["convert", write_xml(DOC), "-o", str(plain)]) == 0
         assert gzip.decompress(out.read_bytes()) == plain.read_bytes()
-    assert run(["convert", str(src), "-o", str(tmp_path / "t.parquet.gz")]) == 1
+    assert run(["convert", str(src), "-o", str(tmp_path / "t.parquet.gz")]) == 2  # a usage error
 
 
 def test_several_inputs_and_globs(write_xml, tmp_path, capsys, monkeypatch):

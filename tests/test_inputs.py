@@ -248,7 +248,7 @@ def test_zstd_without_the_package_is_an_import_error(tmp_path, monkeypatch):
     path = tmp_path / "doc.zst"
     path.write_bytes(b"\x28\xb5\x2f\xfd" + b"\0" * 16)
     monkeypatch.setitem(sys.modules, "zstandard", None)
-    with pytest.raises(ImportError, match=r"kestrabel_kernels\[zstd\]"):
+    with pytest.raises(ImportError, match=r"needs the zstandard package: pip install zstandard$"):
         inputs.open_source(path)
 
 

@@ -24,6 +24,8 @@ PROG = "kestrabel"
 # native module and typing).
 DEFAULT_BATCH_ROWS = 10_000
 FORMATS = ("csv", "jsonl", "parquet")
+PARQUET_COMPRESSIONS = ("snappy", "zstd", "gzip", "none")
+ROW_GROUP_ROWS = 65_536
 STDOUT = "-"  # as in kestrabel.outputs
 
 
@@ -63,7 +65,15 @@ def _column_list(text: str) -> list[str]:
     names = text.split(",")
     if any(not name for name in names):
         raise argparse.ArgumentTypeError(f"empty column name in '{text}'")
+    repeated = sorted({name for name in names if names.count(name) > 1})
+    if repeated:
+        raise argparse.ArgumentTypeError(f"{', '.join(map(repr, repeated))} more than once in '{text}'")
     return names
+
+
+def _delimiter(text: str) -> str:
+    """One character; ``\\t`` as the shell passes it (``--delimiter '\\t'``) is a tab."""
+    return "\t" if text == "\\t" else text
 
 
 def _dtype_list(text: str) -> dict[str, str]:
@@ -90,7 +100,8 @@ def _dtype_list(text: str) -> dict[str, str]:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Count the records of XML files and convert them into CSV, JSON Lines or Parquet. "
+        description="Count the records of XML files, show what is in them and convert them into CSV, JSON Lines "
+        "or Parquet. "
         "A record is each child element of the root element. Inputs may be standard input ('-'), pipes, "
         "and files compressed with gzip, bzip2, xz or zstd.",
     )
@@ -104,6 +115,17 @@ def build_parser() -> argparse.ArgumentParser:
     count.add_argument("--record", type=_record_name, metavar="NAME",
                        help="count the outermost elements of this local name instead of the root's children")
 
+    inspect = commands.add_parser(
+        "inspect", help="show the elements of a file, to choose --record, --attributes and --columns",
+        description="Print the elements of FILE as a tree of local names, each with how many there are, "
+        "whether they repeat under one parent and how many carry attributes and text; for the root and for "
+        "each name that repeats, the records that --record NAME (or no --record) gives and their columns, "
+        "without and with --attributes, each with how many records have it.")
+    inspect.add_argument("file", metavar="FILE", help="an XML file, '-' for standard input (then without columns), "
+                         "or a URL; compressed files are read too")
+    inspect.add_argument("--columns", type=_positive_int, default=10, metavar="N",
+                         help="the first N columns of each kind of record (default: 10)")
+
     convert = commands.add_parser(
         "convert",
         help="convert files into CSV, JSON Lines or Parquet",
@@ -116,10 +138,19 @@ def build_parser() -> argparse.ArgumentParser:
     convert.set_defaults(subparser=convert)
     convert.add_argument("files", nargs="+", metavar="FILE", help=INPUT_HELP)
     convert.add_argument("-o", "--output", required=True, metavar="OUT",
-                         help="the file to write, '-' for standard output; a further .gz compresses CSV and JSON Lines; "
-                         "a folder (a name ending in '/') gets a Parquet dataset of part files")
+                         help="the file to write, '-' for standard output; a further .gz, .bz2, .xz or .zst compresses "
+                         "CSV and JSON Lines; a folder (a name ending in '/') gets a Parquet dataset of part files")
     convert.add_argument("--format", choices=FORMATS,
-                         help="output format (default: from the suffix of OUT: .csv, .jsonl/.ndjson, .parquet/.pq)")
+                         help="output format (default: from the suffix of OUT: .csv/.tsv, .jsonl/.ndjson, "
+                         ".parquet/.pq; CSV for '-'); it may not contradict the suffix")
+    convert.add_argument("--delimiter", type=_delimiter, metavar="CHAR",
+                         help="CSV's field delimiter, e.g. '\\t' for TSV (default: a tab for a .tsv name, else ',')")
+    convert.add_argument("--compression", choices=PARQUET_COMPRESSIONS,
+                         help="Parquet's compression codec (default: snappy)")
+    convert.add_argument("--row-group-size", type=_positive_int, metavar="N",
+                         help=f"records per Parquet row group (default: {ROW_GROUP_ROWS})")
+    convert.add_argument("--limit", type=_positive_int, metavar="N",
+                         help="convert only the first N records and stop reading there")
     convert.add_argument("--batch-rows", type=_positive_int, default=DEFAULT_BATCH_ROWS, metavar="N",
                          help=f"records parsed per batch (default: {DEFAULT_BATCH_ROWS})")
     convert.add_argument("--record", type=_record_name, metavar="NAME",
@@ -212,6 +243,26 @@ def _count(patterns: Sequence[str], record: str | None) -> int:
             _error(_os_error(exc))
             status = 1
     return status
+
+
+def _inspect(path: str, columns: int) -> int:
+    from .element_tree import element_rows, render_tree
+
+    try:
+        rows = element_rows(path, columns=columns)
+    except (ValueError, ImportError) as exc:
+        _error(exc)
+        return 1
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        _error(_os_error(exc))
+        return 1
+    for line in render_tree(rows):
+        _print_result(line)
+    if not rows:
+        _warn(f"no elements in '{path}'")
+    return 0
 
 
 class _Bars:
@@ -308,9 +359,12 @@ def _convert(args: argparse.Namespace) -> int:
     from .inputs import expand_paths, open_source
     from .reading import count_records, reader_options
 
+    from .hints import table_hints
+
     show = _want_bars(args.progress)
     byte_sink = _ByteSink() if show else None
     bars: _Bars | None = None
+    present: set[str] = set()
     paths = expand_paths(args.files)
     with ExitStack() as stack:
         try:
@@ -339,7 +393,9 @@ def _convert(args: argparse.Namespace) -> int:
             else:
                 columns, rows = convert_sources(
                     sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
-                    options=options, jobs=args.jobs, types=args.types,
+                    options=options, jobs=args.jobs, types=args.types, compression=args.compression,
+                    row_group_size=args.row_group_size, limit=args.limit, delimiter=args.delimiter,
+                    present=present,
                 )
         except (ValueError, ImportError) as exc:  # the reader's messages name the file and the fault
             _error(exc)
@@ -359,8 +415,10 @@ def _convert(args: argparse.Namespace) -> int:
     if rows == 0:
         names = ", ".join(f"'{s.name}'" for s in sources[:3]) + (", ..." if len(sources) > 3 else "")
         _warn(f"no records in {names}: the output holds no rows")
-    elif not columns:
-        _warn(f"the {rows} records have no fields (no element in them holds text): the output has no columns")
+    else:
+        checked = present if args.jobs is None and not _is_folder(args.output) else None
+        for text in table_hints(columns, rows, checked, options, paths[0], command=True):
+            _warn(text)
     if show:
         print(f"{PROG}: wrote {rows} records to {args.output}", file=sys.stderr)
     return 0
@@ -426,15 +484,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     and SIGHUP (which, like Ctrl-C, remove a partial output)."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    if args.command == "convert" and _is_folder(args.output):
-        if args.format not in (None, "parquet"):
-            args.subparser.error("a folder output is a Parquet dataset: use --format parquet or a file name")
-    elif args.command == "convert" and args.format is None:
-        try:
-            _infer_format(args.output)
-        except ValueError as exc:
-            args.subparser.error(f"{exc}; choose one with --format")
     if args.command == "convert":
+        _check_output(args)
         args.types = _types(args)
     try:
         with _signals_end_the_command():
@@ -451,6 +502,8 @@ def _run(args: argparse.Namespace) -> int:
     try:
         if args.command == "count":
             return _count(args.files, args.record)
+        if args.command == "inspect":
+            return _inspect(args.file, args.columns)
         return _convert(args)
     except BrokenPipeError:
         _quiet_stdout()
@@ -479,10 +532,30 @@ def _types(args: argparse.Namespace) -> Any:
         args.subparser.error(str(exc))
 
 
-def _infer_format(out: str) -> str:
-    from .writers import infer_format
+def _check_output(args: argparse.Namespace) -> None:
+    """The checks of OUT and the options of writing it (usage errors)."""
+    error = args.subparser.error
+    if args.limit is not None and args.jobs is not None:
+        error("--limit reads the first records on one process: leave out --jobs")
+    if _is_folder(args.output):
+        if args.format not in (None, "parquet"):
+            error("a folder output is a Parquet dataset: use --format parquet or a file name")
+        for option, value in [("--compression", args.compression), ("--row-group-size", args.row_group_size),
+                              ("--delimiter", args.delimiter), ("--limit", args.limit)]:
+            if value is not None:
+                error(f"{option} is not available for a Parquet dataset (a folder output)")
+        return
+    from .writers import output_settings
 
-    return infer_format(out)
+    try:
+        settings = output_settings(args.output, args.format, None, args.row_group_size, args.delimiter)
+    except ValueError as exc:
+        text = str(exc)
+        error(f"{text}; choose one with --format" if text.startswith("cannot tell") else
+              text.replace("row_group_size", "--row-group-size").replace("delimiter is", "--delimiter is"))
+    if args.compression is not None and settings.format != "parquet":
+        error("--compression is for Parquet; CSV and JSON Lines are compressed by the name of OUT "
+              "(.gz, .bz2, .xz, .zst)")
 
 
 __all__ = ["main", "build_parser", "PROG"]

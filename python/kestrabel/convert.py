@@ -13,19 +13,21 @@ from __future__ import annotations
 import operator
 import os
 import tempfile
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import ExitStack
 from typing import IO, Any, NamedTuple, SupportsIndex
 
 from . import outputs
 from .dtypes import DtypeArg, TypeRequest, type_request
+from .hints import table_hints
 from .inputs import XmlSource, open_source
 from .ranges import RangeRead, byte_ranges, checked_ranges, read_range
 from .reading import DEFAULT_BATCH_ROWS, Source, import_pyarrow, reader_options
 from .spool import spool_batches, spooled_arrow, spooled_blobs
 from .typed import Decisions, Evidence, PieceTypes, aligned, table_evidence, type_table, typed_schema
 from .value_writers import VALUE_WRITERS, table_values
-from .writers import FORMATS, WRITERS, infer_format, text_runs, write_parquet_tables
+from .writers import WRITERS, OutputSettings, output_settings, text_runs, write_parquet_tables
 
 __all__ = [
     "Progress",
@@ -57,6 +59,11 @@ def convert_file(
     jobs: int | None = None,
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
+    compression: str | None = None,
+    row_group_size: int | None = None,
+    limit: int | None = None,
+    delimiter: str | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> int:
     """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
     returns the number of records written. The options ``record``, ``attributes`` and
@@ -68,8 +75,16 @@ def convert_file(
     processes (this needs pyarrow and a regular file): with a ``record`` name it is cut into
     byte ranges read apart (``byte_ranges``), which give the same rows in the same order.
 
-    ``format`` defaults to what the suffix of ``out`` names; a further ``.gz`` compresses
-    CSV and JSON Lines. The columns are the union of all batches' columns in
+    ``format`` defaults to what the suffix of ``out`` names (``.csv``, ``.tsv``, ``.jsonl``,
+    ``.ndjson``, ``.parquet``, ``.pq``; CSV for ``-``), which it may not contradict; a further
+    ``.gz``, ``.bz2``, ``.xz`` or ``.zst`` compresses CSV and JSON Lines in that format.
+    ``compression`` is Parquet's codec (``snappy``, the default, ``zstd``, ``gzip``, ``brotli``,
+    ``lz4``, ``none``) or, for CSV and JSON Lines, the file's (``gzip``, ``bz2``, ``xz``,
+    ``zstd``; where the name has no such suffix), as in pandas' writers; ``row_group_size``
+    the rows of a Parquet row group (default ``ROW_GROUP_ROWS``). ``limit`` converts only the
+    first that many records of the inputs, and stops reading there. ``delimiter`` is CSV's
+    (default: a tab for a ``.tsv`` name, else a comma). ``path`` may be a path, a binary file
+    object or an fsspec URL, with ``storage_options`` (see ``kestrabel.reading.Source``). The columns are the union of all batches' columns in
     first-occurrence order; every value is a string, and an absent value is an empty CSV
     field, JSON ``null`` or Parquet null (the reader never produces empty strings, so an
     empty CSV field always means absent). Records without fields stay rows in every format.
@@ -86,7 +101,9 @@ def convert_file(
     megabyte of text for CSV and JSON Lines).
     """
     return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
-                         attributes=attributes, columns=columns, jobs=jobs, dtype=dtype, infer_types=infer_types)
+                         attributes=attributes, columns=columns, jobs=jobs, dtype=dtype, infer_types=infer_types,
+                         compression=compression, row_group_size=row_group_size, limit=limit, delimiter=delimiter,
+                         storage_options=storage_options)
 
 
 def convert_files(
@@ -102,14 +119,35 @@ def convert_files(
     jobs: int | None = None,
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
+    compression: str | None = None,
+    row_group_size: int | None = None,
+    limit: int | None = None,
+    delimiter: str | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> int:
     """Converts the records of all ``paths``, one after the other, into one table at
     ``out``, like ``convert_file``; the columns are the union over all inputs (or
     ``columns``), and inference decides over all of them. Every input is opened, and
-    ``out`` created, before any is read."""
+    ``out`` created, before any is read. The warnings as for ``read_arrow``."""
     options = reader_options(record, attributes, columns)
-    return convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress, options=options,
-                            jobs=jobs, types=type_request(dtype, infer_types))[1]
+    paths = list(paths)
+    present: set[str] = set()
+    names, rows = convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress,
+                                  options=options, jobs=jobs, types=type_request(dtype, infer_types),
+                                  compression=compression, row_group_size=row_group_size, limit=limit,
+                                  delimiter=delimiter, storage_options=storage_options, present=present)
+    if paths:
+        checked = present if jobs is None and "columns" in options else None
+        for text in table_hints(names, rows, checked, options, paths[0], storage_options):
+            # Past convert_file too, to the caller's line.
+            warnings.warn(text, UserWarning, stacklevel=3 if _called_by_convert_file() else 2)
+    return rows
+
+
+def _called_by_convert_file() -> bool:
+    import sys
+
+    return sys._getframe(2).f_code is convert_file.__code__
 
 
 def convert_sources(
@@ -122,39 +160,51 @@ def convert_sources(
     options: dict[str, Any] | None = None,
     jobs: int | None = None,
     types: TypeRequest | None = None,
+    compression: str | None = None,
+    row_group_size: int | None = None,
+    limit: int | None = None,
+    delimiter: str | None = None,
+    storage_options: dict[str, Any] | None = None,
+    present: set[str] | None = None,
 ) -> tuple[list[str], int]:
-    """``convert_files``, returning the columns as well as the number of rows."""
+    """``convert_files``, returning the columns as well as the number of rows; ``present``,
+    if given, gets the names of the columns that hold a value (``columns`` given, one process)."""
     options = options or {}
     if jobs is not None and operator.index(jobs) < 1:
         raise ValueError(f"jobs must be at least 1, not {jobs}")
-    fmt = format if format is not None else infer_format(out)
-    if fmt not in FORMATS:
-        raise ValueError(f"unknown output format '{fmt}' (choose one of {', '.join(FORMATS)})")
-    if fmt == "parquet":
-        if os.fspath(out) != outputs.STDOUT and outputs.compression_of(out):
-            raise ValueError(f"Parquet output is compressed inside the file; name it without '.gz': '{os.fspath(out)}'")
+    settings = output_settings(out, format, compression, row_group_size, delimiter)
+    fmt = settings.format
+    if limit is not None and operator.index(limit) < 0:
+        raise ValueError(f"limit must be at least 0, not {limit}")
+    if limit is not None and jobs is not None:
+        raise ValueError("limit reads the first records on one process: it cannot be combined with jobs")
     if fmt == "parquet" or jobs is not None or types is not None:
         import_pyarrow()  # fail before any parsing
     with ExitStack() as stack:
-        sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p)) for p in paths]
-        output = stack.enter_context(outputs.open_output(out, [s.stat for s in sources]))
+        sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p, storage_options=storage_options))
+                   for p in paths]
+        output = stack.enter_context(outputs.open_output(out, [s.stat for s in sources if s.stat is not None],
+                                                         compression=settings.file_compression))
         if jobs is not None:
             not_files = [s.name for s in sources if not s.regular]
             if not_files:
                 raise ValueError(f"reading on several processes needs regular files, not '{not_files[0]}'")
             return _convert_parallel([s.path for s in sources], output.file, fmt, operator.index(jobs), batch_rows,
-                                     options, progress, types)
+                                     options, progress, types, settings)
         spool = stack.enter_context(outputs.temporary_file(output))
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
         if fmt == "parquet" or types is not None:
             pa = import_pyarrow()
             pieces = None if types is None else PieceTypes(pa, types)
             union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt,
-                                         watch=None if pieces is None else pieces.watch)
-            _write_tables(pa, fmt, output.file, union, spooled_arrow(pa, spool), tick, pieces)
+                                         watch=None if pieces is None else pieces.watch, limit=limit,
+                                         present=present if "columns" in options else None)
+            _write_tables(pa, fmt, output.file, union, spooled_arrow(pa, spool), tick, pieces, settings)
         else:
-            union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt)
-            WRITERS[fmt](output.file, union, spooled_blobs(spool), tick)
+            union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt, limit=limit,
+                                         delimiter=settings.delimiter,
+                                         present=present if "columns" in options else None)
+            _write_text(WRITERS[fmt], output.file, union, spooled_blobs(spool), tick, settings)
     return union, total
 
 
@@ -268,6 +318,7 @@ def _convert_parallel(
     options: dict[str, Any],
     progress: Progress | None,
     types: TypeRequest | None = None,
+    settings: OutputSettings | None = None,
 ) -> tuple[list[str], int]:
     """convert_file on ``jobs`` local processes: with a record name each file is cut into byte
     ranges (``byte_ranges``), without one each file is one task; the ranges are read apart
@@ -283,13 +334,13 @@ def _convert_parallel(
             names, total = _read_tasks(pool, tasks, options, progress, pieces)
         ipc_paths = [task[-1] for task in tasks]
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
-        _write_tables(pa, fmt, out, names, _ipc_tables(pa, ipc_paths), tick, pieces)
+        _write_tables(pa, fmt, out, names, _ipc_tables(pa, ipc_paths), tick, pieces, settings)
     return names, total
 
 
 def _write_tables(
     pa: Any, fmt: str, out: IO[bytes], union: list[str], tables: Iterator[Any], tick: Callable[[int], None],
-    pieces: PieceTypes | None,
+    pieces: PieceTypes | None, settings: OutputSettings | None = None,
 ) -> None:
     """Writes the tables of a conversion's second pass, converted where types are asked for."""
     schema = None
@@ -297,12 +348,24 @@ def _write_tables(
         tables = pieces.typed(tables, union)
         schema = pieces.schema(union)
     if fmt == "parquet":
-        write_parquet_tables(pa, out, union, tables, tick, schema=schema)
+        write_parquet_tables(pa, out, union, tables, tick, schema=schema,
+                             compression=None if settings is None else settings.parquet_compression,
+                             row_group_rows=None if settings is None else settings.row_group_size)
     elif pieces is not None:
-        VALUE_WRITERS[fmt](out, union, (table_values(pa, table, fmt) for table in tables), tick)
+        _write_text(VALUE_WRITERS[fmt], out, union, (table_values(pa, table, fmt) for table in tables), tick, settings)
     else:  # string columns: written natively from their Arrow buffers
         batches = (batch for table in tables for batch in table.to_batches())
-        WRITERS[fmt](out, union, text_runs(fmt, batches), tick)
+        delimiter = None if settings is None else settings.delimiter
+        _write_text(WRITERS[fmt], out, union, text_runs(fmt, batches, delimiter), tick, settings)
+
+
+def _write_text(writer: Callable[..., None], out: IO[bytes], union: list[str], pieces: Iterable[Any],
+                tick: Callable[[int], None], settings: OutputSettings | None) -> None:
+    """Calls a CSV or JSON Lines writer, with the delimiter where it is not CSV's comma."""
+    if settings is None or settings.delimiter is None:
+        writer(out, union, pieces, tick)
+    else:
+        writer(out, union, pieces, tick, delimiter=settings.delimiter)
 
 
 def _range_tasks(
@@ -367,7 +430,7 @@ def checked_tasks(pool: Any, tasks: list[RangeTask], work: Callable[..., RangeRe
             end += 1
         group = tasks[i:end]
         reads = (next(results) for _ in group)
-        checked = checked_ranges(reads, lambda k, after: work(group[k], after),
+        checked = checked_ranges(reads, lambda k, previous: work(group[k], previous.handover),
                                  lambda k, read: read._replace(table=empty(group[k]), error=None))
         for task, read in zip(group, checked):
             yield task, read.table

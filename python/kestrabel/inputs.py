@@ -20,6 +20,7 @@ import errno
 import glob
 import io
 import os
+import re
 import stat
 import threading
 from collections.abc import Callable, Iterable, Iterator
@@ -28,7 +29,8 @@ TYPE_CHECKING = False  # typing is not imported at start-up
 if TYPE_CHECKING:
     from typing import IO, Any
 
-__all__ = ["STDIN", "STDIN_NAME", "XmlSource", "open_source", "expand_paths"]
+__all__ = ["STDIN", "STDIN_NAME", "XmlSource", "open_source", "expand_paths", "is_url", "is_file_object",
+           "file_object_name", "compression_of", "rereadable"]
 
 STDIN = "-"
 """The name that means standard input."""
@@ -47,7 +49,8 @@ _MAGIC = (
 _MAGIC_BYTES = 6
 
 
-def _compression_of(head: bytes) -> str | None:
+def compression_of(head: bytes) -> str | None:
+    """The compression that the first bytes of a file show (``gzip``, ``bzip2``, ``xz``, ``zstd``), or None."""
     for magic, name in _MAGIC:
         if head.startswith(magic):
             return name
@@ -86,19 +89,26 @@ def _check_decompressor(compression: str, name: str) -> None:
         except ImportError as exc:
             raise ImportError(
                 f"'{name}' is zstd-compressed; reading it needs the zstandard package: "
-                "pip install 'kestrabel_kernels[zstd]'"
+                "pip install zstandard"
             ) from exc
 
 
-def expand_paths(patterns: Iterable[str | os.PathLike[str]]) -> list[str]:
+def expand_paths(patterns: Iterable[str | os.PathLike[str]], storage_options: dict[str, Any] | None = None) -> list[str]:
     """The file names that ``patterns`` stand for, in order: ``~`` expanded, and a pattern
     with ``*``, ``?`` or ``[`` that names no existing file replaced by the files it matches,
-    sorted. A pattern that matches nothing is kept, so that opening it reports the error."""
+    sorted; an fsspec URL's pattern is matched on its file system (``storage_options``), as
+    ``dask.dataframe.read_csv`` does. A pattern that matches nothing is kept, so that opening
+    it reports the error."""
     paths: list[str] = []
     for pattern in patterns:
         text = os.fspath(pattern)
         if text == STDIN:
             paths.append(text)
+            continue
+        if is_url(text):
+            from .remote import expand_url
+
+            paths.extend(expand_url(text, storage_options))
             continue
         text = os.path.expanduser(text)
         if glob.has_magic(text) and not os.path.lexists(text):
@@ -110,31 +120,51 @@ def expand_paths(patterns: Iterable[str | os.PathLike[str]]) -> list[str]:
     return paths
 
 
-class _CountingReader(io.RawIOBase):
-    """The raw bytes of a file descriptor, after a few bytes already read from it, counting
-    what the decompressor consumes (the progress of a compressed input)."""
+def _read_some(file: Any, size: int) -> bytes:
+    """Up to ``size`` bytes of a binary file object (fewer where it reads short); b"" at its end."""
+    data = file.read(size)
+    if data is None:
+        raise BlockingIOError(errno.EAGAIN, "the file object has no data to read now (it does not block)")
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"expected a binary file object, but its read() gives {type(data).__name__}")
+    return bytes(data)
 
-    def __init__(self, fd: int, prefix: bytes, on_bytes: Callable[[int], None] | None) -> None:
+
+class _CountingReader(io.RawIOBase):
+    """The raw bytes of a file descriptor or a binary file object, after a few bytes already
+    read from it, counting what the decompressor consumes (the progress of a compressed
+    input). ``release`` closes the descriptor, or the file object if it was opened here."""
+
+    def __init__(self, fd: int | None, prefix: bytes, on_bytes: Callable[[int], None] | None,
+                 file: Any = None, close_file: bool = False) -> None:
         super().__init__()
         self._fd = fd
-        self._file = io.FileIO(fd, "rb", closefd=False)
+        self._file: Any = io.FileIO(fd, "rb", closefd=False) if fd is not None else file
+        self._close_file = close_file
         self._prefix = prefix
         self._on_bytes = on_bytes
 
     def readable(self) -> bool:
         return True
 
-    def close_fd(self) -> None:
-        self._file.close()
-        os.close(self._fd)
+    def release(self) -> None:
+        if self._fd is not None:
+            self._file.close()
+            os.close(self._fd)
+        elif self._close_file:
+            self._file.close()
 
     def readinto(self, buffer: Any) -> int:
         if self._prefix:
             n = min(len(buffer), len(self._prefix))
             buffer[:n] = self._prefix[:n]
             self._prefix = self._prefix[n:]
-        else:
+        elif self._fd is not None:
             n = self._file.readinto(buffer) or 0
+        else:  # read in pieces, however short the file object's reads are
+            data = _read_some(self._file, len(buffer))
+            n = len(data)
+            buffer[:n] = data
         if n and self._on_bytes is not None:
             self._on_bytes(n)
         return n
@@ -160,8 +190,9 @@ class _Pump(threading.Thread):
     """Reads the source (decompressing it if need be) and writes it into the pipes the
     readers open."""
 
-    def __init__(self, source: _CountingReader, compression: str | None, sinks: list[int]) -> None:
+    def __init__(self, source: _CountingReader, compression: str | None, sinks: list[int], chunk: int = _CHUNK) -> None:
         super().__init__(name="kestrabel-input", daemon=True)
+        self._chunk = chunk
         self._source = source
         self._compression = compression
         self._sinks = sinks  # the first is the main reader's; the others may go away early
@@ -170,12 +201,12 @@ class _Pump(threading.Thread):
     def run(self) -> None:
         try:
             stream: IO[bytes] = (
-                _decompressor(self._compression, io.BufferedReader(self._source, _CHUNK))
+                _decompressor(self._compression, io.BufferedReader(self._source, self._chunk))
                 if self._compression
                 else self._source  # type: ignore[assignment]
             )
             while self._sinks:
-                chunk = stream.read(_CHUNK)
+                chunk = stream.read(self._chunk)
                 if not chunk:
                     break
                 view = memoryview(chunk)
@@ -193,7 +224,7 @@ class _Pump(threading.Thread):
             for fd in self._sinks:
                 os.close(fd)
             self._sinks = []
-            self._source.close_fd()
+            self._source.release()
 
 
 class _SideCount(threading.Thread):
@@ -230,19 +261,28 @@ class XmlSource:
     ``size`` is the size in bytes of the file read (the compressed size of a compressed
     file), None for pipes and devices; ``compression`` names the compression or is None.
     ``stat`` is the opened file's status (device and inode tell an output that is the
-    input). Use it as a context manager, or call ``close``: the reader's iterator must be
+    input), None for file objects and URLs read through a pipe. Use it as a context manager, or call ``close``: the reader's iterator must be
     gone by then.
     """
 
     def __init__(
         self,
         name: str,
-        fd: int,
-        status: os.stat_result,
+        fd: int | None,
+        status: os.stat_result | None,
         *,
         on_bytes: Callable[[int], None] | None = None,
         side_count: bool = True,
+        file: Any = None,
+        close_file: bool = False,
+        size: int | None = None,
+        by_name: bool = True,
+        chunk: int = _CHUNK,
     ) -> None:
+        """An input read from the descriptor ``fd`` of status ``status`` (``by_name``: the
+        file that ``name`` names, which the reader may open by it), or else from the binary
+        file object ``file`` (of ``size`` bytes, if known), which is closed with the input
+        when ``close_file`` says it was opened for it, in reads of ``chunk`` bytes."""
         self.name = name
         self.stat = status
         self._fd: int | None = fd
@@ -254,21 +294,29 @@ class XmlSource:
         # Where the reader found the input to end (see kestrabel._native.ArrowBatchIter.input_end);
         # None until it has read to the end.
         self.input_end: int | None = None
-        regular = stat.S_ISREG(status.st_mode)
-        if regular:
+        regular = fd is not None and status is not None and stat.S_ISREG(status.st_mode)
+        if fd is None:
+            head = b""
+            while len(head) < _MAGIC_BYTES and (more := _read_some(file, _MAGIC_BYTES - len(head))):
+                head += more
+        elif regular:
             head = os.pread(fd, _MAGIC_BYTES, 0)
         else:
             head = b""
             while len(head) < _MAGIC_BYTES and (more := os.read(fd, _MAGIC_BYTES - len(head))):
                 head += more
-        self.compression = _compression_of(head)
+        self.compression = compression_of(head)
         if self.compression:
             _check_decompressor(self.compression, name)
-        self.size: int | None = status.st_size if regular else None
+        self.size: int | None = status.st_size if regular and status is not None else size
         self.regular = regular and self.compression is None
         if self.regular:
-            self.path = f"/dev/fd/{fd}" if name == STDIN_NAME else name
+            self.path = name if by_name and name != STDIN_NAME else f"/dev/fd/{fd}"
             return
+        self._feed(_CountingReader(fd, b"" if regular else head, on_bytes, file, close_file), side_count, chunk)
+
+    def _feed(self, reader: _CountingReader, side_count: bool, chunk: int) -> None:
+        """Starts the thread that writes the input (decompressed) into the pipes the readers open."""
         sinks: list[int] = []
         try:
             main_r, main_w = _pipe()
@@ -277,14 +325,14 @@ class XmlSource:
             if side_count:
                 side_r, side_w = _pipe()
                 sinks.append(side_w)
-                self._side = _SideCount(side_r, name)
-            self._pump = _Pump(_CountingReader(fd, b"" if regular else head, on_bytes), self.compression, sinks)
+                self._side = _SideCount(side_r, self.name)
+            self._pump = _Pump(reader, self.compression, sinks, chunk)
         except BaseException:
             for other in sinks:
                 os.close(other)
             if self._side is not None:
                 self._side.close_unstarted()
-            self._fd = None  # open_source closes it
+            self._fd = None  # the opener closes it
             self.close()
             raise
         self.path = f"/dev/fd/{main_r}"
@@ -394,13 +442,37 @@ class XmlSource:
         return f"<XmlSource {self.name!r} path={self.path!r} compression={self.compression}>"
 
 
+def is_url(text: str) -> bool:
+    """Whether ``text`` is a URL (``scheme://...``), which fsspec opens."""
+    return _URL.match(text) is not None
+
+
+def rereadable(path: object) -> bool:
+    """Whether ``path`` can be opened and read again: a URL, or a path of a regular file (not
+    standard input, a pipe or a FIFO, which give their bytes once)."""
+    if not isinstance(path, (str, os.PathLike)):
+        return False
+    text = os.fspath(path)
+    return is_url(text) or (text != STDIN and os.path.isfile(os.path.expanduser(text)))
+
+
+def is_file_object(path: object) -> bool:
+    """Whether ``path`` is a file object to read from rather than a name."""
+    return hasattr(path, "read") and not isinstance(path, (str, bytes, os.PathLike, XmlSource))
+
+
 def open_source(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | IO[bytes],
     *,
     on_bytes: Callable[[int], None] | None = None,
     side_count: bool = True,
+    storage_options: dict[str, Any] | None = None,
 ) -> XmlSource:
-    """Opens ``path`` (``-`` is standard input, ``~`` is expanded) for the reader.
+    """Opens ``path`` (``-`` is standard input, ``~`` is expanded) for the reader: a path, an
+    fsspec URL (``s3://``, ``https://``, ``memory://``, with ``storage_options`` for its file
+    system; fsspec is imported only then), or a binary file object, read from where it
+    stands, in pieces (a regular file at its start is read by the reader itself); a file
+    object is left open.
 
     ``on_bytes``, if given, is called on another thread with the number of bytes of each
     piece read from a piped or compressed input (compressed bytes for a compressed file);
@@ -408,7 +480,15 @@ def open_source(
     ``side_count`` counts the records of a piped input on the side (see
     ``XmlSource.count_records``).
     """
-    text = os.fspath(path)
+    if is_file_object(path):
+        _no_storage_options(storage_options, "a file object")
+        return _open_file_object(path, on_bytes, side_count)
+    text = os.fspath(path)  # type: ignore[arg-type]
+    if is_url(text):
+        from .remote import open_url
+
+        return open_url(text, storage_options, on_bytes=on_bytes, side_count=side_count)
+    _no_storage_options(storage_options, f"the local path '{text}'")
     if text == STDIN:
         fd = os.dup(0)
         name = STDIN_NAME
@@ -423,3 +503,43 @@ def open_source(
     except BaseException:
         os.close(fd)
         raise
+
+
+_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+
+
+def _no_storage_options(storage_options: dict[str, Any] | None, what: str) -> None:
+    if storage_options:
+        raise ValueError(f"storage_options are for fsspec URLs, not {what}")
+
+
+def file_object_name(file: Any) -> str:
+    """What messages call a file object: its file name, if it has one."""
+    name = getattr(file, "name", None)
+    return name if isinstance(name, str) and name else f"<{type(file).__name__}>"
+
+
+def _open_file_object(file: Any, on_bytes: Callable[[int], None] | None, side_count: bool) -> XmlSource:
+    if isinstance(file, io.TextIOBase):
+        raise TypeError("expected a binary file object (opened with 'rb'), not a text one")
+    name = file_object_name(file)
+    fd = _regular_descriptor(file)
+    if fd is None:
+        return XmlSource(name, None, None, file=file, on_bytes=on_bytes, side_count=side_count)
+    try:
+        return XmlSource(name, fd, os.fstat(fd), on_bytes=on_bytes, side_count=side_count, by_name=False)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _regular_descriptor(file: Any) -> int | None:
+    """A duplicate of the descriptor of a file object that is a regular file at its start,
+    which the reader then reads by itself (and on threads); else None."""
+    try:
+        fd = file.fileno()
+        if not stat.S_ISREG(os.fstat(fd).st_mode) or file.tell() != 0:
+            return None
+    except (AttributeError, OSError, ValueError):  # io.UnsupportedOperation is both
+        return None
+    return os.dup(fd)

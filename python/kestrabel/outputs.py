@@ -9,7 +9,8 @@
   /dev/fd/N, through the descriptor they name, also when that is a regular file.
 - An output that is one of the inputs (the same device and inode) is refused before
   anything is read.
-- A name ending in ``.gz`` is gzip-compressed (``.csv.gz``, ``.jsonl.gz``).
+- A name ending in ``.gz``, ``.bz2``, ``.xz`` or ``.zst`` is compressed in that format
+  (``.csv.gz``, ``.jsonl.zst``); zstd needs the ``zstandard`` package.
 """
 
 from __future__ import annotations
@@ -22,17 +23,60 @@ import tempfile
 from collections.abc import Iterable
 from typing import IO, Any
 
-__all__ = ["STDOUT", "Output", "open_output", "compression_of", "strip_compression"]
+__all__ = ["STDOUT", "COMPRESSIONS", "Output", "open_output", "compression_of", "compression_name",
+           "strip_compression"]
 
 STDOUT = "-"
 """The name that means standard output."""
 
-_COMPRESSED_SUFFIXES = {".gz": "gzip"}
+_COMPRESSED_SUFFIXES = {".gz": "gzip", ".bz2": "bzip2", ".xz": "xz", ".zst": "zstd"}
+COMPRESSIONS = tuple(_COMPRESSED_SUFFIXES.values())
+"""The compressions of text outputs, as ``compression_of`` names them."""
+# What pandas and the command-line tools also call them.
+_ALIASES = {"gz": "gzip", "bz2": "bzip2", "zst": "zstd"}
 
 
 def compression_of(out: str | os.PathLike[str]) -> str | None:
-    """The compression that the name ``out`` asks for (``gzip`` for ``.gz``), or None."""
+    """The compression that the name ``out`` asks for (``gzip`` for ``.gz``, ``bzip2``,
+    ``xz``, ``zstd`` for ``.zst``), or None."""
     return _COMPRESSED_SUFFIXES.get(os.path.splitext(os.fspath(out))[1].lower())
+
+
+def compression_name(name: str) -> str:
+    """``name`` as ``compression_of`` names compressions (``bz2`` is ``bzip2``); ValueError
+    for one that outputs are not written in."""
+    known = _ALIASES.get(name, name)
+    if known not in COMPRESSIONS:
+        raise ValueError(f"unknown compression {name!r} (choose one of {', '.join(COMPRESSIONS)})")
+    return known
+
+
+def _compressor(compression: str, raw: IO[bytes]) -> Any:
+    """A binary stream that writes ``raw`` compressed; closing it ends the compressed data
+    and leaves ``raw`` open."""
+    if compression == "gzip":
+        import gzip
+
+        # No name and no time in the header: the same table gives the same bytes.
+        return gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0)
+    if compression == "bzip2":
+        import bz2
+
+        return bz2.BZ2File(raw, mode="wb")
+    if compression == "xz":
+        import lzma
+
+        return lzma.LZMAFile(raw, mode="wb")
+    return _zstandard().ZstdCompressor().stream_writer(raw, closefd=False)
+
+
+def _zstandard() -> Any:
+    try:
+        import zstandard
+    except ImportError as exc:
+        raise ImportError("writing zstd needs the zstandard package, which is not installed: "
+                          "pip install zstandard") from exc
+    return zstandard
 
 
 def strip_compression(out: str | os.PathLike[str]) -> str:
@@ -82,21 +126,17 @@ class Output:
     asks for it); ``commit`` makes the result appear, ``abort`` removes a partial one.
     ``name`` is the name as given, for messages."""
 
-    def __init__(self, name: str, raw: IO[bytes], tmp_path: str | None, final_path: str | None, *, own: bool) -> None:
+    def __init__(self, name: str, raw: IO[bytes], tmp_path: str | None, final_path: str | None, *, own: bool,
+                 compression: str | None = None) -> None:
         self.name = name
         self._raw = raw
         self._tmp_path = tmp_path
         self._final_path = final_path
         self._own = own
         self._done = False
-        self.compression = compression_of(name) if name != STDOUT else None
-        self._gzip: Any = None
-        if self.compression == "gzip":
-            import gzip
-
-            # No name and no time in the header: the same table gives the same bytes.
-            self._gzip = gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0)
-        self.file: IO[bytes] = _Tell(self._gzip if self._gzip is not None else raw)  # type: ignore[assignment]
+        self.compression = compression
+        self._compressed: Any = None if compression is None else _compressor(compression, raw)
+        self.file: IO[bytes] = _Tell(self._compressed if self._compressed is not None else raw)  # type: ignore[assignment]
 
     @property
     def direct(self) -> bool:
@@ -108,8 +148,8 @@ class Output:
             return
         self._done = True
         try:
-            if self._gzip is not None:
-                self._gzip.close()
+            if self._compressed is not None:
+                self._compressed.close()
             self._raw.flush()
             if self._tmp_path is not None:
                 os.fsync(self._raw.fileno())
@@ -124,8 +164,8 @@ class Output:
             return
         self._done = True
         try:
-            if self._gzip is not None:
-                self._gzip.close()  # now, rather than from its finaliser onto a closed file
+            if self._compressed is not None:
+                self._compressed.close()  # now, rather than from its finaliser onto a closed file
         except (OSError, ValueError):
             pass
         try:
@@ -153,14 +193,25 @@ def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
-def open_output(out: str | os.PathLike[str], inputs: Iterable[os.stat_result] = ()) -> Output:
+def open_output(out: str | os.PathLike[str], inputs: Iterable[os.stat_result] = (), *,
+                compression: str | None = "infer") -> Output:
     """Opens ``out`` for writing (see the module's description); ``inputs`` are the status
-    of the opened inputs, none of which the output may be.
+    of the opened inputs, none of which the output may be. ``compression`` (one of
+    ``COMPRESSIONS``, or None) compresses what is written; ``"infer"`` takes it from the
+    name's suffix.
 
     Raises ``ValueError`` for an output that is an input, ``IsADirectoryError`` for a folder,
     and the ``OSError`` of creating the file otherwise, before anything is written.
     """
     name = os.fspath(out)
+    if compression == "infer":
+        compression = compression_of(name) if name != STDOUT else None
+    if compression == "zstd":
+        _zstandard()  # before anything is created
+    return _open(name, inputs, compression)
+
+
+def _open(name: str, inputs: Iterable[os.stat_result], compression: str | None) -> Output:
     if name == STDOUT:
         sys.stdout.flush()  # text printed before comes first
         stream = sys.stdout.buffer
@@ -171,7 +222,7 @@ def open_output(out: str | os.PathLike[str], inputs: Iterable[os.stat_result] = 
         else:
             if not stat.S_ISCHR(current.st_mode):
                 _refuse_input(name, current, inputs)
-        return Output(name, stream, None, None, own=False)
+        return Output(name, stream, None, None, own=False, compression=compression)
     path = os.path.expanduser(name)
     try:
         status: os.stat_result | None = os.stat(path)
@@ -188,7 +239,7 @@ def open_output(out: str | os.PathLike[str], inputs: Iterable[os.stat_result] = 
         if fd is not None or not stat.S_ISREG(status.st_mode):
             if fd is None:  # no O_TRUNC, no O_CREAT: a FIFO or a device as it is
                 fd = os.open(path, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
-            return Output(name, open(fd, "wb"), None, None, own=True)
+            return Output(name, open(fd, "wb"), None, None, own=True, compression=compression)
     # A symbolic link (or a chain of them) stands for its target, which may not exist yet.
     target = os.path.realpath(path)
     directory, base = os.path.split(target)
@@ -221,7 +272,7 @@ def open_output(out: str | os.PathLike[str], inputs: Iterable[os.stat_result] = 
         os.close(fd)
         os.unlink(tmp_path)
         raise
-    return Output(name, raw, tmp_path, target, own=True)
+    return Output(name, raw, tmp_path, target, own=True, compression=compression)
 
 
 _FD_NAMES = {"/dev/stdout": 1, "/dev/stderr": 2}

@@ -16,11 +16,12 @@ import operator
 import os
 from collections.abc import Iterator, Sequence
 from contextlib import ExitStack, contextmanager
-from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
+from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
 
 from . import _native
 from .bad_records import METADATA_KEY, BadRecords, bad_records
 from .dtypes import DtypeArg, TypeRequest, pandas_column, type_request
+from .hints import warn_about_table
 from .inputs import XmlSource, open_source
 from .parts import read_in_parts
 
@@ -34,6 +35,8 @@ __all__ = [
     "Source",
     "SizedBatch",
     "import_pyarrow",
+    "opened",
+    "unavailable",
     "reader_options",
     "iter_batches",
     "native_batches",
@@ -52,9 +55,11 @@ __all__ = [
 XmlBatch = tuple[list[str], list[list[str | None]]]
 """One batch as the iterator yields it: column names and one list of values per column."""
 
-Source = Union[str, "os.PathLike[str]", XmlSource]
-"""What the readers here take: a path (``-`` for standard input, ``~`` expanded), or an
-input opened with ``kestrabel.inputs.open_source``, which stays open."""
+Source = Union[str, "os.PathLike[str]", "IO[bytes]", XmlSource]
+"""What the readers here take: a path (``-`` for standard input, ``~`` expanded), an fsspec
+URL (``s3://...``, ``https://...``; with ``storage_options=``), a binary file object (read
+from where it stands, in pieces, and left open), or an input opened with
+``kestrabel.inputs.open_source``, which stays open."""
 
 DEFAULT_BATCH_ROWS = 10_000
 
@@ -67,7 +72,9 @@ class SizedBatch(NamedTuple):
     num_rows: int
 
 
-def _unavailable(package: str, install: str, exc: ImportError) -> ImportError:
+def unavailable(package: str, install: str, exc: ImportError) -> ImportError:
+    """The error for an optional package that cannot be imported, naming what to install
+    (``install``: the requirement as ``pip install`` takes it)."""
     why = "is not installed" if isinstance(exc, ModuleNotFoundError) else f"cannot be imported ({exc})"
     return ImportError(f"this needs {package}, which {why}: pip install {install}")
 
@@ -76,7 +83,7 @@ def import_pyarrow() -> Any:
     try:
         import pyarrow
     except ImportError as exc:
-        raise _unavailable("pyarrow", "'kestrabel_kernels[parquet]'", exc) from exc
+        raise unavailable("pyarrow", "pyarrow", exc) from exc
     return pyarrow
 
 
@@ -84,16 +91,17 @@ def _import_pandas() -> Any:
     try:
         import pandas
     except ImportError as exc:
-        raise _unavailable("pandas", "'kestrabel_kernels[pandas]'", exc) from exc
+        raise unavailable("pandas", "pandas", exc) from exc
     return pandas
 
 
 @contextmanager
-def _opened(path: Source) -> Iterator[XmlSource]:
+def opened(path: Source, storage_options: dict[str, Any] | None = None) -> Iterator[XmlSource]:
+    """``path`` as an opened input, closed on the way out if it was opened here."""
     if isinstance(path, XmlSource):
         yield path
         return
-    with open_source(path) as source:
+    with open_source(path, storage_options=storage_options) as source:
         yield source
 
 
@@ -117,7 +125,7 @@ def reader_options(record: str | None, attributes: bool, columns: Sequence[str] 
                 raise TypeError(f"columns must hold str, not {type(name).__name__}")
         repeated = sorted({name for name in names if names.count(name) > 1})
         if repeated:
-            raise ValueError(f"columns names {', '.join(map(repr, repeated))} more than once")
+            raise ValueError(f"columns lists {', '.join(map(repr, repeated))} more than once")
         options["columns"] = names
     return options
 
@@ -130,6 +138,7 @@ def iter_batches(
     attributes: bool = False,
     columns: Sequence[str] | None = None,
     on_bad_records: str = "error",
+    storage_options: dict[str, Any] | None = None,
 ) -> Iterator[SizedBatch]:
     """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
 
@@ -142,14 +151,16 @@ def iter_batches(
     ``([], [])``, which does not tell how many records it holds; the native reader's batches
     carry their row count, so such records are kept as rows instead of disappearing.
 
-    ``path`` may be standard input (``-``), a pipe or FIFO (read once), or a compressed
-    file. A file that cannot be opened raises ``FileNotFoundError``, ``IsADirectoryError``
-    or ``PermissionError`` at the first ``next``; XML faults raise ``ValueError``, and
-    the iterator goes on after one as ``stream_xml_file``'s does: the next call reads on.
-    ``on_bad_records`` (``kestrabel.bad_records``) leaves out a record with an error instead.
+    ``path`` may be standard input (``-``), a pipe or FIFO (read once), a compressed file,
+    a binary file object or an fsspec URL (see ``Source``; ``storage_options`` go to its file
+    system, as in pandas). A file that cannot be opened raises ``FileNotFoundError``,
+    ``IsADirectoryError`` or ``PermissionError`` at the first ``next``; XML faults raise
+    ``ValueError``, and the iterator goes on after one as ``stream_xml_file``'s does: the
+    next call reads on. ``on_bad_records`` (``kestrabel.bad_records``) leaves out a record
+    with an error instead.
     """
     options = reader_options(record, attributes, columns)
-    return BatchIterator(path, batch_rows, options, _sized, bad_records(on_bad_records))
+    return BatchIterator(path, batch_rows, options, _sized, bad_records(on_bad_records), storage_options)
 
 
 def _sized(batch: Any, left_out: int) -> SizedBatch:
@@ -163,11 +174,11 @@ class BatchIterator:
     the rest of the file. The input is closed at the end, or by ``close()``."""
 
     def __init__(self, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any],
-                 convert: Any, bad: BadRecords | None) -> None:
+                 convert: Any, bad: BadRecords | None, storage_options: dict[str, Any] | None = None) -> None:
         self._stack = ExitStack()
         self._convert = convert
         self._bad = bad
-        self.source = self._stack.enter_context(_opened(path))
+        self.source = self._stack.enter_context(opened(path, storage_options))
         reading = {**options, **(bad.native_options if bad else {})}
         with self.source.reading():
             self._batches: Any = _native.read_batches(self.source.path, operator.index(batch_rows),
@@ -207,7 +218,7 @@ def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[
                    bad: BadRecords | None = None) -> Iterator[_native.ArrowBatch]:
     """The native reader's batches of ``path``, its errors as ``XmlSource.reading`` gives them."""
     reading = {**options, **(bad.native_options if bad else {})}
-    with _opened(path) as source, source.reading():
+    with opened(path) as source, source.reading():
         batches: Any = _native.read_batches(source.path, operator.index(batch_rows), name=source.name, **reading)
         try:
             for batch in batches:
@@ -282,6 +293,7 @@ def iter_arrow_batches(
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
     on_bad_records: str = "error",
+    storage_options: dict[str, Any] | None = None,
 ) -> Iterator[pyarrow.Table]:
     """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns
     (the options as for ``iter_batches``; ``dtype`` as for ``read_arrow``). With
@@ -295,17 +307,16 @@ def iter_arrow_batches(
     options = reader_options(record, attributes, columns)
     types = type_request(dtype, infer_types)
     bad = bad_records(on_bad_records)
-    name = path.name if isinstance(path, XmlSource) else os.fspath(path)
-
     def table(batch: Any, left_out: int) -> Any:
         made = pa.Table.from_batches([pa.record_batch(batch)])
         if types is not None:
-            made = _typed(pa, made, types, name, False)
+            made = _typed(pa, made, types, batches.source.name, False)
         if bad is not None:
             made = made.replace_schema_metadata({**(made.schema.metadata or {}), METADATA_KEY: str(left_out).encode()})
         return made
 
-    return BatchIterator(path, batch_rows, options, table, bad)
+    batches = BatchIterator(path, batch_rows, options, table, bad, storage_options)
+    return batches
 
 
 def string_schema(pa: Any, names: Sequence[str]) -> Any:
@@ -338,6 +349,7 @@ def read_arrow(
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
     on_bad_records: str = "error",
+    storage_options: dict[str, Any] | None = None,
 ) -> pyarrow.Table:
     """The whole file as one pyarrow Table: the union of the batches' columns, in
     first-occurrence order, each a chunked string column with null where a record
@@ -355,15 +367,21 @@ def read_arrow(
     ``use_threads`` (as in pyarrow's readers): a regular file of some megabytes is cut
     into parts read on up to ``pyarrow.cpu_count()`` threads, each part with its own
     batches, so the chunks differ from those of one read but the rows and columns do
-    not.
+    not. ``path`` and ``storage_options`` as for ``iter_batches``.
 
     ``on_bad_records`` (``kestrabel.bad_records``): with ``"warn"`` or ``"skip"`` a record
     with an error in it is left out, and only it; the table's schema metadata then tells
-    how many were (``kestrabel.bad_records.METADATA_KEY``, the count as decimal text)."""
+    how many were (``kestrabel.bad_records.METADATA_KEY``, the count as decimal text).
+
+    A ``UserWarning`` says where the table is probably not what was meant: records without
+    fields (that carry attributes: ``attributes=True`` gives them), and ``columns`` names
+    that no record has."""
     pa = import_pyarrow()
     options = reader_options(record, attributes, columns)
     bad = bad_records(on_bad_records)
-    table = _read_table(pa, path, batch_rows, options, use_threads, types=type_request(dtype, infer_types), bad=bad)
+    table = _read_table(pa, path, batch_rows, options, use_threads, types=type_request(dtype, infer_types), bad=bad,
+                        storage_options=storage_options)
+    warn_about_table(table, options, path, storage_options)
     if bad is None:
         return table
     return table.replace_schema_metadata({**(table.schema.metadata or {}), **bad.metadata()})
@@ -372,11 +390,12 @@ def read_arrow(
 def _read_table(
     pa: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], use_threads: bool = True,
     large_offsets: bool = False, types: TypeRequest | None = None, bad: BadRecords | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> pyarrow.Table:
     """read_arrow; with ``large_offsets`` its string columns are ``large_string``."""
     rows = operator.index(batch_rows)
     reading = {**options, "large_offsets": True} if large_offsets else options
-    with _opened(path) as source:
+    with opened(path, storage_options) as source:
         parts = read_in_parts(pa, source, rows, reading, bad) if use_threads else None
         if parts is None:
             parts = [pa.Table.from_batches([batch]) for batch in native_batches(source, rows, reading, bad)]
@@ -406,6 +425,7 @@ def read_pandas(
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
     on_bad_records: str = "error",
+    storage_options: dict[str, Any] | None = None,
 ) -> pandas.DataFrame:
     """The whole file as one pandas DataFrame: the union of the batches' columns, in
     first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
@@ -414,12 +434,14 @@ def read_pandas(
     ``dtype_backend`` as in pandas' own readers: ``"numpy_nullable"`` gives columns of
     dtype ``string`` (and needs no pyarrow), ``"pyarrow"`` gives ``string[pyarrow]``
     columns (``pd.ArrowDtype``) that share the reader's Arrow buffers without a copy.
-    The options ``record``, ``attributes`` and ``columns`` as for ``iter_batches``.
+    The options ``record``, ``attributes`` and ``columns``, and ``path`` and
+    ``storage_options``, as for ``iter_batches``.
 
     ``dtype`` and ``infer_types`` as for ``read_arrow`` (they need pyarrow): a pandas
     dtype name gives that very dtype (``"int64"`` raises for a missing value, as pandas
     does; ``"Int64"`` holds it), an inferred or pyarrow type the backend's form of it
-    (``Int64``, ``Float64``, ``boolean``, ``datetime64``, or ``pd.ArrowDtype``).
+    (``Int64``, ``Float64``, ``boolean``, ``datetime64``, or ``pd.ArrowDtype``). The
+    warnings as for ``read_arrow``.
 
     ``on_bad_records`` as for ``read_arrow``; the frame's ``attrs`` then tell how many
     records were left out (key ``"kestrabel.bad_records"``)."""
@@ -434,12 +456,14 @@ def read_pandas(
     except ImportError:
         if dtype_backend == "pyarrow":
             raise
-        frame = _read_pandas_from_lists(pd, path, batch_rows, options, bad)
+        frame = _read_pandas_from_lists(pd, path, batch_rows, options, bad, storage_options)
     else:
         # pandas' "string" dtype on pyarrow holds large_string arrays: read them so, rather than
         # have pandas cast (copy) every column.
         large = dtype_backend == "numpy_nullable" and pd.StringDtype().storage == "pyarrow"
-        table = _read_table(pa, path, batch_rows, options, large_offsets=large, types=types, bad=bad)
+        table = _read_table(pa, path, batch_rows, options, large_offsets=large, types=types, bad=bad,
+                            storage_options=storage_options)
+        warn_about_table(table, options, path, storage_options)
         frame = table_to_pandas(pd, pa, table, dtype_backend, types)
     if bad is not None:
         frame.attrs[METADATA_KEY.decode()] = bad.count
@@ -466,12 +490,13 @@ def table_to_pandas(
 
 
 def _read_pandas_from_lists(
-    pd: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], bad: BadRecords | None
+    pd: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], bad: BadRecords | None,
+    storage_options: dict[str, Any] | None,
 ) -> pandas.DataFrame:
     """read_pandas without pyarrow: the batches' lists of str and None into ``string`` columns."""
     values: dict[str, list[str | None]] = {name: [] for name in options.get("columns", ())}
     total = 0
-    for names, columns, n in BatchIterator(path, batch_rows, options, _sized, bad):
+    for names, columns, n in BatchIterator(path, batch_rows, options, _sized, bad, storage_options):
         for name, column in zip(names, columns):
             if name not in values:
                 values[name] = [None] * total
@@ -488,11 +513,12 @@ def _read_pandas_from_lists(
     return frame
 
 
-def count_records(path: Source, *, record: str | None = None) -> int:
+def count_records(path: Source, *, record: str | None = None, storage_options: dict[str, Any] | None = None) -> int:
     """The number of records of ``path``: ``count_xml_records`` without ``record``, and with
-    it the outermost elements of that local name, the records the readers give."""
+    it the outermost elements of that local name, the records the readers give (``path``
+    and ``storage_options`` as for ``iter_batches``)."""
     options = reader_options(record, False, None)
-    with _opened(path) as source:
+    with opened(path, storage_options) as source:
         if not options:
             return source.count_records()
         with source.reading():

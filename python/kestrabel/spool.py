@@ -9,6 +9,7 @@ Lines the batches' cells (``writers.TextRuns``). No value becomes a Python objec
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator, Sequence
+from contextlib import closing
 from typing import IO, TYPE_CHECKING, Any, SupportsIndex
 
 from . import writers
@@ -29,6 +30,9 @@ def spool_batches(
     options: dict[str, Any],
     fmt: str,
     watch: Callable[[XmlSource, Any], None] | None = None,
+    limit: int | None = None,
+    delimiter: str | None = None,
+    present: set[str] | None = None,
 ) -> tuple[list[str], int]:
     """First pass: parse every input once, keep the batches in ``spool`` as the writer of
     ``fmt`` takes them and learn the union of the columns, which every output format needs
@@ -36,7 +40,9 @@ def spool_batches(
     they are (see _ArrowRuns), for CSV and JSON Lines as cells (``writers.TextRuns``).
     ``watch``, if given, sees each Arrow batch with its input before it is kept; the
     batches are then kept as Arrow runs whatever the format (typed columns are converted
-    from them)."""
+    from them). With ``limit`` only the first that many records are kept, and reading
+    stops once they are. ``delimiter`` is that of CSV cells. ``present``, if given, gets the
+    names of the columns that hold a value somewhere (where pyarrow can tell)."""
     union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
 
@@ -46,22 +52,53 @@ def spool_batches(
             spool.write(blob)
 
     arrow = fmt == "parquet" or watch is not None
-    runs: Any = _ArrowRuns(import_pyarrow()) if arrow else writers.TextRuns(fmt)
+    runs: Any = _ArrowRuns(import_pyarrow()) if arrow else writers.TextRuns(fmt, delimiter)
     for source in sources:
+        if limit is not None and total >= limit:
+            break
         batches: Iterator[tuple[Any, list[str]]]
         if arrow:
-            batches = ((b, b.schema.names) for b in _watched(native_batches(source, batch_rows, options), source, watch))
+            found = native_batches(source, batch_rows, options)
+            if limit is not None:
+                found = _first_rows(found, limit - total)
+            batches = ((b, b.schema.names) for b in _watched(found, source, watch))
         else:  # the native reader's own batches: no pyarrow needed
             batches = ((b, b.column_names) for b in reader_batches(source, batch_rows, options))
-        for batch, names in batches:
-            keep(runs.add(batch))
-            union.update(dict.fromkeys(names))
-            total += batch.num_rows
-            if progress:
-                progress("read", batch.num_rows)
+        with closing(batches):  # a reader left early closes its input now
+            for batch, names in batches:
+                rows = batch.num_rows if limit is None else min(batch.num_rows, limit - total)
+                keep(runs.add(batch) if rows == batch.num_rows else runs.add(batch, rows))
+                if present is not None:
+                    _note_present(batch, rows, present)
+                union.update(dict.fromkeys(names))
+                total += rows
+                if progress:
+                    progress("read", rows)
+                if limit is not None and total >= limit:
+                    break
     keep(runs.finish())
     spool.seek(0)
     return list(union), total
+
+
+def _note_present(batch: Any, rows: int, present: set[str]) -> None:
+    """Adds the columns of the first ``rows`` rows of ``batch`` that hold a value to ``present``."""
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return
+    table = pa.record_batch(batch).slice(0, rows)
+    present.update(name for name, column in zip(table.schema.names, table.columns) if column.null_count < rows)
+
+
+def _first_rows(batches: Iterator[Any], rows: int) -> Iterator[Any]:
+    """The first ``rows`` rows of the pyarrow RecordBatches ``batches``; stops reading there."""
+    with closing(batches):
+        for batch in batches:
+            if rows <= 0:
+                return
+            yield batch if batch.num_rows <= rows else batch.slice(0, rows)
+            rows -= batch.num_rows
 
 
 def _watched(batches: Iterator[Any], source: XmlSource, watch: Callable[[XmlSource, Any], None] | None) -> Iterator[Any]:

@@ -52,10 +52,11 @@ def _text(out: IO[bytes], newline: str) -> Iterator[IO[str]]:
         text.detach()  # the binary stream belongs to the caller
 
 
-def _write_csv(out: IO[bytes], union: list[str], batches: Iterable[Columns], tick: Callable[[int], None]) -> None:
+def _write_csv(out: IO[bytes], union: list[str], batches: Iterable[Columns], tick: Callable[[int], None],
+               delimiter: str | None = None) -> None:
     with _text(out, "") as text:
         # CRLF row ends, so that a value holding a lone CR or LF is quoted.
-        writer = csv.writer(text, lineterminator="\r\n")
+        writer = csv.writer(text, lineterminator="\r\n", delimiter=delimiter or ",")
         writer.writerow(union)
         for batch in batches:
             if union:

@@ -13,9 +13,10 @@ footer is written here, as pyarrow's writer would drop its rows.
 
 from __future__ import annotations
 
+import operator
 import os
 from collections.abc import Callable, Iterable, Iterator
-from typing import IO, Any
+from typing import IO, Any, NamedTuple
 
 from . import _native, outputs
 from .reading import string_schema
@@ -26,13 +27,23 @@ __all__ = [
     "TEXT_RUN_BYTES",
     "TextRuns",
     "WRITERS",
+    "PARQUET_COMPRESSIONS",
+    "OutputSettings",
+    "output_settings",
+    "check_delimiter",
+    "default_delimiter",
     "infer_format",
+    "output_format",
     "text_runs",
     "write_parquet_tables",
 ]
 
 FORMATS = ("csv", "jsonl", "parquet")
-_SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet", ".pq": "parquet"}
+_SUFFIXES = {".csv": "csv", ".tsv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet",
+             ".pq": "parquet"}
+_TITLES = {"csv": "CSV", "jsonl": "JSON Lines", "parquet": "Parquet"}
+PARQUET_COMPRESSIONS = ("snappy", "zstd", "gzip", "brotli", "lz4", "none")
+"""Parquet's compression codecs (pyarrow's names); pyarrow's default is the first."""
 
 # Parquet row groups gather at least this many rows, so a small batch_rows does not
 # produce a file of tiny row groups.
@@ -40,8 +51,9 @@ ROW_GROUP_ROWS = 65_536
 
 
 def infer_format(out: str | os.PathLike[str]) -> str:
-    """The output format named by the suffix of ``out``: csv, jsonl or parquet. A ``.gz``
-    after it (``t.csv.gz``) asks for compression and does not change the format."""
+    """The output format named by the suffix of ``out``: csv (also for ``.tsv``), jsonl or
+    parquet. A ``.gz``, ``.bz2``, ``.xz`` or ``.zst`` after it (``t.csv.gz``) asks for
+    compression and does not change the format."""
     suffix = os.path.splitext(outputs.strip_compression(out))[1].lower()
     try:
         return _SUFFIXES[suffix]
@@ -49,8 +61,89 @@ def infer_format(out: str | os.PathLike[str]) -> str:
         known = ", ".join(sorted(_SUFFIXES))
         raise ValueError(
             f"cannot tell the output format from the name '{os.fspath(out)}' (known suffixes: {known}, "
-            "each perhaps followed by .gz)"
+            "each perhaps followed by .gz, .bz2, .xz or .zst)"
         ) from None
+
+
+def output_format(out: str | os.PathLike[str], format: str | None = None) -> str:
+    """The format that ``out`` is written in: ``format`` where the name names none (or is
+    ``-``, where CSV is the default), else the name's, which ``format`` may not contradict
+    (``ValueError``)."""
+    name = os.fspath(out)
+    if format is not None and format not in FORMATS:
+        raise ValueError(f"unknown output format '{format}' (choose one of {', '.join(FORMATS)})")
+    if name == outputs.STDOUT:
+        return format or "csv"
+    try:
+        named = infer_format(name)
+    except ValueError:
+        if format is None:
+            raise
+        return format
+    if format is not None and format != named:
+        raise ValueError(f"the output name '{name}' names {_TITLES[named]} output, not {_TITLES[format]}: "
+                         "give a name that matches the format, or leave the format to the name")
+    return named
+
+
+class OutputSettings(NamedTuple):
+    """How one output is written: its format, the compression of the file itself (text
+    formats; None: none), and for Parquet its codec and rows per row group (None: the
+    defaults)."""
+
+    format: str
+    file_compression: str | None
+    parquet_compression: str | None
+    row_group_size: int | None
+    delimiter: str | None = None  # CSV's, where it is not a comma
+
+
+def output_settings(out: str | os.PathLike[str], format: str | None = None, compression: str | None = None,
+                    row_group_size: int | None = None, delimiter: str | None = None) -> OutputSettings:
+    """The settings of writing ``out``, checked before anything is read. ``compression`` is
+    Parquet's codec for Parquet (one of PARQUET_COMPRESSIONS), else the file's compression
+    (``gzip``, ``bz2``, ``xz``, ``zstd``), as in pandas' writers; by default a text output is
+    compressed as its name's suffix says, and a name's compression may not be contradicted.
+    ``delimiter`` is CSV's (default: a tab for a ``.tsv`` name, else a comma)."""
+    name = os.fspath(out)
+    fmt = output_format(name, format)
+    if delimiter is not None and fmt != "csv":
+        raise ValueError(f"delimiter is for CSV output, not {_TITLES[fmt]}")
+    if fmt == "csv":
+        delimiter = default_delimiter(name) if delimiter is None else check_delimiter(delimiter)
+    named = outputs.compression_of(name) if name != outputs.STDOUT else None
+    if fmt == "parquet":
+        if named is not None:
+            suffix = os.path.splitext(name)[1]
+            raise ValueError(f"Parquet output is compressed inside the file; name it without '{suffix}': '{name}'")
+        if compression is not None and compression not in PARQUET_COMPRESSIONS:
+            raise ValueError(f"unknown Parquet compression {compression!r} "
+                             f"(choose one of {', '.join(PARQUET_COMPRESSIONS)})")
+        if row_group_size is not None and operator.index(row_group_size) < 1:
+            raise ValueError(f"row_group_size must be at least 1, not {row_group_size}")
+        return OutputSettings(fmt, None, compression, None if row_group_size is None else operator.index(row_group_size))
+    if row_group_size is not None:
+        raise ValueError(f"row_group_size is for Parquet output, not {_TITLES[fmt]}")
+    wanted = named if compression is None else outputs.compression_name(compression)
+    if named is not None and wanted != named:
+        raise ValueError(f"the output name '{name}' asks for {named}, not {wanted} compression")
+    return OutputSettings(fmt, wanted, None, None, None if delimiter == "," else delimiter)
+
+
+def check_delimiter(delimiter: str) -> str:
+    """``delimiter`` if CSV can be written with it: one ASCII character other than a quote,
+    CR or LF."""
+    if not isinstance(delimiter, str):
+        raise TypeError(f"delimiter must be a str, not {type(delimiter).__name__}")
+    if len(delimiter) != 1 or not delimiter.isascii() or delimiter in "\"\r\n":
+        raise ValueError(f"delimiter must be one ASCII character other than a quote, CR or LF, not {delimiter!r}")
+    return delimiter
+
+
+def default_delimiter(out: str | os.PathLike[str]) -> str:
+    """The CSV delimiter that the name ``out`` asks for: a tab for ``.tsv``, else a comma."""
+    suffix = os.path.splitext(outputs.strip_compression(out))[1].lower()
+    return "\t" if suffix == ".tsv" else ","
 
 
 # Consecutive batches' cells are put into rows together up to about this many bytes, so
@@ -64,14 +157,15 @@ class TextRuns:
     runs of about TEXT_RUN_BYTES. Cells are each value's text in the format, made before the
     output's columns are known; the writer puts the rows together from them."""
 
-    def __init__(self, fmt: str) -> None:
+    def __init__(self, fmt: str, delimiter: str | None = None) -> None:
         self._format = fmt
+        self._delimiter = delimiter
         self._cells: list[bytes] = []
         self._size = 0
 
-    def add(self, batch: Any) -> bytes | None:
-        """Takes ``batch``; returns the run it completes, or None."""
-        cells = _native.text_cells(batch, self._format)
+    def add(self, batch: Any, rows: int | None = None) -> bytes | None:
+        """Takes ``batch`` (its first ``rows`` rows, if given); returns the run it completes, or None."""
+        cells = _native.text_cells(batch, self._format, delimiter=self._delimiter, rows=rows)
         self._cells.append(cells)
         self._size += len(cells)
         return self.finish() if self._size >= TEXT_RUN_BYTES else None
@@ -84,9 +178,9 @@ class TextRuns:
         return cells[0] if len(cells) == 1 else b"".join(cells)
 
 
-def text_runs(fmt: str, batches: Iterable[Any]) -> Iterator[bytes]:
+def text_runs(fmt: str, batches: Iterable[Any], delimiter: str | None = None) -> Iterator[bytes]:
     """The runs of cells of ``batches`` in ``fmt``, as the CSV and JSON Lines writers take them."""
-    runs = TextRuns(fmt)
+    runs = TextRuns(fmt, delimiter)
     for batch in batches:
         if (run := runs.add(batch)) is not None:
             yield run
@@ -94,9 +188,10 @@ def text_runs(fmt: str, batches: Iterable[Any]) -> Iterator[bytes]:
         yield run
 
 
-def _text_writer(fmt: str) -> Callable[[IO[bytes], list[str], Iterable[bytes], Callable[[int], None]], None]:
-    def write(out: IO[bytes], union: list[str], runs: Iterable[bytes], tick: Callable[[int], None]) -> None:
-        rows = _native.text_rows(fmt, union)
+def _text_writer(fmt: str) -> Callable[..., None]:
+    def write(out: IO[bytes], union: list[str], runs: Iterable[bytes], tick: Callable[[int], None],
+              delimiter: str | None = None) -> None:
+        rows = _native.text_rows(fmt, union, delimiter=delimiter)
         out.write(rows.header())
         for run in runs:
             text, n = rows.rows(run)
@@ -159,11 +254,13 @@ WRITERS = {"csv": _text_writer("csv"), "jsonl": _text_writer("jsonl")}
 
 def write_parquet_tables(
     pa: Any, out: str | IO[bytes], names: list[str], tables: Iterator[Any], tick: Callable[[int], None],
-    schema: Any = None,
+    schema: Any = None, *, compression: str | None = None, row_group_rows: int | None = None,
 ) -> None:
     """Writes the tables to ``out`` as one Parquet file with the string columns ``names``,
     or the columns of ``schema`` (a table's column that is missing is null), in row groups
-    of ROW_GROUP_ROWS rows but the last, however the tables are cut."""
+    of ``row_group_rows`` (default ROW_GROUP_ROWS) rows but the last, however the tables are
+    cut, compressed with ``compression`` (one of PARQUET_COMPRESSIONS; default snappy)."""
+    group = ROW_GROUP_ROWS if row_group_rows is None else row_group_rows
     if not names:
         rows = 0
         for table in tables:
@@ -181,7 +278,7 @@ def write_parquet_tables(
     schema = string_schema(pa, names) if schema is None else schema
     pending: list[Any] = []
     pending_rows = 0
-    with pq.ParquetWriter(out, schema) as writer:
+    with pq.ParquetWriter(out, schema, compression=compression or PARQUET_COMPRESSIONS[0]) as writer:
         for table in tables:
             have = set(table.column_names)
             columns = [
@@ -190,11 +287,11 @@ def write_parquet_tables(
             ]
             pending.append(pa.Table.from_arrays(columns, schema=schema))
             pending_rows += table.num_rows
-            if pending_rows >= ROW_GROUP_ROWS:
+            if pending_rows >= group:
                 combined = pa.concat_tables(pending)
-                full = pending_rows - pending_rows % ROW_GROUP_ROWS
-                writer.write_table(combined.slice(0, full), row_group_size=ROW_GROUP_ROWS)
+                full = pending_rows - pending_rows % group
+                writer.write_table(combined.slice(0, full), row_group_size=group)
                 pending, pending_rows = [combined.slice(full)], pending_rows - full
             tick(table.num_rows)
         if pending_rows:
-            writer.write_table(pa.concat_tables(pending), row_group_size=ROW_GROUP_ROWS)
+            writer.write_table(pa.concat_tables(pending), row_group_size=group)

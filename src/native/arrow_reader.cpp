@@ -35,8 +35,8 @@ constexpr std::string_view kParameters[] = {"path", "batch_rows"};
 constexpr KeywordParameter kOptions[] = {
     {"record", false}, {"attributes", false}, {"columns", false}, {"start", false},
     {"end", false},    {"part_start", false}, {"part_end", false}, {"large_offsets", false}, {"name", false},
-    {"part_after", false}, {"skip_bad_records", false}};
-constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 11};
+    {"part_after", false}, {"skip_bad_records", false}, {"piece", false}};
+constexpr FunctionSignature kSignature{"read_batches", {}, kParameters, 2, 0, 2, kOptions, 12};
 constexpr std::string_view kRequestedSchema[] = {"requested_schema"};
 
 std::atomic<PyObject*> batch_type_cell{nullptr};
@@ -500,17 +500,26 @@ PyResult<bool> read_options(PyObject* const* slots, records::ReadOptions& option
     if (!text.ok()) return text.take_error();
     name = text.take_value();
   }
+  if (auto piece = optional_truth(slots[11]); !piece.ok()) {
+    return piece.take_error();
+  } else {
+    options.piece = piece.value();
+  }
   if (slots[9] != nullptr && slots[9] != Py_None) {
-    // Going on exactly where another part stopped, in its state.
+    // Going on exactly where another part stopped, in its state; a piece may begin elsewhere
+    // in that state (where the range it was fetched for begins).
     auto before = handover_of(slots[9], "part_after");
     if (!before.ok()) return before.take_error();
     const records::PartHandover& handover = before.value();
     if (!handover.stop) return PyErrorValue::lazy(PyExc_ValueError, "part_after must be a part that stopped");
-    if (ranged || options.start != 0) {
+    if (ranged || (options.start != 0 && !options.piece)) {
       return PyErrorValue::lazy(PyExc_ValueError, "part_after gives the part's start");
     }
-    options.start = *handover.stop;
+    if (options.start == 0) options.start = *handover.stop;
     options.state = handover.stop_state;
+  }
+  if (options.piece && !options.state) {
+    return PyErrorValue::lazy(PyExc_ValueError, "a piece is read in the state part_after gives");
   }
   if (auto skip = optional_truth(slots[10]); !skip.ok()) {
     return skip.take_error();
@@ -521,21 +530,25 @@ PyResult<bool> read_options(PyObject* const* slots, records::ReadOptions& option
 }
 
 PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 13> slots{};
+  std::array<PyObject*, 14> slots{};
   auto arguments = reader_arguments(kSignature, args, nargs, kwnames, slots.data());
   if (!arguments.ok()) return arguments.take_error();
   const ReaderArguments& a = arguments.value();
   records::ReadOptions options;
   std::string name = a.path;
   if (auto read = read_options(slots.data() + 2, options, name); !read.ok()) return read.take_error();
+  const bool piece = options.piece;
   auto reader = open_record_reader(a.path, a.batch_rows, std::move(options), name);
   if (!reader.ok()) return reader.take_error();
   auto type = cached_type(iter_type_cell, iter_spec);
   if (!type.ok()) return type.take_error();
   auto object = new_reader_iter(reinterpret_cast<PyTypeObject*>(type.value().get()), reader.take_value(), std::move(name));
   if (!object.ok()) return object;
-  // The package's messages say where in the file a fault lies.
-  reinterpret_cast<ReaderIterObject*>(object.value().get())->slot->lines = std::make_unique<xml::LineCounter>(a.path);
+  // The package's messages say where in the file a fault lies (not for a piece, which is not
+  // the file).
+  if (!piece) {
+    reinterpret_cast<ReaderIterObject*>(object.value().get())->slot->lines = std::make_unique<xml::LineCounter>(a.path);
+  }
   return object;
 }
 
@@ -620,7 +633,7 @@ const NativeMethod kMethods[] = {
      "ArrowBatchIter.input_end. Messages call the file `name` if it is given."},
     {"read_batches", fast_entry<read_batches_body>,
      "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None, "
-     "part_start=0, part_end=None, large_offsets=False, name=None, part_after=None, skip_bad_records=False)\n"
+     "part_start=0, part_end=None, large_offsets=False, name=None, part_after=None, skip_bad_records=False, piece=False)\n"
      "--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
      "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
@@ -631,7 +644,10 @@ const NativeMethod kMethods[] = {
      "option. Either is read in the state the reader is in at the document's first record; its\n"
      "hand-over tells whether it followed the part before (ArrowBatchIter.follows, handover).\n"
      "`part_after`, a part that stopped (its ArrowBatchIter or handover), begins the part where it\n"
-     "stopped, in its state, as one read goes on. With `large_offsets` every column is large_string.\n"
+     "stopped, in its state, as one read goes on. With `piece` (and `part_after`) `path` holds only the\n"
+     "file's bytes from the part's start on (`part_start`, or where `part_after` stopped), fetched apart,\n"
+     "read in the state `part_after` stopped in; offsets are the file's. With `large_offsets` every\n"
+     "column is large_string.\n"
      "With `skip_bad_records` a record in which an error occurs is left out, and only it (see\n"
      "take_bad_records). Messages call the file `name` if given, and say where the fault lies."},
     {"follows", fast_entry<follows_body>,

@@ -13,6 +13,7 @@ namespace kestrabel::native {
 using namespace interpreter;
 
 NativeTable text_entries();  // text_entries.cpp: text_cells, text_rows, TextRows
+NativeTable element_tree_entries();  // element_tree_entries.cpp: element_tree
 
 namespace {
 
@@ -29,10 +30,11 @@ PyModuleDef module_definition = {
 };
 
 // Every table of entries the module carries, in registration order.
-const std::array<NativeTable, 3> kNativeTables = {
+const std::array<NativeTable, 4> kNativeTables = {
     numeric_entries(),
     arrow_reader_entries(),
     text_entries(),
+    element_tree_entries(),
 };
 
 PyResult<bool> add_tables(PyObject* module) {

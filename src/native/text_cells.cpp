@@ -1,16 +1,12 @@
 #include "native/text_cells.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 namespace kestrabel::native {
 namespace {
 
-constexpr std::array<bool, 256> csv_special() {
-  std::array<bool, 256> table{};
-  for (char c : {',', '"', '\r', '\n'}) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
 
 // What escaping adds to a byte in a JSON string: \" \\ \b \f \n \r \t, or \u00XX for the other
 // control characters.
@@ -21,7 +17,6 @@ constexpr std::array<std::uint8_t, 256> json_extra() {
   return table;
 }
 
-constexpr std::array<bool, 256> kCsvSpecial = csv_special();
 constexpr std::array<std::uint8_t, 256> kJsonExtra = json_extra();
 
 // Bytes tested eight at a time: each test is nonzero when some byte of `x` matches (exactly, for
@@ -34,39 +29,43 @@ constexpr std::uint64_t bytes_equal(std::uint64_t x, char c) {
   return bytes_below(x ^ (kOnes * static_cast<unsigned char>(c)), 1);
 }
 
+inline bool csv_special(unsigned char c, char delimiter) {
+  return c == static_cast<unsigned char>(delimiter) || c == '"' || c == '\r' || c == '\n';
+}
+
 template <TextFormat F>
-bool needs_escape_in(std::string_view text) {
+bool needs_escape_in(std::string_view text, char delimiter) {
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t x;
     std::memcpy(&x, text.data() + i, 8);
     const std::uint64_t hits =
         F == TextFormat::Csv
-            ? bytes_equal(x, ',') | bytes_equal(x, '"') | bytes_equal(x, '\r') | bytes_equal(x, '\n')
+            ? bytes_equal(x, delimiter) | bytes_equal(x, '"') | bytes_equal(x, '\r') | bytes_equal(x, '\n')
             : bytes_below(x, 0x20) | bytes_equal(x, '"') | bytes_equal(x, '\\');
     if (hits != 0) return true;
   }
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (F == TextFormat::Csv ? kCsvSpecial[c] : kJsonExtra[c] != 0) return true;
+    if (F == TextFormat::Csv ? csv_special(c, delimiter) : kJsonExtra[c] != 0) return true;
   }
   return false;
 }
 
-bool needs_escape(std::string_view text, TextFormat format) {
-  if (format == TextFormat::Csv) return needs_escape_in<TextFormat::Csv>(text);
-  return needs_escape_in<TextFormat::JsonLines>(text);
+bool needs_escape(std::string_view text, TextDialect dialect) {
+  if (dialect.format == TextFormat::Csv) return needs_escape_in<TextFormat::Csv>(text, dialect.delimiter);
+  return needs_escape_in<TextFormat::JsonLines>(text, 0);
 }
 
-std::size_t csv_field_size(std::string_view value) {
-  if (!needs_escape(value, TextFormat::Csv)) return value.size();
+std::size_t csv_field_size(std::string_view value, char delimiter) {
+  if (!needs_escape(value, {TextFormat::Csv, delimiter})) return value.size();
   std::size_t size = value.size() + 2;
   for (char c : value) size += c == '"';
   return size;
 }
 
-char* write_csv_field(std::string_view value, char* out) {
-  if (!needs_escape(value, TextFormat::Csv)) {
+char* write_csv_field(std::string_view value, char* out, char delimiter) {
+  if (!needs_escape(value, {TextFormat::Csv, delimiter})) {
     std::memcpy(out, value.data(), value.size());
     return out + value.size();
   }
@@ -81,7 +80,7 @@ char* write_csv_field(std::string_view value, char* out) {
 
 std::size_t json_string_size(std::string_view value) {
   std::size_t size = value.size() + 2;
-  if (!needs_escape(value, TextFormat::JsonLines)) return size;
+  if (!needs_escape(value, {TextFormat::JsonLines, 0})) return size;
   for (char c : value) size += kJsonExtra[static_cast<unsigned char>(c)];
   return size;
 }
@@ -163,10 +162,10 @@ struct StringColumn {
 // String cells: CSV fields (empty where absent) or JSON strings (null where absent). A column in
 // which no byte needs escaping is measured from its offsets and copied value by value.
 template <class Offset>
-void measure_strings(ColumnPlan& plan, std::int64_t rows, TextFormat format) {
+void measure_strings(ColumnPlan& plan, std::int64_t rows, TextDialect dialect) {
   const StringColumn<Offset> column(plan);
-  const bool csv = format == TextFormat::Csv;
-  plan.plain = !needs_escape(column.values(rows), format);
+  const bool csv = dialect.format == TextFormat::Csv;
+  plan.plain = !needs_escape(column.values(rows), dialect);
   if (plan.plain && column.validity == nullptr) {
     plan.data_size = column.values(rows).size() + (csv ? 0 : 2 * static_cast<std::uint64_t>(rows));
     return;
@@ -178,23 +177,23 @@ void measure_strings(ColumnPlan& plan, std::int64_t rows, TextFormat format) {
     } else if (plan.plain) {
       size += column.value(row).size() + (csv ? 0 : 2);
     } else {
-      size += csv ? csv_field_size(column.value(row)) : json_string_size(column.value(row));
+      size += csv ? csv_field_size(column.value(row), dialect.delimiter) : json_string_size(column.value(row));
     }
   }
   plan.data_size = size;
 }
 
 template <class Offset>
-char* write_strings(const ColumnPlan& plan, std::int64_t rows, TextFormat format, char* offsets, char* data) {
+char* write_strings(const ColumnPlan& plan, std::int64_t rows, TextDialect dialect, char* offsets, char* data) {
   const StringColumn<Offset> column(plan);
-  const bool csv = format == TextFormat::Csv;
+  const bool csv = dialect.format == TextFormat::Csv;
   char* out = data;
   store_offset(offsets, plan.offset_width, 0, 0);
   for (std::int64_t row = 0; row < rows; ++row) {
     if (!column.present(row)) {
       if (!csv) out = static_cast<char*>(std::memcpy(out, kNull.data(), kNull.size())) + kNull.size();
     } else if (!plan.plain) {
-      out = csv ? write_csv_field(column.value(row), out) : write_json_string(column.value(row), out);
+      out = csv ? write_csv_field(column.value(row), out, dialect.delimiter) : write_json_string(column.value(row), out);
     } else {
       const std::string_view value = column.value(row);
       if (!csv) *out++ = '"';
@@ -214,8 +213,8 @@ char* write_strings(const ColumnPlan& plan, std::int64_t rows, TextFormat format
 // type (numbers, dates, lists) is one more entry, with its CSV and JSON forms.
 struct CellType {
   std::string_view arrow_format;
-  void (*measure)(ColumnPlan& plan, std::int64_t rows, TextFormat format);
-  char* (*write)(const ColumnPlan& plan, std::int64_t rows, TextFormat format, char* offsets, char* data);
+  void (*measure)(ColumnPlan& plan, std::int64_t rows, TextDialect dialect);
+  char* (*write)(const ColumnPlan& plan, std::int64_t rows, TextDialect dialect, char* offsets, char* data);
 };
 
 namespace {
@@ -235,10 +234,10 @@ const CellType* cell_type(const ArrowSchema& schema) {
 
 }  // namespace
 
-void append_csv_field(std::string_view value, std::string& out) {
+void append_csv_field(std::string_view value, std::string& out, char delimiter) {
   const std::size_t at = out.size();
-  out.resize(at + csv_field_size(value));
-  write_csv_field(value, out.data() + at);
+  out.resize(at + csv_field_size(value, delimiter));
+  write_csv_field(value, out.data() + at, delimiter);
 }
 
 void append_json_string(std::string_view value, std::string& out) {
@@ -247,12 +246,14 @@ void append_json_string(std::string_view value, std::string& out) {
   write_json_string(value, out.data() + at);
 }
 
-std::string BatchCells::plan(const ArrowSchema& schema, const ArrowArray& array, TextFormat format) {
+std::string BatchCells::plan(const ArrowSchema& schema, const ArrowArray& array, TextDialect dialect,
+                             std::uint64_t max_rows) {
   if (std::string_view(schema.format) != "+s" || schema.n_children != array.n_children) {
     return "expected a record batch (an Arrow struct array), not Arrow type '" + std::string(schema.format) + "'";
   }
-  format_ = format;
-  rows_ = static_cast<std::uint64_t>(array.length);
+  dialect_ = dialect;
+  rows_ = std::min(static_cast<std::uint64_t>(array.length), max_rows);
+  const auto rows = static_cast<std::int64_t>(rows_);
   size_ = 3 * 8;
   for (std::int64_t i = 0; i < array.n_children; ++i) {
     const ArrowSchema& child = *schema.children[i];
@@ -260,7 +261,7 @@ std::string BatchCells::plan(const ArrowSchema& schema, const ArrowArray& array,
     if (type == nullptr) return "cannot write a column of Arrow type '" + std::string(child.format) + "' as text";
     const std::string_view name = child.name != nullptr ? child.name : "";
     ColumnPlan plan{type, name, &child, array.children[i], array.offset, false, 0, 8};
-    type->measure(plan, array.length, format);
+    type->measure(plan, rows, dialect);
     plan.offset_width = plan.data_size <= UINT32_MAX ? 4 : 8;
     size_ += 8 + plan.name.size() + 2 * 8 + plan.offset_width * (rows_ + 1) + plan.data_size;
     columns_.push_back(plan);
@@ -269,7 +270,7 @@ std::string BatchCells::plan(const ArrowSchema& schema, const ArrowArray& array,
 }
 
 char* BatchCells::write(char* out) const {
-  out = put_u64(out, static_cast<std::uint64_t>(format_));
+  out = put_u64(out, dialect_.tag());
   out = put_u64(out, rows_);
   out = put_u64(out, columns_.size());
   for (const ColumnPlan& plan : columns_) {
@@ -278,7 +279,7 @@ char* BatchCells::write(char* out) const {
     out = put_u64(out + plan.name.size(), plan.offset_width);
     out = put_u64(out, plan.data_size);
     char* data = out + plan.offset_width * (rows_ + 1);
-    out = plan.type->write(plan, static_cast<std::int64_t>(rows_), format_, out, data);
+    out = plan.type->write(plan, static_cast<std::int64_t>(rows_), dialect_, out, data);
   }
   return out;
 }

@@ -21,9 +21,21 @@ namespace kestrabel::native {
 
 enum class TextFormat : std::uint64_t { Csv = 1, JsonLines = 2 };
 
+// A format with its CSV delimiter (one byte, not a quote, CR or LF; none for JSON Lines).
+struct TextDialect {
+  TextFormat format = TextFormat::Csv;
+  char delimiter = ',';
+
+  // The word that heads a batch's cells, so rows are put together only from cells of their dialect.
+  std::uint64_t tag() const {
+    const auto byte = format == TextFormat::Csv ? static_cast<unsigned char>(delimiter) : 0;
+    return static_cast<std::uint64_t>(format) | std::uint64_t{byte} << 8;
+  }
+};
+
 // One value as a CSV field, as Python's csv module writes it with CRLF row ends: quoted, quotes
-// doubled, when it holds a comma, a quote, CR or LF.
-void append_csv_field(std::string_view value, std::string& out);
+// doubled, when it holds the delimiter, a quote, CR or LF.
+void append_csv_field(std::string_view value, std::string& out, char delimiter = ',');
 
 // One value as a JSON string, escaped as Python's json module does with ensure_ascii=False: the
 // quote, the backslash and the control characters below U+0020, nothing else.
@@ -47,14 +59,16 @@ struct ColumnPlan {
 // that they can be written straight into a buffer of their size.
 class BatchCells {
  public:
-  // Returns why the batch cannot be written (a column type without a text form), or "".
-  std::string plan(const ArrowSchema& schema, const ArrowArray& array, TextFormat format);
+  // Returns why the batch cannot be written (a column type without a text form), or "". Only
+  // the batch's first `max_rows` rows are written.
+  std::string plan(const ArrowSchema& schema, const ArrowArray& array, TextDialect dialect,
+                   std::uint64_t max_rows = UINT64_MAX);
   std::size_t size() const { return size_; }
   // Writes the cells to `out`, which holds size() bytes; returns the end of what it wrote.
   char* write(char* out) const;
 
  private:
-  TextFormat format_ = TextFormat::Csv;
+  TextDialect dialect_;
   std::uint64_t rows_ = 0;
   std::vector<ColumnPlan> columns_;
   std::size_t size_ = 0;

@@ -25,9 +25,11 @@ using namespace interpreter;
 namespace {
 
 constexpr std::string_view kCellsParameters[] = {"batch", "format"};
-constexpr FunctionSignature kCellsSignature{"text_cells", {}, kCellsParameters, 2, 0, 2, nullptr, 0};
+constexpr KeywordParameter kCellsOptions[] = {{"delimiter", false}, {"rows", false}};
+constexpr FunctionSignature kCellsSignature{"text_cells", {}, kCellsParameters, 2, 0, 2, kCellsOptions, 2};
 constexpr std::string_view kRowsParameters[] = {"format", "names"};
-constexpr FunctionSignature kRowsSignature{"text_rows", {}, kRowsParameters, 2, 0, 2, nullptr, 0};
+constexpr KeywordParameter kRowsOptions[] = {{"delimiter", false}};
+constexpr FunctionSignature kRowsSignature{"text_rows", {}, kRowsParameters, 2, 0, 2, kRowsOptions, 1};
 constexpr std::string_view kRunParameters[] = {"cells"};
 constexpr FunctionSignature kRunSignature{"rows", "TextRows", kRunParameters, 1, 0, 1, nullptr, 0};
 constexpr FunctionSignature kHeaderSignature{"header", "TextRows", nullptr, 0, 0, 0, nullptr, 0};
@@ -41,6 +43,29 @@ PyResult<TextFormat> text_format(PyObject* object) {
   if (name.value() == "jsonl") return TextFormat::JsonLines;
   return PyErrorValue::lazy(PyExc_ValueError,
                             "format must be 'csv' or 'jsonl', not '" + std::string(name.value()) + "'");
+}
+
+// The format and its CSV delimiter: one ASCII character other than a quote, CR or LF (default ',').
+PyResult<TextDialect> text_dialect(PyObject* format_object, PyObject* delimiter_object) {
+  auto format = text_format(format_object);
+  if (!format.ok()) return format.take_error();
+  TextDialect dialect{format.value(), format.value() == TextFormat::Csv ? ',' : '\0'};
+  if (delimiter_object == nullptr || delimiter_object == Py_None) return dialect;
+  auto text = to_borrowed_text(delimiter_object, "delimiter");
+  if (!text.ok()) return text.take_error();
+  const std::string_view delimiter = text.value();
+  const bool usable = delimiter.size() == 1 && static_cast<unsigned char>(delimiter[0]) < 0x80 &&
+                      delimiter[0] != '"' && delimiter[0] != '\r' && delimiter[0] != '\n';
+  if (!usable) {
+    return PyErrorValue::lazy(PyExc_ValueError,
+                              "delimiter must be one ASCII character other than a quote, CR or LF, not '" +
+                                  std::string(delimiter) + "'");
+  }
+  if (dialect.format != TextFormat::Csv) {
+    return PyErrorValue::lazy(PyExc_ValueError, "a delimiter is for CSV, not JSON Lines");
+  }
+  dialect.delimiter = delimiter[0];
+  return dialect;
 }
 
 PyResult<PyRef> new_bytes(std::string_view text) {
@@ -65,12 +90,18 @@ PyResult<PyRef> arrow_capsules(PyObject* batch) {
 }
 
 PyResult<PyRef> text_cells_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 2> slots{};
+  std::array<PyObject*, 4> slots{};
   if (auto matched = match_arguments(kCellsSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
-  auto format = text_format(slots[1]);
-  if (!format.ok()) return format.take_error();
+  auto dialect = text_dialect(slots[1], slots[2]);
+  if (!dialect.ok()) return dialect.take_error();
+  std::uint64_t max_rows = UINT64_MAX;
+  if (slots[3] != nullptr && slots[3] != Py_None) {
+    auto rows = to_u64(slots[3], "rows");
+    if (!rows.ok()) return rows.take_error();
+    max_rows = rows.value();
+  }
   auto capsules = arrow_capsules(slots[0]);
   if (!capsules.ok()) return capsules.take_error();
   PyObject* pair = capsules.value().get();
@@ -80,7 +111,7 @@ PyResult<PyRef> text_cells_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (array == nullptr) return fetch_error();
   // The capsules keep the buffers alive (and release them) for as long as they are held here.
   BatchCells cells;
-  std::string why = without_lock([&] { return cells.plan(*schema, *array, format.value()); });
+  std::string why = without_lock([&] { return cells.plan(*schema, *array, dialect.value(), max_rows); });
   if (!why.empty()) return PyErrorValue::lazy(PyExc_TypeError, why);
   PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells.size())));
   if (!bytes) return fetch_error();
@@ -182,12 +213,12 @@ PyResult<PyRef> rows_type() {
 }
 
 PyResult<PyRef> text_rows_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 2> slots{};
+  std::array<PyObject*, 3> slots{};
   if (auto matched = match_arguments(kRowsSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
     return matched.take_error();
   }
-  auto format = text_format(slots[0]);
-  if (!format.ok()) return format.take_error();
+  auto dialect = text_dialect(slots[0], slots[2]);
+  if (!dialect.ok()) return dialect.take_error();
   PyRef sequence = PyRef::steal(PySequence_Tuple(slots[1]));
   if (!sequence) return fetch_error();
   std::vector<std::string> names;
@@ -200,7 +231,7 @@ PyResult<PyRef> text_rows_body(PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!type.ok()) return type.take_error();
   PyRef object = PyRef::steal(PyType_GenericNew(reinterpret_cast<PyTypeObject*>(type.value().get()), nullptr, nullptr));
   if (!object) return fetch_error();
-  reinterpret_cast<TextRowsObject*>(object.get())->layout = new RowLayout(format.value(), std::move(names));
+  reinterpret_cast<TextRowsObject*>(object.get())->layout = new RowLayout(dialect.value(), std::move(names));
   return object;
 }
 
@@ -210,12 +241,14 @@ PyObject* create_rows_type(PyObject*) {
 
 const NativeMethod kMethods[] = {
     {"text_cells", fast_entry<text_cells_body>,
-     "text_cells(batch, format)\n--\n\n"
+     "text_cells(batch, format, *, delimiter=None, rows=None)\n--\n\n"
      "The values of `batch` (an object with __arrow_c_array__, a record batch of string columns) as the\n"
-     "cells of `format` ('csv' or 'jsonl'), for TextRows.rows."},
+     "cells of `format` ('csv' or 'jsonl'; CSV with `delimiter`, default ','), for TextRows.rows; with\n"
+     "`rows`, those of its first `rows` rows only."},
     {"text_rows", fast_entry<text_rows_body>,
-     "text_rows(format, names)\n--\n\n"
-     "The TextRows of a `format` ('csv' or 'jsonl') output whose columns are `names`, in that order."},
+     "text_rows(format, names, *, delimiter=None)\n--\n\n"
+     "The TextRows of a `format` ('csv' or 'jsonl') output whose columns are `names`, in that order\n"
+     "(CSV with `delimiter`, default ',')."},
 };
 
 const NativeType kTypes[] = {

@@ -33,11 +33,12 @@ constexpr const char* kTruncated = "the cells end before their batch does";
 
 }  // namespace
 
-RowLayout::RowLayout(TextFormat format, std::vector<std::string> names) : format_(format), names_(std::move(names)) {
-  const bool csv = format == TextFormat::Csv;
+RowLayout::RowLayout(TextDialect dialect, std::vector<std::string> names)
+    : dialect_(dialect), names_(std::move(names)) {
+  const bool csv = dialect.format == TextFormat::Csv;
   for (std::size_t i = 0; i < names_.size(); ++i) {
     positions_.emplace(names_[i], i);
-    std::string prefix = i == 0 ? "" : ",";
+    std::string prefix = i == 0 ? "" : csv ? std::string(1, dialect.delimiter) : ",";
     if (!csv) {
       append_json_string(names_[i], prefix);
       prefix.push_back(':');
@@ -52,10 +53,10 @@ RowLayout::RowLayout(TextFormat format, std::vector<std::string> names) : format
 
 std::string RowLayout::header() const {
   std::string row;
-  if (format_ != TextFormat::Csv) return row;
+  if (dialect_.format != TextFormat::Csv) return row;
   for (std::size_t i = 0; i < names_.size(); ++i) {
     row.append(prefixes_[i]);
-    append_csv_field(names_[i], row);
+    append_csv_field(names_[i], row, dialect_.delimiter);
   }
   if (row.empty()) row.append(empty_);
   row.append(close_);
@@ -65,7 +66,7 @@ std::string RowLayout::header() const {
 std::string RowLayout::read_batch(std::string_view& cells, CellRun& run) const {
   std::uint64_t format = 0, rows = 0, columns = 0;
   if (!take_u64(cells, format) || !take_u64(cells, rows) || !take_u64(cells, columns)) return kTruncated;
-  if (format != static_cast<std::uint64_t>(format_)) return "the cells were written for another format";
+  if (format != dialect_.tag()) return "the cells were written for another format or delimiter";
   CellBatch batch;
   batch.rows = rows;
   std::vector<bool> seen(names_.size(), false);

@@ -35,7 +35,7 @@ struct CellRun {
 
 class RowLayout {
  public:
-  RowLayout(TextFormat format, std::vector<std::string> names);
+  RowLayout(TextDialect dialect, std::vector<std::string> names);
   RowLayout(const RowLayout&) = delete;  // positions_ points into names_
   RowLayout& operator=(const RowLayout&) = delete;
 
@@ -53,7 +53,7 @@ class RowLayout {
   std::string read_batch(std::string_view& cells, CellRun& run) const;
   char* write_batch(const CellBatch& batch, char* out) const;
 
-  TextFormat format_;
+  TextDialect dialect_;
   std::vector<std::string> names_;
   std::unordered_map<std::string_view, std::size_t> positions_;
   std::string open_;                  // before a row's first column

@@ -94,9 +94,9 @@ std::unique_ptr<RecordReader> RecordReader::open(const std::string& path, std::u
 
 
 bool RecordReader::begin_part(const std::string& path, XmlStreamError& error) {
-  if (options_.start == 0) return true;  // the part begins with the document itself
+  if (options_.start == 0 && !options_.piece) return true;  // the part begins with the document itself
   bool utf16 = false;
-  if (!starts_as_utf16(path, utf16, error)) return false;
+  if (!options_.piece && !starts_as_utf16(path, utf16, error)) return false;
   if (utf16) {
     error = XmlStreamError::utf16_range();
     return false;
@@ -135,6 +135,10 @@ bool RecordReader::begin_part(const std::string& path, XmlStreamError& error) {
   }
   handover_.start = at;
   depth_ = handover_.start_state->open.size();
+  if (options_.piece) {
+    begin_reader_as(*reader_, at, *handover_.start_state);
+    return true;
+  }
   return restart_reader_at(*reader_, at, *handover_.start_state, error);
 }
 

@@ -118,6 +118,11 @@ class XmlReader {
       finish_input();
       return false;
     }
+    go_on_as(offset, state);
+    return true;
+  }
+  // Takes what comes next from the source as the file's bytes from `offset` on, in `state`.
+  void go_on_as(std::uint64_t offset, const ReadingState& state) {
     started_ = true;
     base_ = offset;
     pos_ = len_ = 0;
@@ -126,7 +131,6 @@ class XmlReader {
     decoder_declared_ = state.declared;
     open_.clear();
     for (const std::string& name : state.open) open_.push(name.data(), name.size());
-    return true;
   }
 
   void set_kernels(const StructuralKernels& kernels) { kernels_ = &kernels; }
@@ -850,6 +854,10 @@ std::size_t open_elements(const XmlReader& reader) { return reader.open_depth();
 
 bool restart_reader_at(XmlReader& reader, std::uint64_t offset, const ReadingState& state, XmlStreamError& error) {
   return reader.restart_at(offset, state, error);
+}
+
+void begin_reader_as(XmlReader& reader, std::uint64_t offset, const ReadingState& state) {
+  reader.go_on_as(offset, state);
 }
 
 std::uint64_t tag_offset(const XmlReader& reader, std::string_view bytes) { return reader.tag_offset(bytes); }

@@ -74,6 +74,10 @@ ReadingState reading_state(const XmlReader& reader);
 // (variant Io) if the file cannot seek.
 bool restart_reader_at(XmlReader& reader, std::uint64_t offset, const ReadingState& state, XmlStreamError& error);
 
+// Makes a `reader` that has read nothing take its input as the bytes of a file from `offset`
+// on (a piece fetched apart), read from there in `state`: its offsets are the file's.
+void begin_reader_as(XmlReader& reader, std::uint64_t offset, const ReadingState& state);
+
 // The file offset of the '<' of a start or empty-element tag whose bytes the last call of
 // read_event_view or read_event_views on `reader` showed.
 std::uint64_t tag_offset(const XmlReader& reader, std::string_view bytes);
