@@ -399,10 +399,10 @@ class XmlSource:
         self._pump.join()
 
     @contextmanager
-    def reading(self) -> Iterator[None]:
+    def reading(self, done: bool = True) -> Iterator[None]:
         """Runs the reader, which opens ``path`` inside: its errors come out translated, and
-        once it is done an error of the feeding thread is raised even if the reader saw
-        only an early end."""
+        once it is ``done`` (False: only the reader was made, its reads are to come) an error
+        of the feeding thread is raised even if the reader saw only an early end."""
         self._taken = True
         try:
             yield
@@ -411,6 +411,8 @@ class XmlSource:
             if translated is exc:
                 raise
             raise translated from None
+        if not done:
+            return
         if self._pump is not None:
             self._pump.join()
         self.check()

@@ -134,7 +134,7 @@ def _read_source(source: Any, batch_rows: int | SupportsIndex, reading: dict[str
     pa = import_pyarrow()
     tables: list[Any] = []
     error: BaseException | None = None
-    with source.reading():
+    with source.reading(done=False):
         batches: Any = _native.read_batches(source.path, operator.index(batch_rows), name=source.name, **reading)
     try:
         for batch in batches:

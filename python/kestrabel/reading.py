@@ -180,7 +180,7 @@ class BatchIterator:
         self._bad = bad
         self.source = self._stack.enter_context(opened(path, storage_options))
         reading = {**options, **(bad.native_options if bad else {})}
-        with self.source.reading():
+        with self.source.reading(done=False):
             self._batches: Any = _native.read_batches(self.source.path, operator.index(batch_rows),
                                                       name=self.source.name, **reading)
 
@@ -205,6 +205,9 @@ class BatchIterator:
             if translated is exc:
                 raise
             raise translated from None
+        except BaseException:  # Ctrl-C: the iterator ends, as a generator would
+            self.close()
+            raise
         return self._convert(batch, self._bad.take(self._batches) if self._bad else 0)
 
     def close(self) -> None:

@@ -142,7 +142,9 @@ def range_piece(url: str, start: int, after: bytes | None, reading: dict[str, An
     fs, path = file_system(url, storage_options)
     options = {name: value for name, value in reading.items() if name != "part_start"}
     origin = start
-    if after is None:
+    if after is None and start == 0:  # the first range begins with the document: read as a local one is
+        options = reading
+    elif after is None:
         record = reading["record"]
         probe, first = _first_record(fs, path, url, record)
         if first is None:  # no such record: read as a whole, which gives none
@@ -163,4 +165,4 @@ def range_piece(url: str, start: int, after: bytes | None, reading: dict[str, An
         file.close()
         raise
     with source:
-        yield source, {**options, "piece": True}
+        yield source, options if options is reading else {**options, "piece": True}
