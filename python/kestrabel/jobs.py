@@ -1,0 +1,250 @@
+"""Conversions on several local processes: the plan of the work and what each worker does.
+
+The inputs are cut into pieces (a byte range of a file with a record name, else a whole
+file; a compressed file is always read whole) and the pieces gathered, in order, into runs
+large enough to pay for a task: a worker reads a run into one Arrow file. No more workers
+are started than there are runs, and none for less than ``min_bytes`` of input, so a pile
+of small files is not slower on several processes than on one (the plan may say one
+worker: the caller then converts in its own process).
+
+One Parquet file is written in two steps once the columns (and types) of every run are
+known: the workers encode and compress each row group of ``writers.ROW_GROUP_ROWS`` rows, sliced
+from the runs' Arrow files, into a Parquet file of its own, and the main process only
+copies their chunks into the output behind one footer (``kestrabel.parquet_splice``).
+Every row group is written from one chunk per column, in the output's schema, on every
+path, so the file is byte for byte the same for any number of jobs.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Iterator, Sequence
+from typing import IO, Any, NamedTuple
+
+from .inputs import XmlSource, open_source
+from .parquet_splice import ParquetSplice
+from .ranges import byte_ranges, read_range_arrow
+from .reading import arrow_table, import_pyarrow, native_batches
+from .typed import Decisions, Evidence, SourceNames, aligned, table_evidence, type_table, typed_schema
+from .workers import note
+from . import writers
+from .writers import write_parquet_tables, write_row_group
+
+__all__ = ["Piece", "Plan", "plan", "describe_run", "read_run", "write_part", "row_group_tasks", "encode_row_group",
+           "splice_row_groups", "describe_group",
+           "run_sources", "unify_part", "describe_unify"]
+
+
+class Piece(NamedTuple):
+    """A piece of one input read by a worker: ``path`` from ``start`` to ``end`` (None: to
+    its end); a ``compressed`` one is decompressed by the worker, from its beginning."""
+
+    path: str
+    start: int
+    end: int | None
+    size: int
+    compressed: bool = False
+
+
+class Plan(NamedTuple):
+    """How many workers to start, and the runs of pieces that each task reads."""
+
+    workers: int
+    runs: list[list[Piece]]
+
+
+def _input_of(source: XmlSource) -> tuple[str, int, bool]:
+    """The path, size and compression of an input a worker can open by its name."""
+    if source.regular and source.size is not None:
+        return source.path, source.size, False
+    if source.compression is not None and source.size is not None and not source.name.startswith("<"):
+        return source.name, source.size, True
+    raise ValueError(f"reading on several processes needs files, not '{source.name}'")
+
+
+def plan(sources: Sequence[XmlSource], jobs: int, options: dict[str, Any], min_bytes: int) -> Plan:
+    """The work of ``jobs`` processes over ``sources``; ranges need a record name."""
+    inputs = [_input_of(source) for source in sources]
+    total = sum(size for _, size, _ in inputs)
+    workers = max(1, min(jobs, total // max(min_bytes, 1)))
+    pieces: list[Piece] = []
+    for path, size, compressed in inputs:
+        if compressed or "record" not in options:
+            pieces.append(Piece(path, 0, None, size, compressed))
+            continue
+        blocksize = max(min_bytes, -(-size // (4 * workers)))
+        for start, end in byte_ranges(path, blocksize):
+            pieces.append(Piece(path, start, end, (size if end is None else end) - start))
+    target = max(min_bytes, -(-total // (4 * workers)))
+    runs: list[list[Piece]] = []
+    gathered = target
+    for piece in pieces:
+        if gathered >= target:
+            runs.append([])
+            gathered = 0
+        runs[-1].append(piece)
+        gathered += piece.size
+    return Plan(min(workers, len(runs)), runs)
+
+
+def _what(piece: Piece) -> str:
+    if piece.start == 0 and piece.end is None:
+        return f"'{piece.path}'"
+    return f"'{piece.path}' (bytes {piece.start} to {piece.end if piece.end is not None else 'its end'})"
+
+
+def describe_run(task: Any, noted: int | None) -> str:
+    """What a dead worker was reading, for the message, from a task of ``read_run`` or
+    ``write_part`` and the piece it last said it began."""
+    run = task[0]
+    return "reading " + _what(run[noted if noted is not None else 0])
+
+
+RunTask = tuple[list[Piece], int, dict[str, Any], Any, str]
+"""A run read in a worker: pieces, batch_rows, options, the TypeRequest (or None), the file to write."""
+
+PieceFound = tuple[str, int, dict[str, Evidence]]
+"""The input's name, the rows and the evidence of each piece of a run."""
+
+
+def _piece_table(pa: Any, piece: Piece, batch_rows: int, options: dict[str, Any]) -> Any:
+    if not piece.compressed:
+        return read_range_arrow(piece.path, piece.start, piece.end, batch_rows, options)
+    with open_source(piece.path, side_count=False) as source:
+        return arrow_table(pa, [pa.Table.from_batches([b]) for b in native_batches(source, batch_rows, options)],
+                           options)
+
+
+def _run_table(pa: Any, task: RunTask) -> tuple[Any, list[PieceFound]]:
+    pieces, batch_rows, options, types, _ = task
+    tables, found = [], []
+    for k, piece in enumerate(pieces):
+        note(k)
+        table = _piece_table(pa, piece, batch_rows, options)
+        evidence = table_evidence(pa, table, types) if types is not None and types.infer else {}
+        tables.append(table)
+        found.append((piece.path, table.num_rows, evidence))
+    return arrow_table(pa, tables, options), found
+
+
+def read_run(task: RunTask) -> tuple[list[str], list[PieceFound]]:
+    """A run read into an Arrow IPC file (in a worker): its columns and its pieces' findings."""
+    pa = import_pyarrow()
+    table, found = _run_table(pa, task)
+    with pa.OSFile(task[-1], "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+        writer.write_table(table)
+    return table.column_names, found
+
+
+def write_part(task: RunTask) -> tuple[list[str], list[PieceFound]]:
+    """A run read into one Parquet file of a dataset (in a worker), with its own columns and
+    the types asked for by name."""
+    pa = import_pyarrow()
+    table, found = _run_table(pa, task)
+    types = task[3]
+    if types is not None:
+        table = type_table(pa, table, types, run_sources(found), decided={})
+    write_parquet_tables(pa, task[-1], table.column_names, iter([table]), lambda n: None, schema=table.schema)
+    return table.column_names, found
+
+
+def run_sources(found: list[PieceFound]) -> SourceNames:
+    """The input of each row of a run's table."""
+    sources = SourceNames([], [])
+    row = 0
+    for name, rows, _ in found:
+        sources.add(row, name)
+        row += rows
+    return sources
+
+
+class GroupTask(NamedTuple):
+    """One row group to encode: rows sliced from the runs' Arrow files, in the output's
+    columns and types, into a Parquet file of its own."""
+
+    slices: list[tuple[str, int, int]]  # Arrow file, first row, rows
+    names: list[str]
+    types: Any
+    decided: Decisions
+    sources: SourceNames
+    first_row: int
+    path: str
+
+
+def row_group_tasks(
+    runs: list[tuple[str, int]], names: list[str], types: Any, decided: Decisions, sources: SourceNames, scratch: str,
+) -> list[GroupTask]:
+    """The row groups of ``writers.ROW_GROUP_ROWS`` rows over the runs (Arrow file, rows), in order."""
+    tasks: list[GroupTask] = []
+    total = sum(rows for _, rows in runs)
+    run, offset = 0, 0  # the run holding the next row, and the row inside it
+    for first in range(0, total, writers.ROW_GROUP_ROWS):
+        want = min(writers.ROW_GROUP_ROWS, total - first)
+        slices = []
+        while want:
+            path, rows = runs[run]
+            take = min(want, rows - offset)
+            if take:
+                slices.append((path, offset, take))
+            want -= take
+            offset += take
+            if offset == rows:
+                run, offset = run + 1, 0
+        path = os.path.join(scratch, f"group-{len(tasks)}.parquet")
+        tasks.append(GroupTask(slices, names, types, decided, sources, first, path))
+    return tasks
+
+
+def encode_row_group(task: GroupTask) -> int:
+    """Encodes one row group (in a worker); returns its rows."""
+    pa = import_pyarrow()
+    pieces = []
+    for path, first, rows in task.slices:
+        with pa.memory_map(path) as source:
+            pieces.append(aligned(pa, pa.ipc.open_file(source).read_all().slice(first, rows), task.names))
+    table = pa.concat_tables(pieces, promote_options="permissive") if len(pieces) > 1 else pieces[0]
+    schema = None
+    if task.types is not None:
+        table = type_table(pa, table, task.types, task.sources, decided=task.decided, first_row=task.first_row)
+        schema = typed_schema(pa, task.names, task.types, task.decided)
+    write_row_group(pa, task.path, task.names, table, schema)
+    return int(table.num_rows)
+
+
+def splice_row_groups(out: IO[bytes], encoded: Iterator[tuple[GroupTask, int]], tick: Callable[[int], None]) -> None:
+    """Writes the encoded row groups, in order, as one Parquet file."""
+    splice = ParquetSplice(out)
+    for task, rows in encoded:
+        splice.add(task.path)
+        os.unlink(task.path)
+        tick(rows)
+    splice.finish()
+
+
+def describe_group(task: GroupTask, noted: Any) -> str:
+    return f"encoding the row group from row {task.first_row}"
+
+
+UnifyTask = tuple[str, list[str], Any, Decisions, SourceNames]
+"""A part of a dataset to write again: its file, the columns, the TypeRequest, the types
+decided and the inputs of its rows."""
+
+
+def unify_part(task: UnifyTask) -> None:
+    """Rewrites one Parquet file of a dataset in the unified schema and the types decided
+    (in a worker)."""
+    import pyarrow.parquet as pq
+
+    part_path, names, types, decided, sources = task
+    pa = import_pyarrow()
+    table = pq.read_table(part_path)
+    schema = None
+    if types is not None:
+        table = type_table(pa, aligned(pa, table, names), types, sources, decided=decided)
+        schema = typed_schema(pa, names, types, decided)
+    write_parquet_tables(pa, part_path + ".unified", names, iter([table]), lambda n: None, schema=schema)
+    os.replace(part_path + ".unified", part_path)
+
+
+def describe_unify(task: UnifyTask, noted: Any) -> str:
+    return f"writing '{os.path.basename(task[0])}' again in the dataset's schema"

@@ -1,0 +1,221 @@
+"""Local worker processes for the conversions that run on several processes (``jobs=``).
+
+A ``Workers`` pool hands each task to an idle process and gives the results back in task
+order. It keeps track of which task each process holds, so a process that dies (killed,
+out of memory) ends the work with ``WorkerDied`` naming the input that it was reading,
+not with a bare broken pool.
+
+A worker never outlives the process that started it: each watches a pipe whose only
+writing end the parent holds. When the parent goes, however it goes (also ``kill -9``),
+the pipe reaches its end; the worker then removes the scratch paths it was given (the
+parent can no longer do it) and exits at once, even in the middle of a task.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import threading
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from concurrent.futures.process import BrokenProcessPool
+from typing import Any
+
+__all__ = ["Inline", "WorkerDied", "Workers", "note"]
+
+_parent: Any = None  # in a worker, the connection to the parent
+
+
+def note(value: Any) -> None:
+    """In a worker, tells the parent how far the current task got (what a message about
+    its death then names); does nothing elsewhere."""
+    if _parent is not None:
+        _parent.send(("note", value))
+
+
+class WorkerDied(BrokenProcessPool):
+    """A worker process ended in the middle of a task; the message names the task's input."""
+
+
+def _remove(paths: Sequence[str]) -> None:
+    for path in paths:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+
+def _watch_parent(lifeline: Any, orphans: Sequence[str]) -> None:
+    """Waits for the parent's end of the lifeline to close, then cleans up and exits."""
+    try:
+        lifeline.recv()
+    except (EOFError, OSError):
+        pass
+    _remove(orphans)
+    os._exit(1)
+
+
+def _serve(conn: Any, lifeline: Any, parents_end: Any, orphans: Sequence[str]) -> None:
+    """A worker's life: tasks from ``conn`` until told to stop or the parent goes."""
+    if parents_end is not None:  # forked: the copy of the lifeline's writing end must not keep it open
+        parents_end.close()
+    # Ctrl-C reaches the whole process group: the parent decides, and stops the workers.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for name in ("SIGTERM", "SIGHUP"):  # a handler inherited from the command would not apply here
+        signal.signal(getattr(signal, name), signal.SIG_DFL)
+    global _parent
+    _parent = conn
+    threading.Thread(target=_watch_parent, args=(lifeline, orphans), name="kestrabel-lifeline", daemon=True).start()
+    while True:
+        try:
+            item = conn.recv()
+        except (EOFError, OSError):
+            return
+        if item is None:
+            return
+        function, task = item
+        try:
+            reply: tuple[str, Any] = ("ok", function(task))
+        except BaseException as exc:  # handed to the parent, which raises it in task order
+            reply = ("error", exc)
+        try:
+            conn.send(reply)
+        except Exception as exc:  # what cannot be pickled goes as its text
+            failure = reply[1] if reply[0] == "error" else exc
+            conn.send(("error", RuntimeError(f"{type(failure).__name__}: {failure}")))
+
+
+def _how(exitcode: int | None) -> str:
+    if exitcode is not None and exitcode < 0:
+        try:
+            return f"killed by {signal.Signals(-exitcode).name}"
+        except ValueError:
+            return f"killed by signal {-exitcode}"
+    return f"exit status {exitcode}"
+
+
+class Inline:
+    """What ``Workers`` does, in this process: for work too small to pay for another one."""
+
+    def map(self, function: Callable[[Any], Any], tasks: Iterable[Any],
+            describe: Callable[[Any, Any], str]) -> Iterator[Any]:
+        return map(function, tasks)
+
+    def __enter__(self) -> Inline:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        pass
+
+
+class Workers:
+    """``count`` worker processes; ``orphans`` are the scratch paths that a worker removes
+    when it finds its parent gone. Use it as a context manager: on the way out the workers
+    are stopped (ended at once if the work failed or was interrupted)."""
+
+    def __init__(self, count: int, orphans: Sequence[str] = ()) -> None:
+        import multiprocessing
+
+        context = multiprocessing.get_context()
+        lifeline, parents_end = context.Pipe(duplex=False)
+        self._lifeline = parents_end
+        forked = context.get_start_method() == "fork"
+        self._conns: list[Any] = []
+        self._procs: list[Any] = []
+        try:
+            for _ in range(count):
+                mine, theirs = context.Pipe()
+                proc = context.Process(target=_serve, name="kestrabel-worker", daemon=True,
+                                       args=(theirs, lifeline, parents_end if forked else None, list(orphans)))
+                proc.start()
+                theirs.close()
+                self._conns.append(mine)
+                self._procs.append(proc)
+        except BaseException:
+            self.close(failed=True)
+            raise
+        finally:
+            lifeline.close()
+
+    @property
+    def pids(self) -> list[int]:
+        return [proc.pid for proc in self._procs]
+
+    def map(self, function: Callable[[Any], Any], tasks: Iterable[Any],
+            describe: Callable[[Any, Any], str]) -> Iterator[Any]:
+        """The results of ``function(task)`` for each task, in task order, each task run by
+        an idle worker; a task's exception is raised where its result would come.
+        ``describe(task, noted)`` is what the message says a dead worker was doing, with
+        the last value its task gave ``note`` (None if none)."""
+        from multiprocessing.connection import wait
+
+        pending = list(enumerate(tasks))[::-1]
+        holding: dict[int, tuple[int, Any]] = {}  # worker -> (task index, task)
+        noted: dict[int, Any] = {}
+        idle = list(range(len(self._procs)))[::-1]
+        done: dict[int, tuple[str, Any]] = {}
+        following = 0
+        total = len(pending)
+        while following < total:
+            while idle and pending:
+                worker = idle.pop()
+                index, task = pending.pop()
+                holding[worker] = (index, task)
+                noted.pop(worker, None)
+                try:
+                    self._conns[worker].send((function, task))
+                except OSError:  # it died idle: its sentinel tells below
+                    pass
+            while following in done:
+                kind, value = done.pop(following)
+                following += 1
+                if kind == "error":
+                    raise value
+                yield value
+            if following >= total:
+                break
+            waited = {self._conns[w]: w for w in holding} | {self._procs[w].sentinel: w for w in holding}
+            for ready in wait(list(waited)):
+                worker = waited[ready]
+                if worker not in holding:
+                    continue
+                try:
+                    reply = self._conns[worker].recv() if ready is self._conns[worker] else None
+                except (EOFError, OSError):
+                    reply = None
+                if reply is None:
+                    self._procs[worker].join(1.0)
+                    doing = describe(holding[worker][1], noted.get(worker))
+                    raise WorkerDied(f"a worker process died ({_how(self._procs[worker].exitcode)}) while {doing}")
+                if reply[0] == "note":
+                    noted[worker] = reply[1]
+                    continue
+                index, _ = holding.pop(worker)
+                done[index] = reply
+                idle.append(worker)
+
+    def close(self, failed: bool = False) -> None:
+        """Stops the workers: asks them to end once their work is done or, if ``failed``,
+        ends them at once."""
+        for conn, proc in zip(self._conns, self._procs):
+            if not failed and proc.is_alive():
+                try:
+                    conn.send(None)
+                except OSError:
+                    pass
+            else:
+                proc.kill()
+        for conn, proc in zip(self._conns, self._procs):
+            proc.join()
+            conn.close()
+        self._lifeline.close()
+        self._conns, self._procs = [], []
+
+    def __enter__(self) -> Workers:
+        return self
+
+    def __exit__(self, exc_type: object, *rest: object) -> None:
+        self.close(failed=exc_type is not None)
