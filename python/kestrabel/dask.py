@@ -1,4 +1,4 @@
-"""XML files as one Dask DataFrame: ``read_xml``, one partition per file.
+"""XML files as one Dask DataFrame: ``read_xml``, a partition per run of small files, per file or per byte range.
 
 dask and pandas are imported when ``read_xml`` is called, so importing this module needs
 neither.
@@ -8,13 +8,17 @@ from __future__ import annotations
 
 import functools
 import glob
+import operator
 import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from .dtypes import DtypeArg, TypeRequest, type_request
-from .ranges import byte_ranges, read_range_arrow
+from .inputs import file_compression
+from .jobs import Piece, piece_table
+from .ranges import byte_ranges
 from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas
+from .typed import SourceNames
 
 if TYPE_CHECKING:
     import dask.dataframe
@@ -38,15 +42,58 @@ def _paths(paths_or_glob: str | os.PathLike[str] | Sequence[str | os.PathLike[st
     return found
 
 
-def _column_names(part: tuple[str, int, int | None], options: dict[str, Any],
+# Without blocksize or files_per_partition, consecutive files are gathered into partitions
+# of at least this much input: each partition costs a fixed time per column in pandas and
+# in Dask's writers, which many small files of many columns would otherwise pay per file.
+PARTITION_BYTES = 16 << 20
+
+
+def _partitions(paths: list[str], blocksize: int | str | None, files_per_partition: int | None) -> list[list[Piece]]:
+    """The pieces of each partition, in order; a compressed file is read whole."""
+    inputs = [Piece(path, 0, None, os.path.getsize(path), file_compression(path) is not None) for path in paths]
+    if blocksize is not None:
+        return [[p] if p.compressed else [Piece(p.path, start, end, 0)]
+                for p in inputs for start, end in ([(0, None)] if p.compressed else byte_ranges(p.path, blocksize))]
+    if files_per_partition is not None:
+        step = operator.index(files_per_partition)
+        if step < 1:
+            raise ValueError(f"files_per_partition must be at least 1, not {step}")
+        return [inputs[k:k + step] for k in range(0, len(inputs), step)]
+    partitions: list[list[Piece]] = []
+    gathered = PARTITION_BYTES
+    for piece in inputs:
+        if gathered >= PARTITION_BYTES:
+            partitions.append([])
+            gathered = 0
+        partitions[-1].append(piece)
+        gathered += piece.size
+    return partitions
+
+
+def _tables(partition: list[Piece], options: dict[str, Any]) -> tuple[Any, list[Any], SourceNames]:
+    pa = _pyarrow()
+    tables = [piece_table(pa, piece, DEFAULT_BATCH_ROWS, options) for piece in partition]
+    sources = SourceNames([], [])
+    row = 0
+    for piece, table in zip(partition, tables):
+        sources.add(row, piece.path)
+        row += table.num_rows
+    return pa, tables, sources
+
+
+def _column_names(partition: list[Piece], options: dict[str, Any],
                   types: TypeRequest | None) -> tuple[list[str], dict[str, Any]]:
     """The columns of one partition, and the evidence of its inferred columns."""
-    from .typed import table_evidence
+    from .typed import merge_evidence, table_evidence
 
-    path, start, end = part
-    table = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options)
-    found = table_evidence(_pyarrow(), table, types) if types is not None and types.infer else {}
-    return table.column_names, found
+    pa, tables, _ = _tables(partition, options)
+    names: dict[str, None] = {}
+    found: dict[str, Any] = {}
+    for table in tables:
+        names.update(dict.fromkeys(table.column_names))
+        if types is not None and types.infer:
+            merge_evidence(found, table_evidence(pa, table, types))
+    return list(names), found
 
 
 def _pyarrow() -> Any:
@@ -55,17 +102,16 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
-def _read_part(part: tuple[str, int, int | None], options: dict[str, Any], types: TypeRequest | None,
+def _read_part(partition: list[Piece], options: dict[str, Any], types: TypeRequest | None,
                decided: dict[str, Any]) -> pandas.DataFrame:
     import pandas as pd
-    import pyarrow as pa
 
-    path, start, end = part
-    table = read_range_arrow(path, start, end, DEFAULT_BATCH_ROWS, options)
+    pa, tables, sources = _tables(partition, options)  # every table has the columns of options
+    table = pa.concat_tables(tables, promote_options="permissive") if len(tables) > 1 else tables[0]
     if types is not None:
         from .typed import type_table
 
-        table = type_table(pa, table, types, path, decided=decided)
+        table = type_table(pa, table, types, sources, decided=decided)
     return table_to_pandas(pd, pa, table, types=types)
 
 
@@ -77,19 +123,26 @@ def read_xml(
     blocksize: int | str | None = None,
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
+    files_per_partition: int | None = None,
 ) -> dask.dataframe.DataFrame:
     """The records of the XML files as a ``dask.dataframe.DataFrame`` of ``string``
-    columns, one partition per file, in the order given (a glob is sorted).
+    columns, in the order given (a glob is sorted). Consecutive files are gathered into
+    partitions of at least ``PARTITION_BYTES`` (16 MiB) of input, a larger file being a
+    partition of its own; ``files_per_partition`` (as in ``dask.dataframe.read_json``)
+    gives each partition that many files instead (1: one partition per file). Compressed
+    files (gzip, bzip2, xz, zstd, told by their first bytes) are read whole.
 
     With ``record``, ``blocksize`` (bytes, or a text such as ``"256MiB"``) cuts each file
     into byte ranges of that size, one partition each (``kestrabel.tables.byte_ranges``):
-    together they give the rows of one read of the file, in order.
+    together they give the rows of one read of the file, in order. A compressed file
+    cannot be cut and stays one partition.
 
     ``record`` and ``attributes`` as for ``kestrabel.tables.iter_batches``. With
     ``columns`` every partition has exactly those columns. Without it the schema is
-    unified over all files, each read once beforehand for its column names: the first
-    file's columns in its order, then every column the later files add, in the order
-    they first occur; a column a file lacks is null there, none is dropped.
+    unified over all files, each partition read once beforehand for its column names
+    (a task per partition, on the scheduler in use): the first file's columns in its
+    order, then every column the later files add, in the order they first occur; a
+    column a file lacks is null there, none is dropped.
 
     ``dtype`` and ``infer_types`` as for ``kestrabel.tables.read_pandas``. Inference
     decides in the pass that reads every partition beforehand (also with ``columns``), over
@@ -105,9 +158,9 @@ def read_xml(
     if blocksize is not None:
         if record is None:
             raise ValueError("blocksize needs a record name: only records can be found from a byte offset")
-        parts = [(path, start, end) for path in paths for start, end in byte_ranges(path, blocksize)]
-    else:
-        parts = [(path, 0, None) for path in paths]
+        if files_per_partition is not None:
+            raise ValueError("give blocksize or files_per_partition, not both")
+    parts = _partitions(paths, blocksize, files_per_partition)
     decided: dict[str, Any] = {}
     if "columns" in options and (types is None or not types.infer):
         names: list[str] = options["columns"]

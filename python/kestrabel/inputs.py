@@ -28,7 +28,7 @@ TYPE_CHECKING = False  # typing is not imported at start-up
 if TYPE_CHECKING:
     from typing import IO, Any
 
-__all__ = ["STDIN", "STDIN_NAME", "XmlSource", "open_source", "expand_paths"]
+__all__ = ["STDIN", "STDIN_NAME", "XmlSource", "open_source", "expand_paths", "file_compression"]
 
 STDIN = "-"
 """The name that means standard input."""
@@ -55,6 +55,13 @@ def _compression_of(head: bytes) -> str | None:
     if len(head) >= 4 and head.startswith(b"BZh") and head[3:4] in b"123456789":
         return "bzip2"
     return None
+
+
+def file_compression(path: str | os.PathLike[str]) -> str | None:
+    """The compression of the file ``path`` as its first bytes tell it (gzip, bzip2, xz or
+    zstd), or None."""
+    with open(path, "rb") as f:
+        return _compression_of(f.read(_MAGIC_BYTES))
 
 
 def _decompressor(compression: str, raw: IO[bytes]) -> IO[bytes]:

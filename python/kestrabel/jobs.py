@@ -30,7 +30,7 @@ from .workers import note
 from . import writers
 from .writers import write_parquet_tables, write_row_group
 
-__all__ = ["Piece", "Plan", "plan", "describe_run", "read_run", "write_part", "row_group_tasks", "encode_row_group",
+__all__ = ["Piece", "Plan", "plan", "piece_table", "describe_run", "read_run", "write_part", "row_group_tasks", "encode_row_group",
            "splice_row_groups", "describe_group",
            "run_sources", "unify_part", "describe_unify"]
 
@@ -107,7 +107,8 @@ PieceFound = tuple[str, int, dict[str, Evidence]]
 """The input's name, the rows and the evidence of each piece of a run."""
 
 
-def _piece_table(pa: Any, piece: Piece, batch_rows: int, options: dict[str, Any]) -> Any:
+def piece_table(pa: Any, piece: Piece, batch_rows: int, options: dict[str, Any]) -> Any:
+    """The records of one piece as one Table."""
     if not piece.compressed:
         return read_range_arrow(piece.path, piece.start, piece.end, batch_rows, options)
     with open_source(piece.path, side_count=False) as source:
@@ -120,7 +121,7 @@ def _run_table(pa: Any, task: RunTask) -> tuple[Any, list[PieceFound]]:
     tables, found = [], []
     for k, piece in enumerate(pieces):
         note(k)
-        table = _piece_table(pa, piece, batch_rows, options)
+        table = piece_table(pa, piece, batch_rows, options)
         evidence = table_evidence(pa, table, types) if types is not None and types.infer else {}
         tables.append(table)
         found.append((piece.path, table.num_rows, evidence))
