@@ -107,7 +107,9 @@ def _read_part(partition: list[Piece], options: dict[str, Any], types: TypeReque
     import pandas as pd
 
     pa, tables, sources = _tables(partition, options)  # every table has the columns of options
-    table = pa.concat_tables(tables, promote_options="permissive") if len(tables) > 1 else tables[0]
+    # One chunk per column: a frame of a chunk per file and column costs Dask and pandas a
+    # step per chunk wherever it goes (conversions, sizes, pickling between workers).
+    table = pa.concat_tables(tables, promote_options="permissive").combine_chunks() if len(tables) > 1 else tables[0]
     if types is not None:
         from .typed import type_table
 
