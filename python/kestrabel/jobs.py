@@ -132,9 +132,21 @@ def read_run(task: RunTask) -> tuple[list[str], list[PieceFound]]:
     """A run read into an Arrow IPC file (in a worker): its columns and its pieces' findings."""
     pa = import_pyarrow()
     table, found = _run_table(pa, task)
+    # One chunk per column, made here on the worker: a run of many small files has a chunk
+    # per file and column, which would otherwise cost each row group cut from it a step per
+    # chunk, on one process.
     with pa.OSFile(task[-1], "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
-        writer.write_table(table)
+        writer.write_table(_one_chunk(pa, table))
     return table.column_names, found
+
+
+def _one_chunk(pa: Any, table: Any) -> Any:
+    if table.num_columns == 0 or all(column.num_chunks <= 1 for column in table.columns):
+        return table
+    try:
+        return table.combine_chunks()
+    except pa.ArrowInvalid:  # string offsets past 2 GiB: kept in chunks
+        return table
 
 
 def write_part(task: RunTask) -> tuple[list[str], list[PieceFound]]:
