@@ -15,10 +15,9 @@ from typing import TYPE_CHECKING, Any
 
 from .dtypes import DtypeArg, TypeRequest, type_request
 from .inputs import file_compression
-from .jobs import Piece, piece_table
+from .jobs import Piece, gather, piece_table, run_sources
 from .ranges import byte_ranges
 from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas
-from .typed import SourceNames
 
 if TYPE_CHECKING:
     import dask.dataframe
@@ -59,26 +58,13 @@ def _partitions(paths: list[str], blocksize: int | str | None, files_per_partiti
         if step < 1:
             raise ValueError(f"files_per_partition must be at least 1, not {step}")
         return [inputs[k:k + step] for k in range(0, len(inputs), step)]
-    partitions: list[list[Piece]] = []
-    gathered = PARTITION_BYTES
-    for piece in inputs:
-        if gathered >= PARTITION_BYTES:
-            partitions.append([])
-            gathered = 0
-        partitions[-1].append(piece)
-        gathered += piece.size
-    return partitions
+    return gather(inputs, PARTITION_BYTES)
 
 
-def _tables(partition: list[Piece], options: dict[str, Any]) -> tuple[Any, list[Any], SourceNames]:
+def _tables(partition: list[Piece], options: dict[str, Any]) -> tuple[Any, list[Any], Any]:
     pa = _pyarrow()
     tables = [piece_table(pa, piece, DEFAULT_BATCH_ROWS, options) for piece in partition]
-    sources = SourceNames([], [])
-    row = 0
-    for piece, table in zip(partition, tables):
-        sources.add(row, piece.path)
-        row += table.num_rows
-    return pa, tables, sources
+    return pa, tables, run_sources([(piece.path, table.num_rows, {}) for piece, table in zip(partition, tables)])
 
 
 def _column_names(partition: list[Piece], options: dict[str, Any],

@@ -30,7 +30,7 @@ from .workers import note
 from . import writers
 from .writers import write_parquet_tables, write_row_group
 
-__all__ = ["Piece", "Plan", "plan", "piece_table", "describe_run", "read_run", "write_part", "row_group_tasks", "encode_row_group",
+__all__ = ["Piece", "Plan", "plan", "gather", "piece_table", "describe_run", "read_run", "write_part", "row_group_tasks", "encode_row_group",
            "splice_row_groups", "describe_group",
            "run_sources", "unify_part", "describe_unify"]
 
@@ -75,7 +75,12 @@ def plan(sources: Sequence[XmlSource], jobs: int, options: dict[str, Any], min_b
         blocksize = max(min_bytes, -(-size // (4 * workers)))
         for start, end in byte_ranges(path, blocksize):
             pieces.append(Piece(path, start, end, (size if end is None else end) - start))
-    target = max(min_bytes, -(-total // (4 * workers)))
+    runs = gather(pieces, max(min_bytes, -(-total // (4 * workers))))
+    return Plan(min(workers, len(runs)), runs)
+
+
+def gather(pieces: Sequence[Piece], target: int) -> list[list[Piece]]:
+    """The pieces, in order, in runs of at least ``target`` bytes (but the last)."""
     runs: list[list[Piece]] = []
     gathered = target
     for piece in pieces:
@@ -84,7 +89,7 @@ def plan(sources: Sequence[XmlSource], jobs: int, options: dict[str, Any], min_b
             gathered = 0
         runs[-1].append(piece)
         gathered += piece.size
-    return Plan(min(workers, len(runs)), runs)
+    return runs
 
 
 def _what(piece: Piece) -> str:

@@ -27,7 +27,8 @@ _GROUP_COLUMNS, _GROUP_FILE_OFFSET, _GROUP_ORDINAL = 1, 5, 7
 _CHUNK_FILE_OFFSET, _CHUNK_META, _CHUNK_OFFSET_INDEX, _CHUNK_COLUMN_INDEX = 2, 3, 4, 6
 _COLUMN_OFFSETS = (9, 10, 11, 14)  # data, index and dictionary pages, bloom filter
 
-Struct = list  # of [field id, type code, value]
+Struct = list[list[Any]]
+"""A struct's fields: [field id, type code, value], the value None for a bool (its code says it)."""
 
 
 class _Reader:
@@ -164,7 +165,8 @@ def read_footer(data: bytes) -> tuple[Struct, int]:
 def _field(fields: Struct, field: int) -> list[Any] | None:
     for entry in fields:
         if entry[0] == field:
-            return entry
+            found: list[Any] = entry
+            return found
     return None
 
 
