@@ -3,6 +3,8 @@ from row groups encoded apart, and compressed inputs."""
 
 import io
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -151,3 +153,11 @@ def test_compressed_inputs_on_several_processes(write_xml, tmp_path, monkeypatch
         whole = pa.concat_tables([tables.read_arrow(p, record="page") for p in inputs], promote_options="default")
         assert whole.num_rows == 4 * 26 + 41
         assert pq.read_table(out).to_pylist() == whole.to_pylist()
+
+
+def test_piped_input_is_not_read_on_several_processes(tmp_path):
+    done = subprocess.run([sys.executable, "-m", "kestrabel", "convert", "-", "-o", str(tmp_path / "t.csv"),
+                           "--jobs", "2"], input=pages(0, 5), capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr == "kestrabel: error: reading on several processes needs regular files, not '<stdin>'\n"
+    assert os.listdir(tmp_path) == []

@@ -59,7 +59,7 @@ def _input_of(source: XmlSource) -> tuple[str, int, bool]:
         return source.path, source.size, False
     if source.compression is not None and source.size is not None and not source.name.startswith("<"):
         return source.name, source.size, True
-    raise ValueError(f"reading on several processes needs files, not '{source.name}'")
+    raise ValueError(f"reading on several processes needs regular files, not '{source.name}'")
 
 
 def plan(sources: Sequence[XmlSource], jobs: int, options: dict[str, Any], min_bytes: int) -> Plan:
