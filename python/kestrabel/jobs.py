@@ -150,7 +150,7 @@ def _one_chunk(pa: Any, table: Any) -> Any:
         return table
     try:
         return table.combine_chunks()
-    except pa.ArrowInvalid:  # string offsets past 2 GiB: kept in chunks
+    except (pa.ArrowInvalid, pa.ArrowCapacityError):  # string offsets past 2 GiB: kept in chunks
         return table
 
 
