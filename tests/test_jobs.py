@@ -120,9 +120,12 @@ def _indexes(data, group):
     ([100] * 3, 8, 100, None, 3, [1, 1, 1]),  # never more workers than runs
     ([4000], 2, 1000, "page", 2, [1, 1, 1, 1]),  # one file cut into ranges
     ([4000, 50, 50], 2, 1000, None, 2, [1, 2]),
+    ([300, -300, 300, -300], 2, 1000, "page", 2, [2, 2]),  # a compressed file weighs 4 times its size
 ])
 def test_the_plan_of_the_work(write_xml, sizes, jobs_, min_bytes, record, workers, runs):
-    paths = [write_xml(b"<r>" + b" " * (size - 8) + b"</r>\n") for size in sizes]
+    # a negative size: a gzip file of that many bytes, never cut
+    paths = [write_xml(b"<r>" + b" " * (size - 8) + b"</r>\n") if size > 0 else write_xml(_gzip_of_size(-size))
+             for size in sizes]
     sources = [open_source(path) for path in paths]
     try:
         plan = jobs.plan(sources, jobs_, {"record": record} if record else {}, min_bytes)
@@ -132,7 +135,16 @@ def test_the_plan_of_the_work(write_xml, sizes, jobs_, min_bytes, record, worker
     assert (plan.workers, [len(run) for run in plan.runs]) == (workers, runs)
     pieces = [piece for run in plan.runs for piece in run]
     assert [p.path for p in pieces if p.start == 0] == paths  # every input once, in order
-    assert sum(p.size for p in pieces) == sum(sizes)
+    assert sum(p.size for p in pieces) == sum(size if size > 0 else -4 * size for size in sizes)
+
+
+def _gzip_of_size(size):
+    """A gzip file of exactly ``size`` bytes (its name in the header pads it)."""
+    import gzip
+
+    plain = gzip.compress(b"<r/>", mtime=0)
+    name = b"n" * (size - len(plain) - 1)
+    return plain[:3] + bytes([plain[3] | 8]) + plain[4:10] + name + b"\0" + plain[10:]
 
 
 @pytest.mark.parametrize("fmt", ["csv", "parquet", "folder"])

@@ -37,7 +37,9 @@ __all__ = ["Piece", "Plan", "plan", "gather", "piece_table", "describe_run", "re
 
 class Piece(NamedTuple):
     """A piece of one input read by a worker: ``path`` from ``start`` to ``end`` (None: to
-    its end); a ``compressed`` one is decompressed by the worker, from its beginning."""
+    its end); a ``compressed`` one is decompressed by the worker, from its beginning.
+    ``size`` is its weight in the plan: its bytes, a compressed file's counted
+    ``COMPRESSED_WEIGHT`` times."""
 
     path: str
     start: int
@@ -53,12 +55,17 @@ class Plan(NamedTuple):
     runs: list[list[Piece]]
 
 
+# XML shrinks to a fifth or less compressed: a compressed file is weighed as this many times
+# its size, so that one of some megabytes gets a worker of its own.
+COMPRESSED_WEIGHT = 4
+
+
 def _input_of(source: XmlSource) -> tuple[str, int, bool]:
-    """The path, size and compression of an input a worker can open by its name."""
+    """The path, weight and compression of an input a worker can open by its name."""
     if source.regular and source.size is not None:
         return source.path, source.size, False
     if source.compression is not None and source.size is not None and not source.name.startswith("<"):
-        return source.name, source.size, True
+        return source.name, source.size * COMPRESSED_WEIGHT, True
     raise ValueError(f"reading on several processes needs regular files, not '{source.name}'")
 
 
