@@ -110,7 +110,8 @@ def test_partitions_of_plain_and_compressed_files(client, tmp_path, monkeypatch,
 
     import kestrabel.dask
 
-    monkeypatch.setattr(kestrabel.dask, "PARTITION_BYTES", 250)  # files of 112, 408, 120, 156, 408 bytes
+    # files of 112, 408, 120, 156 and 408 bytes, the compressed ones weighing 4 times their size
+    monkeypatch.setattr(kestrabel.dask, "PARTITION_BYTES", 850)
     paths = []
     for n, kind in enumerate(["gzip", None, "bzip2", "xz", None]):
         doc = ("<r>" + "".join(f'<p k="{n}-{i}"><v>{"w" * (i % 9)}</v></p>\n' for i in range(15)) + "</r>").encode()

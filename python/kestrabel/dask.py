@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any
 
 from .dtypes import DtypeArg, TypeRequest, type_request
 from .inputs import file_compression
-from .jobs import Piece, gather, piece_table, run_sources
+from .jobs import COMPRESSED_WEIGHT, Piece, gather, piece_table, run_sources
 from .ranges import byte_ranges
 from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas
 
@@ -48,8 +48,13 @@ PARTITION_BYTES = 16 << 20
 
 
 def _partitions(paths: list[str], blocksize: int | str | None, files_per_partition: int | None) -> list[list[Piece]]:
-    """The pieces of each partition, in order; a compressed file is read whole."""
-    inputs = [Piece(path, 0, None, os.path.getsize(path), file_compression(path) is not None) for path in paths]
+    """The pieces of each partition, in order; a compressed file is read whole, and weighs
+    more than its size (as in the plan of ``kestrabel.jobs``)."""
+    inputs = []
+    for path in paths:
+        compressed = file_compression(path) is not None
+        weight = os.path.getsize(path) * (COMPRESSED_WEIGHT if compressed else 1)
+        inputs.append(Piece(path, 0, None, weight, compressed))
     if blocksize is not None:
         return [[p] if p.compressed else [Piece(p.path, start, end, 0)]
                 for p in inputs for start, end in ([(0, None)] if p.compressed else byte_ranges(p.path, blocksize))]

@@ -30,7 +30,7 @@ from .workers import note
 from . import writers
 from .writers import write_parquet_tables, write_row_group
 
-__all__ = ["Piece", "Plan", "plan", "gather", "piece_table", "describe_run", "read_run", "write_part", "row_group_tasks", "encode_row_group",
+__all__ = ["COMPRESSED_WEIGHT", "Piece", "Plan", "plan", "gather", "piece_table", "describe_run", "read_run", "write_part", "row_group_tasks", "encode_row_group",
            "splice_row_groups", "describe_group",
            "run_sources", "unify_part", "describe_unify"]
 
