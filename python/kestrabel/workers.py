@@ -150,10 +150,18 @@ class Workers:
         an idle worker; a task's exception is raised where its result would come.
         ``describe(task, noted)`` is what the message says a dead worker was doing, with
         the last value its task gave ``note`` (None if none)."""
-        from multiprocessing.connection import wait
-
         pending = list(enumerate(tasks))[::-1]
         holding: dict[int, tuple[int, Any]] = {}  # worker -> (task index, task)
+        try:
+            yield from self._run(function, pending, holding, describe)
+        finally:
+            if holding:  # left early: the workers' replies would reach the next map
+                self.close(failed=True)
+
+    def _run(self, function: Callable[[Any], Any], pending: list[tuple[int, Any]],
+             holding: dict[int, tuple[int, Any]], describe: Callable[[Any, Any], str]) -> Iterator[Any]:
+        from multiprocessing.connection import wait
+
         noted: dict[int, Any] = {}
         idle = list(range(len(self._procs)))[::-1]
         done: dict[int, tuple[str, Any]] = {}
@@ -182,8 +190,9 @@ class Workers:
                 worker = waited[ready]
                 if worker not in holding:
                     continue
-                try:
-                    reply = self._conns[worker].recv() if ready is self._conns[worker] else None
+                conn = self._conns[worker]
+                try:  # what a worker sent before it ended is still read
+                    reply = conn.recv() if ready is conn or conn.poll() else None
                 except (EOFError, OSError):
                     reply = None
                 if reply is None:
