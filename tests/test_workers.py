@@ -1,4 +1,4 @@
-"""The worker processes of ``--jobs`` and their parent: either one dying ends the other's
+"""The worker processes of ``--jobs``: results in task order, and either a worker or its parent dying ends the other's
 work cleanly, and no scratch file outlives both."""
 
 import os
@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import time
+from contextlib import nullcontext
 
 import pytest
 
@@ -90,3 +91,35 @@ def test_workers_end_by_themselves_when_their_parent_is_killed(stalled):
     _wait_for(lambda: all(_gone(pid) for pid in workers), "the workers to end")
     # the scratch folder and the hidden output file, which the parent had no time to remove
     _wait_for(lambda: [os.listdir(folder) for folder in leftovers] == [[], []], "the scratch files to go")
+
+
+def _square_or_fail(n):
+    if n == 3:
+        raise ValueError("three is refused")
+    if n == 4:
+        raise _Unpicklable()
+    return n * n
+
+
+class _Unpicklable(Exception):
+    def __reduce__(self):
+        raise TypeError("not this one")
+
+    def __str__(self):
+        return "four"
+
+
+@pytest.mark.parametrize("tasks, error", [
+    ([5, 1, 2], None),
+    ([1, 2, 3, 6, 7], ValueError("three is refused")),  # raised where its result would come
+    ([2, 4, 3], RuntimeError("_Unpicklable: four")),  # sent as its text
+])
+def test_results_come_in_task_order(tasks, error):
+    from kestrabel.workers import Workers
+
+    got = []
+    with pytest.raises(type(error), match=str(error)) if error else nullcontext(), Workers(2) as pool:
+        for result in pool.map(_square_or_fail, tasks, lambda task, noted: f"task {task}"):
+            got.append(result)
+    stop = next((k for k, n in enumerate(tasks) if n in (3, 4)), len(tasks))
+    assert got == [n * n for n in tasks[:stop]]
