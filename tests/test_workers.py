@@ -1,5 +1,5 @@
-"""The worker processes of ``--jobs``: results in task order, and either a worker or its parent dying ends the other's
-work cleanly, and no scratch file outlives both."""
+"""The worker processes of ``--jobs``: results come in task order, and either a worker or
+its parent dying ends the other's work cleanly, with no scratch file outliving both."""
 
 import os
 import signal
