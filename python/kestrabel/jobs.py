@@ -144,16 +144,24 @@ def read_run(task: RunTask) -> tuple[list[str], list[PieceFound]]:
     """A run read into an Arrow IPC file (in a worker): its columns and its pieces' findings."""
     pa = import_pyarrow()
     table, found = _run_table(pa, task)
-    # One chunk per column, made here on the worker: a run of many small files has a chunk
-    # per file and column, which would otherwise cost each row group cut from it a step per
-    # chunk, on one process.
     with pa.OSFile(task[-1], "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
-        writer.write_table(_one_chunk(pa, table))
+        writer.write_table(_few_chunks(pa, table))
     return table.column_names, found
 
 
-def _one_chunk(pa: Any, table: Any) -> Any:
-    if table.num_columns == 0 or all(column.num_chunks <= 1 for column in table.columns):
+# A run whose chunks hold fewer rows than this on average is made one chunk per column.
+_SMALL_CHUNK_ROWS = 1024
+
+
+def _few_chunks(pa: Any, table: Any) -> Any:
+    """``table``, made one chunk per column on this worker if its chunks are small: a run of
+    many small files has a chunk per file and column, which would cost each row group cut
+    from it a step per chunk, on one process. Batches of the usual size are kept as they
+    are, as copying them costs about what reading them does."""
+    if table.num_columns == 0:
+        return table
+    chunks = table.column(0).num_chunks
+    if chunks <= 1 or table.num_rows >= chunks * _SMALL_CHUNK_ROWS:
         return table
     try:
         return table.combine_chunks()
