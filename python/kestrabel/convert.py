@@ -71,7 +71,9 @@ def convert_file(
     an uncompressed file is cut into byte ranges read apart (``byte_ranges``), which give
     the same rows in the same order, and small files are gathered into runs, one task each;
     no more processes are started than there is work for (none for a small input, which is
-    then read in this process). A Parquet output is the same file for any ``jobs``.
+    then read in this process). A Parquet output is the same file for any ``jobs``. A worker
+    process that dies raises ``kestrabel.workers.WorkerDied`` (a ``BrokenProcessPool``)
+    naming the input it was reading; workers end when this process does.
 
     ``format`` defaults to what the suffix of ``out`` names; a further ``.gz`` compresses
     CSV and JSON Lines. The columns are the union of all batches' columns in
@@ -176,8 +178,9 @@ def convert_to_dataset(
 ) -> int:
     """Converts the XML files into the folder ``out`` as a Parquet dataset, files
     ``part-00000.parquet`` and on in row order, every one with the same schema (the union
-    of the columns, or ``columns``, and their types), on ``jobs`` local processes, cut into
-    byte ranges as for ``convert_file``. Returns the number of records. The folder appears
+    of the columns, or ``columns``, and their types), one part per run of the work, on up
+    to ``jobs`` local processes, cut into byte ranges and gathered into runs as for
+    ``convert_file``. Returns the number of records. The folder appears
     complete or not at all; an existing ``out`` must be an empty folder. ``dtype`` and
     ``infer_types`` as for ``convert_file``: inference decides over every range, and the
     parts are written again in the types decided."""
