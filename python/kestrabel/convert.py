@@ -21,9 +21,10 @@ from typing import IO, Any, SupportsIndex
 from . import jobs as work, outputs
 from .dtypes import DtypeArg, TypeRequest, type_request
 from .inputs import XmlSource, open_source
+from .parquet_jobs import OneParquetFile
 from .reading import DEFAULT_BATCH_ROWS, Source, import_pyarrow, reader_options
 from .spool import spool_batches, spooled_arrow, spooled_blobs
-from .typed import PieceTypes, SourceNames
+from .typed import PieceTypes
 from .value_writers import VALUE_WRITERS, table_values
 from .workers import Inline, Workers
 from .writers import FORMATS, WRITERS, infer_format, text_runs, write_parquet_tables
@@ -248,7 +249,7 @@ def _write_parts(
     for names, seen in pool.map(work.write_part, tasks, work.describe_run):
         union.update(dict.fromkeys(names))
         found.append((names, work.run_sources(seen)))
-        total += _take(seen, pieces, progress)
+        total += work.take_found(seen, pieces, progress)
     unified = list(union)
     types = None if pieces is None else pieces.request
     decided = {} if pieces is None else pieces.decided
@@ -257,18 +258,6 @@ def _write_parts(
              if names != unified or retype]
     list(pool.map(work.unify_part, again, work.describe_unify))
     return unified, total
-
-
-def _take(found: list[work.PieceFound], pieces: PieceTypes | None, progress: Progress | None) -> int:
-    """The rows of a run read by a worker, its evidence taken by ``pieces``."""
-    rows = 0
-    for name, n, evidence in found:
-        if pieces is not None:
-            pieces.add(name, n, evidence)
-        rows += n
-    if progress:
-        progress("read", rows)
-    return rows
 
 
 def _convert_parallel(
@@ -284,27 +273,28 @@ def _convert_parallel(
     and the output is written from them in order, with the union of their columns; the
     row groups of a Parquet output are encoded by the workers too."""
     pa = import_pyarrow()
+    if fmt == "parquet":
+        import pyarrow.parquet  # noqa: F401  (imported once here, not in every forked worker)
     pieces = None if types is None else PieceTypes(pa, types)
     tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
     with tempfile.TemporaryDirectory(prefix="kestrabel-") as scratch, \
             Workers(plan.workers, [scratch, *output.pending_paths]) as pool:
         tasks = [(run, operator.index(batch_rows), options, types, os.path.join(scratch, f"{k}.arrow"))
                  for k, run in enumerate(plan.runs)]
-        union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
-        counts = []
-        for names, found in pool.map(work.read_run, tasks, work.describe_run):
-            union.update(dict.fromkeys(names))
-            counts.append(_take(found, pieces, progress))
-        names = list(union)
-        ipc_paths = [task[-1] for task in tasks]
-        if fmt == "parquet" and names and sum(counts):
-            groups = work.row_group_tasks(list(zip(ipc_paths, counts)), names, types,
-                                          {} if pieces is None else pieces.decided,
-                                          SourceNames() if pieces is None else pieces.sources, scratch)
-            work.splice_row_groups(output.file, zip(groups, pool.map(work.encode_row_group, groups,
-                                                                     work.describe_group)), tick)
+        if fmt == "parquet":
+            one_file = OneParquetFile(pool, tasks, options, pieces, scratch, progress)
+            names, counts = one_file.read(), one_file.counts
+            if names and sum(counts):
+                one_file.write(output.file, tick)
+                return names, sum(counts)
         else:
-            _write_tables(pa, fmt, output.file, names, _ipc_tables(pa, ipc_paths), tick, pieces)
+            union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+            counts = []
+            for found_names, found in pool.map(work.read_run, tasks, work.describe_run):
+                union.update(dict.fromkeys(found_names))
+                counts.append(work.take_found(found, pieces, progress))
+            names = list(union)
+        _write_tables(pa, fmt, output.file, names, _ipc_tables(pa, [task[-1] for task in tasks]), tick, pieces)
     return names, sum(counts)
 
 

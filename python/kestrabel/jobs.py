@@ -7,10 +7,10 @@ are started than there are runs, and none for less than ``min_bytes`` of input, 
 of small files is not slower on several processes than on one (the plan may say one
 worker: the caller then converts in its own process).
 
-One Parquet file is written in two steps once the columns (and types) of every run are
-known: the workers encode and compress each row group of ``writers.ROW_GROUP_ROWS`` rows, sliced
-from the runs' Arrow files, into a Parquet file of its own, and the main process only
-copies their chunks into the output behind one footer (``kestrabel.parquet_splice``).
+For one Parquet file the workers also encode and compress each row group of
+``writers.ROW_GROUP_ROWS`` rows, sliced from the runs' Arrow files, into a Parquet file of
+its own (``kestrabel.parquet_jobs`` says when), and the main process only copies their
+chunks into the output behind one footer (``kestrabel.parquet_splice``).
 Every row group is written from one chunk per column, in the output's schema, on every
 path, so the file is byte for byte the same for any number of jobs.
 """
@@ -18,11 +18,10 @@ path, so the file is byte for byte the same for any number of jobs.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Iterator, Sequence
-from typing import IO, Any, NamedTuple
+from collections.abc import Callable, Sequence
+from typing import Any, NamedTuple
 
 from .inputs import XmlSource, open_source
-from .parquet_splice import ParquetSplice
 from .ranges import byte_ranges, read_range_arrow
 from .reading import arrow_table, import_pyarrow, native_batches
 from .typed import Decisions, Evidence, SourceNames, aligned, table_evidence, type_table, typed_schema
@@ -31,7 +30,7 @@ from . import writers
 from .writers import write_parquet_tables, write_row_group
 
 __all__ = ["COMPRESSED_WEIGHT", "Piece", "Plan", "plan", "gather", "piece_table", "describe_run", "read_run", "write_part", "row_group_tasks", "encode_row_group",
-           "splice_row_groups", "describe_group",
+           "describe_group", "take_found",
            "run_sources", "unify_part", "describe_unify"]
 
 
@@ -181,6 +180,19 @@ def write_part(task: RunTask) -> tuple[list[str], list[PieceFound]]:
     return table.column_names, found
 
 
+def take_found(found: list[PieceFound], pieces: Any, progress: Callable[[str, int], None] | None) -> int:
+    """The rows of a run read by a worker, its evidence taken by ``pieces`` (a PieceTypes,
+    or None)."""
+    rows = 0
+    for name, n, evidence in found:
+        if pieces is not None:
+            pieces.add(name, n, evidence)
+        rows += n
+    if progress:
+        progress("read", rows)
+    return rows
+
+
 def run_sources(found: list[PieceFound]) -> SourceNames:
     """The input of each row of a run's table."""
     sources = SourceNames([], [])
@@ -195,7 +207,7 @@ class GroupTask(NamedTuple):
     """One row group to encode: rows sliced from the runs' Arrow files, in the output's
     columns and types, into a Parquet file of its own."""
 
-    slices: list[tuple[str, int, int]]  # Arrow file, first row, rows
+    slices: list[tuple[str, int, int, bool]]  # Arrow file, first row, rows, whether its run ends there
     names: list[str]
     types: Any
     decided: Decisions
@@ -206,24 +218,33 @@ class GroupTask(NamedTuple):
 
 def row_group_tasks(
     runs: list[tuple[str, int]], names: list[str], types: Any, decided: Decisions, sources: SourceNames, scratch: str,
+    first_group: int = 0, complete_only: bool = False, tag: str = "",
 ) -> list[GroupTask]:
-    """The row groups of ``writers.ROW_GROUP_ROWS`` rows over the runs (Arrow file, rows), in order."""
+    """The row groups of ``writers.ROW_GROUP_ROWS`` rows over the runs (Arrow file, rows), in
+    order, from the ``first_group``-th on; with ``complete_only`` not the last one if it is
+    not full (more runs may follow). ``tag`` makes the files' names unique."""
+    size = writers.ROW_GROUP_ROWS
     tasks: list[GroupTask] = []
     total = sum(rows for _, rows in runs)
-    run, offset = 0, 0  # the run holding the next row, and the row inside it
-    for first in range(0, total, writers.ROW_GROUP_ROWS):
-        want = min(writers.ROW_GROUP_ROWS, total - first)
+    run, offset = 0, first_group * size  # the run holding the next row, and the row inside it
+    while run < len(runs) and offset >= runs[run][1]:
+        offset -= runs[run][1]
+        run += 1
+    for first in range(first_group * size, total, size):
+        want = min(size, total - first)
+        if complete_only and want < size:
+            break
         slices = []
         while want:
             path, rows = runs[run]
             take = min(want, rows - offset)
             if take:
-                slices.append((path, offset, take))
+                slices.append((path, offset, take, offset + take == rows))
             want -= take
             offset += take
             if offset == rows:
                 run, offset = run + 1, 0
-        path = os.path.join(scratch, f"group-{len(tasks)}.parquet")
+        path = os.path.join(scratch, f"group-{first // size}{tag}.parquet")
         tasks.append(GroupTask(slices, names, types, decided, sources, first, path))
     return tasks
 
@@ -232,7 +253,7 @@ def encode_row_group(task: GroupTask) -> int:
     """Encodes one row group (in a worker); returns its rows."""
     pa = import_pyarrow()
     pieces = []
-    for path, first, rows in task.slices:
+    for path, first, rows, _ in task.slices:
         with pa.memory_map(path) as source:
             pieces.append(aligned(pa, pa.ipc.open_file(source).read_all().slice(first, rows), task.names))
     table = pa.concat_tables(pieces, promote_options="permissive") if len(pieces) > 1 else pieces[0]
@@ -242,16 +263,6 @@ def encode_row_group(task: GroupTask) -> int:
         schema = typed_schema(pa, task.names, task.types, task.decided)
     write_row_group(pa, task.path, task.names, table, schema)
     return int(table.num_rows)
-
-
-def splice_row_groups(out: IO[bytes], encoded: Iterator[tuple[GroupTask, int]], tick: Callable[[int], None]) -> None:
-    """Writes the encoded row groups, in order, as one Parquet file."""
-    splice = ParquetSplice(out)
-    for task, rows in encoded:
-        splice.add(task.path)
-        os.unlink(task.path)
-        tick(rows)
-    splice.finish()
 
 
 def describe_group(task: GroupTask, noted: Any) -> str:

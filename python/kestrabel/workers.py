@@ -17,6 +17,7 @@ import os
 import shutil
 import signal
 import threading
+from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any
@@ -125,6 +126,10 @@ class Workers:
         forked = context.get_start_method() == "fork"
         self._conns: list[Any] = []
         self._procs: list[Any] = []
+        self._queue: deque[tuple[int, Callable[[Any], Any], Any, Callable[[Any, Any], str]]] = deque()
+        self._holding: dict[int, tuple[int, Any, Callable[[Any, Any], str]]] = {}  # worker -> ticket, task
+        self._noted: dict[int, Any] = {}
+        self._tickets = 0
         try:
             for _ in range(count):
                 mine, theirs = context.Pipe()
@@ -134,6 +139,7 @@ class Workers:
                 theirs.close()
                 self._conns.append(mine)
                 self._procs.append(proc)
+            self._idle = list(range(count))[::-1]
         except BaseException:
             self.close(failed=True)
             raise
@@ -144,67 +150,79 @@ class Workers:
     def pids(self) -> list[int]:
         return [proc.pid for proc in self._procs]
 
-    def map(self, function: Callable[[Any], Any], tasks: Iterable[Any],
-            describe: Callable[[Any, Any], str]) -> Iterator[Any]:
-        """The results of ``function(task)`` for each task, in task order, each task run by
-        an idle worker; a task's exception is raised where its result would come.
-        ``describe(task, noted)`` is what the message says a dead worker was doing, with
-        the last value its task gave ``note`` (None if none)."""
-        pending = list(enumerate(tasks))[::-1]
-        holding: dict[int, tuple[int, Any]] = {}  # worker -> (task index, task)
-        try:
-            yield from self._run(function, pending, holding, describe)
-        finally:
-            if holding:  # left early: the workers' replies would reach the next map
-                self.close(failed=True)
+    def submit(self, function: Callable[[Any], Any], task: Any, describe: Callable[[Any, Any], str]) -> int:
+        """Queues ``function(task)`` behind the tasks submitted before it and returns its
+        ticket; ``describe(task, noted)`` is what the message says a dead worker was doing,
+        with the last value its task gave ``note`` (None if none)."""
+        ticket = self._tickets
+        self._tickets += 1
+        self._queue.append((ticket, function, task, describe))
+        self._dispatch()
+        return ticket
 
-    def _run(self, function: Callable[[Any], Any], pending: list[tuple[int, Any]],
-             holding: dict[int, tuple[int, Any]], describe: Callable[[Any, Any], str]) -> Iterator[Any]:
+    @property
+    def busy(self) -> bool:
+        """Whether a submitted task has not finished yet."""
+        return bool(self._queue or self._holding)
+
+    def _dispatch(self) -> None:
+        while self._idle and self._queue:
+            worker = self._idle.pop()
+            ticket, function, task, describe = self._queue.popleft()
+            self._holding[worker] = (ticket, task, describe)
+            self._noted.pop(worker, None)
+            try:
+                self._conns[worker].send((function, task))
+            except OSError:  # it died idle: its sentinel tells
+                pass
+
+    def next_done(self) -> tuple[int, str, Any]:
+        """Waits for a submitted task to finish: its ticket, ``"ok"`` or ``"error"``, and its
+        result or exception. Raises ``WorkerDied`` if its worker dies first."""
         from multiprocessing.connection import wait
 
-        noted: dict[int, Any] = {}
-        idle = list(range(len(self._procs)))[::-1]
-        done: dict[int, tuple[str, Any]] = {}
-        following = 0
-        total = len(pending)
-        while following < total:
-            while idle and pending:
-                worker = idle.pop()
-                index, task = pending.pop()
-                holding[worker] = (index, task)
-                noted.pop(worker, None)
-                try:
-                    self._conns[worker].send((function, task))
-                except OSError:  # it died idle: its sentinel tells below
-                    pass
-            while following in done:
-                kind, value = done.pop(following)
-                following += 1
-                if kind == "error":
-                    raise value
-                yield value
-            if following >= total:
-                break
-            waited = {self._conns[w]: w for w in holding} | {self._procs[w].sentinel: w for w in holding}
+        while True:
+            waited = {self._conns[w]: w for w in self._holding} | {self._procs[w].sentinel: w for w in self._holding}
             for ready in wait(list(waited)):
                 worker = waited[ready]
-                if worker not in holding:
+                if worker not in self._holding:
                     continue
                 conn = self._conns[worker]
                 try:  # what a worker sent before it ended is still read
                     reply = conn.recv() if ready is conn or conn.poll() else None
                 except (EOFError, OSError):
                     reply = None
+                _, task, describe = self._holding[worker]
                 if reply is None:
                     self._procs[worker].join(1.0)
-                    doing = describe(holding[worker][1], noted.get(worker))
+                    doing = describe(task, self._noted.get(worker))
                     raise WorkerDied(f"a worker process died ({_how(self._procs[worker].exitcode)}) while {doing}")
                 if reply[0] == "note":
-                    noted[worker] = reply[1]
+                    self._noted[worker] = reply[1]
                     continue
-                index, _ = holding.pop(worker)
-                done[index] = reply
-                idle.append(worker)
+                ticket, _, _ = self._holding.pop(worker)
+                self._idle.append(worker)
+                self._dispatch()
+                return ticket, reply[0], reply[1]
+
+    def map(self, function: Callable[[Any], Any], tasks: Iterable[Any],
+            describe: Callable[[Any, Any], str]) -> Iterator[Any]:
+        """The results of ``function(task)`` for each task, in task order, each task run by
+        an idle worker; a task's exception is raised where its result would come."""
+        tickets = [self.submit(function, task, describe) for task in tasks]
+        done: dict[int, tuple[str, Any]] = {}
+        try:
+            for ticket in tickets:
+                while ticket not in done:
+                    finished, kind, value = self.next_done()
+                    done[finished] = (kind, value)
+                kind, value = done.pop(ticket)
+                if kind == "error":
+                    raise value
+                yield value
+        finally:
+            if self.busy:  # left early: the workers' replies would reach the next caller
+                self.close(failed=True)
 
     def close(self, failed: bool = False) -> None:
         """Stops the workers: asks them to end once their work is done or, if ``failed``,
@@ -221,7 +239,9 @@ class Workers:
             proc.join()
             conn.close()
         self._lifeline.close()
-        self._conns, self._procs = [], []
+        self._conns, self._procs, self._idle = [], [], []
+        self._queue.clear()
+        self._holding.clear()
 
     def __enter__(self) -> Workers:
         return self
