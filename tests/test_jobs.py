@@ -173,3 +173,24 @@ def test_piped_input_is_not_read_on_several_processes(tmp_path):
     assert done.returncode == 1
     assert done.stderr == "kestrabel: error: reading on several processes needs regular files, not '<stdin>'\n"
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("broken", [False, True])
+def test_errors_are_those_of_one_process(write_xml, tmp_path, monkeypatch, capsys, broken):
+    # A value that does not fit its type early on, and (or not) an ill-formed file later:
+    # the reading error wins, as the first pass reads everything before converting.
+    monkeypatch.setattr(writers, "ROW_GROUP_ROWS", 5)
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 300)
+    inputs = [write_xml(pages(0, 30).replace("<n>37</n>", "<n>x</n>"))]
+    inputs += [write_xml(pages(f, 30)) for f in range(1, 4)]
+    if broken:
+        inputs.append(write_xml(pages(4, 30).replace("</page>\n<page/>", "</pagex>")))
+    messages = []
+    for extra in [[], ["--jobs", "3"]]:
+        out = tmp_path / "t.parquet"
+        assert cli.main(["convert", *inputs, "-o", str(out), "--dtype", "n=int64", *extra]) == 1
+        messages.append(capsys.readouterr().err)
+        assert not out.exists()
+    assert messages[0] == messages[1]  # one line naming the file and the fault
+    fault = "ill-formed document" if broken else "doc0.xml': column 'n': 'x' is not an int64"
+    assert messages[0].startswith("kestrabel: error: ") and fault in messages[0], messages[0]
