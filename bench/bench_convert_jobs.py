@@ -10,8 +10,8 @@ the command into one Parquet file without --jobs and with --jobs 8, and into a f
 --jobs 8 against `kestrabel.dask.read_xml(glob).to_parquet(folder)` on Dask's threaded
 scheduler and on a distributed LocalCluster of two single-threaded worker processes. The
 command is timed as a whole process; Dask inside its process, from read_xml to the end of
-to_parquet, after the imports and the cluster's start (its workers warmed by importing
-pandas, pyarrow and kestrabel).
+to_parquet, after the imports (dask.dataframe's alone takes 1.5 s) and the cluster's start
+(its workers warmed by importing pandas, pyarrow and kestrabel).
 
 The dump (a few GB, written under the temporary directory unless --dump names a file) holds
 one document of `page` records in two lists, the way a wiki dump does. Each run is the
@@ -86,6 +86,7 @@ def make_small_files(folder: str, count: int = 803) -> None:
 
 DASK_RUN = """
 import shutil, sys, time
+import dask.dataframe  # imported by any program that uses Dask's frames; 1.5 s on its own
 from kestrabel.dask import read_xml
 pattern, out, scheduler = sys.argv[1:4]
 client = None
