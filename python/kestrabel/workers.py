@@ -59,10 +59,32 @@ def _watch_parent(lifeline: Any, orphans: Sequence[str]) -> None:
     os._exit(1)
 
 
+# glibc's mallopt parameters: the heap kept before it is trimmed, the size from which a block
+# is mapped apart (32 MiB is the most glibc takes).
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
+_KEPT_HEAP, _MAPPED_FROM = 1 << 30, 32 << 20
+
+
+def _keep_freed_memory() -> None:
+    """Lets this process keep the memory its tasks free, for the next task: each task fills
+    buffers of about the same sizes, and memory given back to the system and taken again
+    costs a page fault per page (half of a worker's page faults). Only for glibc, and only
+    in a worker, whose whole process is this pool's."""
+    import ctypes
+
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):  # not glibc
+        return
+    mallopt(_M_TRIM_THRESHOLD, _KEPT_HEAP)
+    mallopt(_M_MMAP_THRESHOLD, _MAPPED_FROM)
+
+
 def _serve(conn: Any, lifeline: Any, parents_end: Any, orphans: Sequence[str]) -> None:
     """A worker's life: tasks from ``conn`` until told to stop or the parent goes."""
     if parents_end is not None:  # forked: the copy of the lifeline's writing end must not keep it open
         parents_end.close()
+    _keep_freed_memory()
     # Ctrl-C reaches the whole process group: the parent decides, and stops the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for name in ("SIGTERM", "SIGHUP"):  # a handler inherited from the command would not apply here
