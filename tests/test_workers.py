@@ -12,22 +12,23 @@ import pytest
 
 pytest.importorskip("pyarrow", exc_type=ImportError)
 
-# The command, with each worker stopping in its first task, after it says which process
-# it is and what it reads: then a test can kill what it wants at a known point.
+# The command, with each worker stopping in its first task on the last input of its run,
+# after it says which process it is and what it reads: then a test can kill what it wants
+# at a known point.
 STALLING = """
 import os, sys, time
 from kestrabel import cli, convert, jobs
 
-convert.MIN_JOB_BYTES = 256
-ready = sys.argv[1]
+ready, convert.MIN_JOB_BYTES = sys.argv[1], int(sys.argv[2])
 
 def stall(task):
+    jobs.note(len(task[0]) - 1)
     with open(os.path.join(ready, str(os.getpid())), "w") as f:
-        f.write(task[0][0].path)
+        f.write(task[0][-1].path)
     time.sleep(600)
 
 jobs.read_run = stall
-sys.exit(cli.main(sys.argv[2:]))
+sys.exit(cli.main(sys.argv[3:]))
 """
 
 
@@ -47,19 +48,23 @@ def _wait_for(predicate, what, seconds=60.0):
         time.sleep(0.05)
 
 
-@pytest.fixture
-def stalled(write_xml, tmp_path):
-    """Starts the command on two processes over two inputs; returns it, the workers'
-    pids with what each reads, and the folders where scratch files could stay behind."""
+@pytest.fixture(params=[1, 2], ids=["a file a run", "two files a run"])
+def stalled(write_xml, tmp_path, request):
+    """Starts the command on two processes over two runs of inputs of 607 bytes; returns
+    it, the workers' pids with what each reads, and the folders where scratch files could
+    stay behind."""
     if not sys.platform.startswith("linux"):
         pytest.skip("reads /proc")
-    inputs = [write_xml("<r>" + "<i><a>x</a></i>" * 40 + "</r>", name=f"in{k}.xml") for k in range(2)]
+    files_a_run = request.param
+    inputs = [write_xml("<r>" + "<i><a>x</a></i>" * 40 + "</r>", name=f"in{k}.xml") for k in range(2 * files_a_run)]
     script, ready, scratch, out = tmp_path / "stalling.py", tmp_path / "ready", tmp_path / "tmp", tmp_path / "out"
     script.write_text(STALLING)
     for folder in (ready, scratch, out):
         folder.mkdir()
     env = {**os.environ, "TMPDIR": str(scratch)}
-    command = [sys.executable, str(script), str(ready), "convert", *inputs, "-o", str(out / "t.parquet"), "--jobs", "2"]
+    min_bytes = 256 if files_a_run == 1 else 1000
+    command = [sys.executable, str(script), str(ready), str(min_bytes), "convert", *inputs, "-o", str(out / "t.parquet"),
+               "--jobs", "2"]
     proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         _wait_for(lambda: len(os.listdir(ready)) == 2, "both workers to start")
