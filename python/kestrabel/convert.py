@@ -294,8 +294,28 @@ def _convert_parallel(
                 union.update(dict.fromkeys(found_names))
                 counts.append(work.take_found(found, pieces, progress))
             names = list(union)
+            if pieces is None:  # string columns: the workers write the rows too
+                _write_text_runs(pool, fmt, output.file, names, [task[-1] for task in tasks], tick)
+                return names, sum(counts)
         _write_tables(pa, fmt, output.file, names, _ipc_tables(pa, [task[-1] for task in tasks]), tick, pieces)
     return names, sum(counts)
+
+
+def _write_text_runs(pool: Workers, fmt: str, out: IO[bytes], names: list[str], ipc_paths: list[str],
+                     tick: Callable[[int], None]) -> None:
+    """CSV or JSON Lines: the header, then each run's rows as its worker wrote them."""
+    import shutil
+
+    from . import _native
+
+    out.write(_native.text_rows(fmt, names).header())
+    tasks = [(path, fmt, names, f"{path}.{fmt}") for path in ipc_paths]
+    for task, rows in zip(tasks, pool.map(work.write_text_run, tasks, work.describe_text)):
+        with open(task[-1], "rb") as part:
+            shutil.copyfileobj(part, out, 1 << 20)
+        os.unlink(task[-1])
+        os.unlink(task[0])
+        tick(rows)
 
 
 def _write_tables(

@@ -31,7 +31,7 @@ from .writers import write_parquet_tables, write_row_group
 
 __all__ = ["COMPRESSED_WEIGHT", "Piece", "Plan", "plan", "gather", "piece_table", "describe_run", "read_run", "write_part", "row_group_tasks", "encode_row_group",
            "describe_group", "take_found",
-           "run_sources", "unify_part", "describe_unify"]
+           "run_sources", "unify_part", "describe_unify", "write_text_run", "describe_text"]
 
 
 class Piece(NamedTuple):
@@ -267,6 +267,33 @@ def encode_row_group(task: GroupTask) -> int:
 
 def describe_group(task: GroupTask, noted: Any) -> str:
     return f"encoding the row group from row {task.first_row}"
+
+
+TextTask = tuple[str, str, list[str], str]
+"""A run's rows of CSV or JSON Lines to write in a worker: its Arrow file, the format, the
+output's columns, the file to write."""
+
+
+def write_text_run(task: TextTask) -> int:
+    """A run's rows in the output's columns, as the writers of ``kestrabel.writers`` make
+    them (in a worker), into a file of their own; returns the rows. The rows of the runs,
+    one after the other behind the header, are the output."""
+    from . import _native
+
+    ipc_path, fmt, names, out_path = task
+    pa = import_pyarrow()
+    rows = _native.text_rows(fmt, names)
+    count = 0
+    with pa.memory_map(ipc_path) as source, open(out_path, "wb") as out:
+        for run in writers.text_runs(fmt, pa.ipc.open_file(source).read_all().to_batches()):
+            text, n = rows.rows(run)
+            out.write(text)
+            count += n
+    return count
+
+
+def describe_text(task: TextTask, noted: Any) -> str:
+    return f"writing the rows read into '{os.path.basename(task[0])}'"
 
 
 UnifyTask = tuple[str, list[str], Any, Decisions, SourceNames]
