@@ -100,7 +100,8 @@ def test_convert_to_a_folder_dataset(write_xml, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("with_fields", [False, True])
-def test_records_without_fields_stay_rows_in_a_dataset(write_xml, tmp_path, with_fields):
+def test_records_without_fields_stay_rows_in_a_dataset(write_xml, tmp_path, monkeypatch, with_fields):
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 8)  # a part per file, on two processes
     bare = write_xml("<r><page/><page/><page/></r>")
     inputs = [bare, write_xml("<r><page><a>1</a></page></r>")] if with_fields else [bare]
     folder = tmp_path / "ds"

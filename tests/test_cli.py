@@ -15,7 +15,7 @@ import pytest
 
 import kestrabel as kestrabel_package
 from conftest import COMPRESSORS, run_cli
-from kestrabel import cli, tables, writers
+from kestrabel import cli, convert, tables, writers
 
 # Batches of one record each have the columns (m, b), (b, c), (d, m): the file's columns
 # are m, b, c, d in first-occurrence order (not sorted); c is white space only, so always absent.
@@ -90,6 +90,7 @@ def test_convert_keeps_special_characters_and_field_less_records(write_xml, tmp_
 def test_parquet_row_groups_are_full_however_the_batches_fall(write_xml, tmp_path, monkeypatch, jobs, batch_rows):
     pq = pytest.importorskip("pyarrow.parquet", exc_type=ImportError)
     monkeypatch.setattr(writers, "ROW_GROUP_ROWS", 4)
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 16)  # work for two processes
     # Batches with other columns, and without any, in the same row group.
     fields = ["<a>{}</a>", "<b>{}</b><a>{}</a>", "", "<a>{}</a>"]
     src = write_xml("<r>" + "".join(f"<i>{fields[k % 4].format(k, k)}</i>" for k in range(11)) + "</r>")

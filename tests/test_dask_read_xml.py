@@ -35,7 +35,7 @@ def files(tmp_path):
 
 
 def test_schemas_are_unified_on_worker_processes(client, files):
-    frame = read_xml(files, attributes=True, record="i")
+    frame = read_xml(files, attributes=True, record="i", files_per_partition=1)
     assert frame.npartitions == 3
     assert list(frame.columns) == ["id", "a", "b", "c"]
     assert all(str(t) == "string" for t in frame.dtypes)
@@ -46,6 +46,9 @@ def test_schemas_are_unified_on_worker_processes(client, files):
     want = pd.concat([tables.read_pandas(p, attributes=True, record="i") for p in files], ignore_index=True)
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want[list(frame.columns)],
                                   check_column_type=False, check_dtype=False)
+    gathered = read_xml(files, attributes=True, record="i")  # small files: one partition
+    assert gathered.npartitions == 1
+    pd.testing.assert_frame_equal(gathered.compute(), got.reset_index(drop=True))
 
 
 def test_columns_fix_the_schema_and_a_glob_is_sorted(client, files, tmp_path):
@@ -95,3 +98,34 @@ def test_types_decided_over_every_partition(client, tmp_path):
     numbers = read_xml(paths[:1] + paths[2:], infer_types=True, columns=["v", "w"])
     assert numbers.dtypes.astype(str).to_dict() == {"v": "Int64", "w": "string"}
     assert numbers.compute().dtypes.to_dict() == numbers.dtypes.to_dict()
+
+
+@pytest.mark.parametrize("kwargs, sizes", [
+    ({}, [2, 2, 1]),  # files gathered up to PARTITION_BYTES
+    ({"files_per_partition": 3}, [3, 2]),
+    ({"blocksize": 400}, None),  # the plain file in ranges, each compressed one whole
+])
+def test_partitions_of_plain_and_compressed_files(client, tmp_path, monkeypatch, kwargs, sizes):
+    from conftest import COMPRESSORS
+
+    import kestrabel.dask
+
+    # files of 112, 408, 120, 156 and 408 bytes, the compressed ones weighing 4 times their size
+    monkeypatch.setattr(kestrabel.dask, "PARTITION_BYTES", 850)
+    paths = []
+    for n, kind in enumerate(["gzip", None, "bzip2", "xz", None]):
+        doc = ("<r>" + "".join(f'<p k="{n}-{i}"><v>{"w" * (i % 9)}</v></p>\n' for i in range(15)) + "</r>").encode()
+        path = tmp_path / f"f{n}.xml"
+        path.write_bytes(COMPRESSORS[kind](doc) if kind else doc)
+        paths.append(str(path))
+    frame = read_xml(paths, record="p", attributes=True, **kwargs)
+    if sizes is None:  # a partition per compressed file and per range of each plain one
+        assert frame.npartitions == 3 + 2 * len(tables.byte_ranges(paths[1], 400)) == 7
+    else:
+        assert frame.npartitions == len(sizes)
+    want = pd.concat([tables.read_pandas(p, record="p", attributes=True) for p in paths], ignore_index=True)
+    got = frame.compute().reset_index(drop=True)
+    assert got["k"].tolist() == [f"{n}-{i}" for n in range(5) for i in range(15)]
+    pd.testing.assert_frame_equal(got, want[list(frame.columns)], check_column_type=False)
+    with pytest.raises(ValueError, match="not both"):
+        read_xml(paths, record="p", blocksize=400, files_per_partition=2)

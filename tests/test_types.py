@@ -10,7 +10,7 @@ pa = pytest.importorskip("pyarrow", exc_type=ImportError)
 pd = pytest.importorskip("pandas", exc_type=ImportError)
 pq = pytest.importorskip("pyarrow.parquet", exc_type=ImportError)
 
-from kestrabel import cli, tables  # noqa: E402
+from kestrabel import cli, convert, tables  # noqa: E402
 
 UTC = datetime.timezone.utc
 
@@ -234,7 +234,8 @@ def test_unknown_dtypes_fail_before_reading(spec, exc):
         tables.read_arrow("no such file.xml", dtype={1: "int64"})
 
 
-def test_convert_to_dataset_types(tmp_path):
+def test_convert_to_dataset_types(tmp_path, monkeypatch):
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 1024)  # parts on two processes
     records_text = "".join(f'<p id="{k}"><q>{k}</q><w>{"x" if k == 250 else k}</w></p>\n' for k in range(300))
     path = tmp_path / "dump.xml"
     path.write_text(f"<dump>{records_text}</dump>")

@@ -167,8 +167,8 @@ def build_parser() -> argparse.ArgumentParser:
                          help="give every other column the narrowest of int64, float64, bool, date32 and timestamp "
                          "that holds all its values (else it stays a string)")
     convert.add_argument("--jobs", type=_positive_int, metavar="N",
-                         help="read on N local processes; with --record each file is cut into byte ranges "
-                         "read apart (needs pyarrow and regular files)")
+                         help="read on up to N local processes (fewer where there is less work); with --record "
+                         "each uncompressed file is cut into byte ranges read apart (needs pyarrow and files)")
     bar = convert.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None,
                      help="show a progress bar on standard error even when it is not a terminal")
@@ -358,6 +358,7 @@ def _convert(args: argparse.Namespace) -> int:
     from .convert import convert_dataset, convert_sources
     from .inputs import expand_paths, open_source
     from .reading import count_records, reader_options
+    from .workers import WorkerDied
 
     from .hints import table_hints
 
@@ -397,7 +398,7 @@ def _convert(args: argparse.Namespace) -> int:
                     row_group_size=args.row_group_size, limit=args.limit, delimiter=args.delimiter,
                     present=present,
                 )
-        except (ValueError, ImportError) as exc:  # the reader's messages name the file and the fault
+        except (ValueError, ImportError, WorkerDied) as exc:  # the messages name the file and the fault
             _error(exc)
             return 1
         except BrokenPipeError:

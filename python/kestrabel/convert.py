@@ -2,10 +2,11 @@
 
 Inputs are read in two passes, as every output needs the union of the columns before its
 first row: the first keeps the batches in a spool file (``kestrabel.spool``), the second
-writes from it (``kestrabel.writers``). With ``jobs`` the inputs are read on a pool of
-local processes instead, in byte ranges (``kestrabel.ranges``) where a record name is
-given, each range into an Arrow file of its own, and the output is written from those in
-order. Outputs are opened by ``kestrabel.outputs``, so they appear complete or not at all.
+writes from it (``kestrabel.writers``). With ``jobs`` the inputs are read on local
+worker processes instead (``kestrabel.jobs``, ``kestrabel.workers``), in runs of byte
+ranges (``kestrabel.ranges``) or of files, each run into an Arrow file of its own, and the
+output is written from those in order; the workers also encode a Parquet output's row
+groups. Outputs are opened by ``kestrabel.outputs``, so they appear complete or not at all.
 """
 
 from __future__ import annotations
@@ -18,15 +19,16 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import ExitStack
 from typing import IO, Any, NamedTuple, SupportsIndex
 
-from . import outputs
+from . import jobs as work, outputs
 from .dtypes import DtypeArg, TypeRequest, type_request
 from .hints import table_hints
 from .inputs import XmlSource, open_source
-from .ranges import RangeRead, byte_ranges, checked_ranges, read_range
+from .parquet_jobs import OneParquetFile
 from .reading import DEFAULT_BATCH_ROWS, Source, import_pyarrow, reader_options
 from .spool import spool_batches, spooled_arrow, spooled_blobs
-from .typed import Decisions, Evidence, PieceTypes, aligned, table_evidence, type_table, typed_schema
+from .typed import PieceTypes
 from .value_writers import VALUE_WRITERS, table_values
+from .workers import Inline, Workers
 from .writers import WRITERS, OutputSettings, output_settings, text_runs, write_parquet_tables
 
 __all__ = [
@@ -42,7 +44,8 @@ __all__ = [
 Progress = Callable[[str, int], None]
 """A progress callback: called as ``progress("read", rows)`` and ``progress("write", rows)``."""
 
-# A range read apart is at least this large, so that small files are not cut into slivers.
+# A range read apart is at least this large, so that small files are not cut into slivers,
+# and each worker started has at least this much input to read.
 MIN_JOB_BYTES = 16 << 20
 
 
@@ -71,9 +74,14 @@ def convert_file(
     ``read_arrow``: inference decides over the whole input, after the first pass, and
     Parquet keeps the types; CSV writes typed values as pandas' ``to_csv`` does (``True``,
     ``1000.0``, ``2024-01-01 10:00:00+00:00``), JSON Lines as JSON numbers, booleans and
-    ISO 8601 text (NaN as null). With ``jobs`` the file is read on that many local
-    processes (this needs pyarrow and a regular file): with a ``record`` name it is cut into
-    byte ranges read apart (``byte_ranges``), which give the same rows in the same order.
+    ISO 8601 text (NaN as null). With ``jobs`` the file is read on up to that many local
+    processes (this needs pyarrow and files, compressed ones too): with a ``record`` name
+    an uncompressed file is cut into byte ranges read apart (``byte_ranges``), which give
+    the same rows in the same order, and small files are gathered into runs, one task each;
+    no more processes are started than there is work for (none for a small input, which is
+    then read in this process). A Parquet output is the same file for any ``jobs``. A worker
+    process that dies raises ``kestrabel.workers.WorkerDied`` (a ``BrokenProcessPool``)
+    naming the input it was reading; workers end when this process does.
 
     ``format`` defaults to what the suffix of ``out`` names (``.csv``, ``.tsv``, ``.jsonl``,
     ``.ndjson``, ``.parquet``, ``.pq``; CSV for ``-``), which it may not contradict; a further
@@ -186,11 +194,9 @@ def convert_sources(
         output = stack.enter_context(outputs.open_output(out, [s.stat for s in sources if s.stat is not None],
                                                          compression=settings.file_compression))
         if jobs is not None:
-            not_files = [s.name for s in sources if not s.regular]
-            if not_files:
-                raise ValueError(f"reading on several processes needs regular files, not '{not_files[0]}'")
-            return _convert_parallel([s.path for s in sources], output.file, fmt, operator.index(jobs), batch_rows,
-                                     options, progress, types, settings)
+            plan = work.plan(sources, operator.index(jobs), options, MIN_JOB_BYTES)
+            if plan.workers > 1:
+                return _convert_parallel(plan, output, fmt, batch_rows, options, progress, types, settings)
         spool = stack.enter_context(outputs.temporary_file(output))
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
         if fmt == "parquet" or types is not None:
@@ -223,8 +229,9 @@ def convert_to_dataset(
 ) -> int:
     """Converts the XML files into the folder ``out`` as a Parquet dataset, files
     ``part-00000.parquet`` and on in row order, every one with the same schema (the union
-    of the columns, or ``columns``, and their types), on ``jobs`` local processes, cut into
-    byte ranges as for ``convert_file``. Returns the number of records. The folder appears
+    of the columns, or ``columns``, and their types), one part per run of the work, on up
+    to ``jobs`` local processes, cut into byte ranges and gathered into runs as for
+    ``convert_file``. Returns the number of records. The folder appears
     complete or not at all; an existing ``out`` must be an empty folder. ``dtype`` and
     ``infer_types`` as for ``convert_file``: inference decides over every range, and the
     parts are written again in the types decided."""
@@ -244,12 +251,10 @@ def convert_dataset(
     types: TypeRequest | None = None,
 ) -> tuple[list[str], int]:
     """``convert_to_dataset``, returning the columns as well as the number of rows."""
-    import concurrent.futures
     import shutil
 
     pa = import_pyarrow()
     pieces = None if types is None else PieceTypes(pa, types)
-    paths = _file_paths(path)
     jobs = operator.index(jobs)
     if jobs < 1:
         raise ValueError(f"jobs must be at least 1, not {jobs}")
@@ -257,85 +262,115 @@ def convert_dataset(
     if os.path.exists(out) and (not os.path.isdir(out) or os.listdir(out)):
         raise ValueError(f"'{out}' exists and is not an empty folder")
     parent, name = os.path.split(os.path.abspath(out))
-    staging = tempfile.mkdtemp(dir=parent, prefix=f".{name}.", suffix=".part")
-    try:
-        tasks = [(*t[:-1], os.path.join(staging, f"part-{k:05d}.parquet"))
-                 for k, t in enumerate(_range_tasks(paths, jobs, batch_rows, options, staging, types))]
-        union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
-        total = 0
-        with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
-            found = []
-            for task, (names, rows, seen) in checked_tasks(pool, tasks, _part_task, _empty_part):
-                union.update(dict.fromkeys(names))
-                found.append(names)
-                total += rows
-                if pieces is not None:
-                    pieces.add(task[0], rows, seen)
-                if progress:
-                    progress("read", rows)
-            unified = list(union)
-            decided = {} if pieces is None else pieces.decided
-            retype = any(ctype is not None for ctype in decided.values())
-            # A range whose columns are not the union, in its order, or that holds an
-            # inferred column, is written again.
-            again = [(task[-1], unified, types, decided, task[0]) for task, names in zip(tasks, found)
-                     if names != unified or retype]
-            list(pool.map(_unify_part, again))
-        if progress:
-            progress("write", total)
-        os.chmod(staging, 0o777 & ~_umask())
-        for task in tasks:
-            os.chmod(task[-1], _default_mode())
-        if os.path.isdir(out):
-            os.rmdir(out)
-        os.replace(staging, out)
-    except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
-        raise
+    with ExitStack() as stack:
+        items = [path] if isinstance(path, (str, os.PathLike, XmlSource)) else list(path)
+        sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p, side_count=False))
+                   for p in items]
+        plan = work.plan(sources, jobs, options, MIN_JOB_BYTES)
+        staging = tempfile.mkdtemp(dir=parent, prefix=f".{name}.", suffix=".part")
+        try:
+            tasks = [(run, operator.index(batch_rows), options, types, os.path.join(staging, f"part-{k:05d}.parquet"))
+                     for k, run in enumerate(plan.runs)]
+            with Workers(plan.workers, [staging]) if plan.workers > 1 else Inline() as pool:
+                union, total = _write_parts(pool, tasks, options, progress, pieces)
+            if progress:
+                progress("write", total)
+            os.chmod(staging, 0o777 & ~_umask())
+            for task in tasks:
+                os.chmod(task[-1], _default_mode())
+            if os.path.isdir(out):
+                os.rmdir(out)
+            os.replace(staging, out)
+        except BaseException:
+            shutil.rmtree(staging, ignore_errors=True)
+            raise
+    return union, total
+
+
+def _write_parts(
+    pool: Workers | Inline, tasks: list[Any], options: dict[str, Any], progress: Progress | None,
+    pieces: PieceTypes | None,
+) -> tuple[list[str], int]:
+    """Each run written as a part of the dataset, and every part whose columns are not the
+    union, in its order, or that holds an inferred column, written again."""
+    union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+    total = 0
+    found = []
+    for names, seen in work.checked_map(pool, work.write_part, tasks, work.describe_run):
+        union.update(dict.fromkeys(names))
+        found.append((names, work.run_sources(seen)))
+        total += work.take_found(seen, pieces, progress)
+    unified = list(union)
+    types = None if pieces is None else pieces.request
+    decided = {} if pieces is None else pieces.decided
+    retype = any(ctype is not None for ctype in decided.values())
+    again = [(task[-1], unified, types, decided, sources) for task, (names, sources) in zip(tasks, found)
+             if names != unified or retype]
+    list(pool.map(work.unify_part, again, work.describe_unify))
     return unified, total
 
 
-def _file_paths(path: Source | Sequence[Source]) -> list[str]:
-    """The files to read apart: paths, or opened inputs that are regular files."""
-    items = [path] if isinstance(path, (str, os.PathLike, XmlSource)) else list(path)
-    paths = []
-    for item in items:
-        if isinstance(item, XmlSource):
-            if not item.regular:
-                raise ValueError(f"reading on several processes needs regular files, not '{item.name}'")
-            paths.append(item.path)
-        else:
-            paths.append(os.path.expanduser(os.fspath(item)))
-    return paths
-
-
 def _convert_parallel(
-    paths: list[str],
-    out: IO[bytes],
+    plan: work.Plan,
+    output: outputs.Output,
     fmt: str,
-    jobs: int,
     batch_rows: int | SupportsIndex,
     options: dict[str, Any],
     progress: Progress | None,
     types: TypeRequest | None = None,
     settings: OutputSettings | None = None,
 ) -> tuple[list[str], int]:
-    """convert_file on ``jobs`` local processes: with a record name each file is cut into byte
-    ranges (``byte_ranges``), without one each file is one task; the ranges are read apart
-    into Arrow files, and the output is written from them in order, with the union of their
-    columns."""
-    import concurrent.futures
-
+    """convert_file on the plan's worker processes: each run is read into an Arrow file,
+    and the output is written from them in order, with the union of their columns; the
+    row groups of a Parquet output are encoded by the workers too."""
     pa = import_pyarrow()
-    with tempfile.TemporaryDirectory(prefix="kestrabel-") as scratch:
-        tasks = _range_tasks(paths, jobs, batch_rows, options, scratch, types)
-        pieces = None if types is None else PieceTypes(pa, types)
-        with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
-            names, total = _read_tasks(pool, tasks, options, progress, pieces)
-        ipc_paths = [task[-1] for task in tasks]
-        tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
-        _write_tables(pa, fmt, out, names, _ipc_tables(pa, ipc_paths), tick, pieces, settings)
-    return names, total
+    if fmt == "parquet":
+        import pyarrow.parquet  # noqa: F401  (imported once here, not in every forked worker)
+    pieces = None if types is None else PieceTypes(pa, types)
+    tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
+    with tempfile.TemporaryDirectory(prefix="kestrabel-") as scratch, \
+            Workers(plan.workers, [scratch, *output.pending_paths]) as pool:
+        tasks = [(run, operator.index(batch_rows), options, types, os.path.join(scratch, f"{k}.arrow"))
+                 for k, run in enumerate(plan.runs)]
+        if fmt == "parquet":
+            one_file = OneParquetFile(pool, tasks, options, pieces, scratch, progress,
+                                      None if settings is None else settings.parquet_compression,
+                                      None if settings is None else settings.row_group_size)
+            names, counts = one_file.read(), one_file.counts
+            if names and sum(counts):
+                one_file.write(output.file, tick)
+                return names, sum(counts)
+        else:
+            union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+            counts = []
+            for found_names, found in work.checked_map(pool, work.read_run, tasks, work.describe_run):
+                union.update(dict.fromkeys(found_names))
+                counts.append(work.take_found(found, pieces, progress))
+            names = list(union)
+            if pieces is None:  # string columns: the workers write the rows too
+                _write_text_runs(pool, fmt, output.file, names, [task[-1] for task in tasks], tick,
+                                 None if settings is None else settings.delimiter)
+                return names, sum(counts)
+        _write_tables(pa, fmt, output.file, names, _ipc_tables(pa, [task[-1] for task in tasks]), tick, pieces,
+                      settings)
+    return names, sum(counts)
+
+
+def _write_text_runs(pool: Workers, fmt: str, out: IO[bytes], names: list[str], ipc_paths: list[str],
+                     tick: Callable[[int], None], delimiter: str | None) -> None:
+    """CSV or JSON Lines: the header, then each run's rows as its worker wrote them."""
+    import shutil
+
+    from . import _native
+
+    out.write(_native.text_rows(fmt, names, delimiter=delimiter).header())
+    tasks = [(path, fmt, names, f"{path}.{fmt}", delimiter) for path in ipc_paths]
+    for task, rows in zip(tasks, pool.map(work.write_text_run, tasks, work.describe_text)):
+        with open(task[3], "rb") as part:
+            shutil.copyfileobj(part, out, 1 << 20)
+        os.unlink(task[3])
+        os.unlink(task[0])
+        tick(rows)
 
 
 def _write_tables(
@@ -368,133 +403,11 @@ def _write_text(writer: Callable[..., None], out: IO[bytes], union: list[str], p
         writer(out, union, pieces, tick, delimiter=settings.delimiter)
 
 
-def _range_tasks(
-    paths: list[str], jobs: int, batch_rows: int | SupportsIndex, options: dict[str, Any], scratch: str,
-    types: TypeRequest | None = None,
-) -> list[Any]:
-    tasks: list[Any] = []
-    for path in paths:
-        size = os.path.getsize(path)
-        blocksize = max(MIN_JOB_BYTES, -(-size // (4 * jobs)))
-        ranges = byte_ranges(path, blocksize) if "record" in options else [(0, None)]
-        for start, end in ranges:
-            ipc_path = os.path.join(scratch, f"{len(tasks)}.arrow")
-            tasks.append((path, start, end, operator.index(batch_rows), options, types, ipc_path))
-    return tasks
-
-
-RangeTask = tuple[str, int, "int | None", int, dict[str, Any], "TypeRequest | None", str]
-"""One range of a file to read in a worker: path, start, end, batch_rows, options, types, output."""
-
-
-class _Written(NamedTuple):
-    """What a range task wrote: its columns, rows and the evidence of its inferred columns."""
-
-    names: list[str]
-    rows: int
-    found: dict[str, Evidence]
-
-
-def _range_task(task: RangeTask, after: bytes | None = None) -> RangeRead:
-    """One range of one file read into an Arrow IPC file (in a worker process), with the
-    evidence of its inferred columns; with ``after``, from where that range stopped."""
-    path, start, end, batch_rows, options, types, ipc_path = task
-    pa = import_pyarrow()
-    read = read_range(path, start, end, batch_rows, options, after)
-    table = read.table
-    with pa.OSFile(ipc_path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
-        writer.write_table(table)
-    found = table_evidence(pa, table, types) if types is not None and types.infer else {}
-    return read._replace(table=_Written(table.column_names, table.num_rows, found))
-
-
-def _empty_task(task: RangeTask) -> _Written:
-    """An empty Arrow IPC file for a range past the end of the input."""
-    pa = import_pyarrow()
-    table = pa.table({"_": pa.nulls(0, pa.string())}).select([])
-    with pa.OSFile(task[-1], "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
-        writer.write_table(table)
-    return _Written([], 0, {})
-
-
-def checked_tasks(pool: Any, tasks: list[RangeTask], work: Callable[..., RangeRead],
-                  empty: Callable[[RangeTask], _Written]) -> Iterator[tuple[RangeTask, _Written]]:
-    """The tasks' results in order, each range checked against the one before it in its file
-    (``checked_ranges``): one that did not follow is read again here from where the one
-    before stopped."""
-    results = iter(pool.map(work, tasks))
-    i = 0
-    while i < len(tasks):
-        end = i + 1
-        while end < len(tasks) and tasks[end][1] != 0:  # a file's ranges follow its first, which begins at 0
-            end += 1
-        group = tasks[i:end]
-        reads = (next(results) for _ in group)
-        checked = checked_ranges(reads, lambda k, previous: work(group[k], previous.handover),
-                                 lambda k, read: read._replace(table=empty(group[k]), error=None))
-        for task, read in zip(group, checked):
-            yield task, read.table
-        i += len(group)
-
-
-def _read_tasks(
-    pool: Any, tasks: list[Any], options: dict[str, Any], progress: Callable[[str, int], None] | None,
-    pieces: PieceTypes | None,
-) -> tuple[list[str], int]:
-    union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
-    total = 0
-    for task, (names, rows, found) in checked_tasks(pool, tasks, _range_task, _empty_task):
-        if pieces is not None:
-            pieces.add(task[0], rows, found)
-        union.update(dict.fromkeys(names))
-        total += rows
-        if progress:
-            progress("read", rows)
-    return list(union), total
-
-
 def _ipc_tables(pa: Any, ipc_paths: list[str]) -> Iterator[Any]:
     for ipc_path in ipc_paths:
         with pa.memory_map(ipc_path) as source:
             yield pa.ipc.open_file(source).read_all()
         os.unlink(ipc_path)
-
-
-def _part_task(task: RangeTask, after: bytes | None = None) -> RangeRead:
-    """One range of one file read into one Parquet file of the dataset, with the range's own
-    columns and the types asked for by name (in a worker process), and the evidence of its
-    inferred columns; with ``after``, from where that range stopped."""
-    path, start, end, batch_rows, options, types, part_path = task
-    pa = import_pyarrow()
-    read = read_range(path, start, end, batch_rows, options, after)
-    table = read.table
-    found: dict[str, Evidence] = {}
-    if types is not None and read.error is None:
-        found = table_evidence(pa, table, types) if types.infer else {}
-        table = type_table(pa, table, types, path, decided={})
-    write_parquet_tables(pa, part_path, table.column_names, iter([table]), lambda n: None, schema=table.schema)
-    return read._replace(table=_Written(table.column_names, table.num_rows, found))
-
-
-def _empty_part(task: RangeTask) -> _Written:
-    """An empty part file of the dataset for a range past the end of the input."""
-    write_parquet_tables(import_pyarrow(), task[-1], [], iter([]), lambda n: None)
-    return _Written([], 0, {})
-
-
-def _unify_part(task: tuple[str, list[str], TypeRequest | None, Decisions, str]) -> None:
-    """Rewrites one Parquet file of the dataset in the unified schema and the types decided."""
-    import pyarrow.parquet as pq
-
-    part_path, names, types, decided, source = task
-    pa = import_pyarrow()
-    table = pq.read_table(part_path)
-    schema = None
-    if types is not None:
-        table = type_table(pa, aligned(pa, table, names), types, source, decided=decided)
-        schema = typed_schema(pa, names, types, decided)
-    write_parquet_tables(pa, part_path + ".unified", names, iter([table]), lambda n: None, schema=schema)
-    os.replace(part_path + ".unified", part_path)
 
 
 def _umask() -> int:

@@ -1,4 +1,4 @@
-"""XML files as one Dask DataFrame: ``read_xml``, one partition per file.
+"""XML files as one Dask DataFrame: ``read_xml``, a partition per run of small files, per file or per byte range.
 
 dask and pandas are imported when ``read_xml`` is called, so importing this module needs
 neither.
@@ -8,14 +8,16 @@ from __future__ import annotations
 
 import functools
 import glob
+import operator
 import os
 from collections.abc import Sequence
 from typing import IO, TYPE_CHECKING, Any, Union
 
 from .dtypes import DtypeArg, TypeRequest, type_request
-from .inputs import expand_paths, file_object_name, is_file_object, is_url
-from .ranges import RangeRead, byte_ranges, checked_ranges, read_range
-from .reading import DEFAULT_BATCH_ROWS, read_arrow, reader_options, table_to_pandas, unavailable
+from .inputs import compression_of, expand_paths, file_object_name, is_file_object, is_url
+from .jobs import COMPRESSED_WEIGHT, Piece, PieceFound, RunCheck, gather, read_pieces, run_sources
+from .ranges import byte_ranges
+from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas, unavailable
 
 if TYPE_CHECKING:
     import dask.dataframe
@@ -71,6 +73,7 @@ class _Rewound:
             raise ValueError("read_xml reads a file object twice (for its columns, then its rows), so it must "
                              "be seekable; read one that is not with kestrabel.tables.read_pandas")
         self.file = file
+        self.name = file_object_name(file)
         self.position = file.tell()
 
     def __call__(self) -> Any:
@@ -78,63 +81,73 @@ class _Rewound:
         return self.file
 
 
-Part = tuple[Any, int, "int | None", "bytes | None"]
-"""One partition: path (or a ``_Rewound`` file object), the byte range (start, end), and,
-where the partition is to go on from where the range before it stopped (see
-ranges.checked_ranges), that range's hand-over, its start then being where that one stopped;
-b"" for a range past the end of the input, else None."""
+# Without blocksize or files_per_partition, consecutive files are gathered into partitions
+# of at least this much input: each partition costs a fixed time per column in pandas and
+# in Dask's writers, which many small files of many columns would otherwise pay per file.
+PARTITION_BYTES = 16 << 20
 
 
-def _read_range(part: Part, options: dict[str, Any], storage_options: dict[str, Any] | None) -> RangeRead:
-    path, start, end, after = part
-    if isinstance(path, _Rewound):
-        table = read_arrow(path(), columns=options.get("columns"), record=options.get("record"),
-                           attributes=bool(options.get("attributes")))
-        return RangeRead(table, None, b"", None)
-    return read_range(path, start, end, DEFAULT_BATCH_ROWS, options, after, storage_options)
+def _input_piece(path: Any) -> Piece:
+    """A whole input as a piece, weighed as in the plan of ``kestrabel.jobs``; a URL or a
+    file object, whose size is not asked for, weighs a partition of its own."""
+    if isinstance(path, _Rewound) or is_url(path):
+        return Piece(path, 0, None, PARTITION_BYTES)
+    local = os.path.expanduser(path)
+    with open(local, "rb") as f:
+        compressed = compression_of(f.read(6)) is not None
+    return Piece(path, 0, None, os.path.getsize(local) * (COMPRESSED_WEIGHT if compressed else 1), compressed)
 
 
-def _column_names(part: Part, options: dict[str, Any], types: TypeRequest | None,
-                  storage_options: dict[str, Any] | None) -> RangeRead:
-    """The columns of one partition and the evidence of its inferred columns (as the read's
-    table), with its hand-over."""
-    from .typed import table_evidence
+def _partitions(paths: list[Any], blocksize: int | str | None, files_per_partition: int | None,
+                storage_options: dict[str, Any] | None) -> list[list[Piece]]:
+    """The pieces of each partition, in order; a compressed file is read whole."""
+    if blocksize is not None:
+        if any(isinstance(path, _Rewound) for path in paths):
+            raise TypeError("blocksize cuts paths and URLs into byte ranges, not file objects")
+        parts = []
+        for path in paths:
+            if not is_url(path) and _input_piece(path).compressed:
+                parts.append([Piece(path, 0, None, 0, True)])
+                continue
+            parts.extend([Piece(path, start, end, 0)]
+                         for start, end in byte_ranges(path, blocksize, storage_options=storage_options))
+        return parts
+    inputs = [_input_piece(path) for path in paths]
+    if files_per_partition is not None:
+        step = operator.index(files_per_partition)
+        if step < 1:
+            raise ValueError(f"files_per_partition must be at least 1, not {step}")
+        return [inputs[k:k + step] for k in range(0, len(inputs), step)]
+    return gather(inputs, PARTITION_BYTES)
 
-    read = _read_range(part, options, storage_options)
-    found = table_evidence(_pyarrow(), read.table, types) if types is not None and types.infer else {}
-    return read._replace(table=(read.table.column_names, found))
+
+PassRead = tuple[list[str], list[PieceFound]]
+"""What the pass over one partition found: its columns, and what each of its pieces gave."""
 
 
-def _checked(parts: list[Part], found: list[RangeRead], options: dict[str, Any], types: TypeRequest | None,
-             storage_options: dict[str, Any] | None) -> tuple[list[Part], list[RangeRead]]:
-    """The partitions and what the pass over them found, each file's ranges checked against
-    each other in order: a partition that did not follow the one before goes on from where
-    that one stopped (read again here, and so when computed)."""
-    checked_parts: list[Part] = []
-    checked_found: list[RangeRead] = []
-    i = 0
-    while i < len(parts):
-        end = i + 1
-        while end < len(parts) and parts[end][1] != 0:  # a file's ranges follow its first, at 0
-            end += 1
-        group = parts[i:end]
-        redone: dict[int, Part] = {}
+def _column_names(partition: list[Piece], options: dict[str, Any], types: TypeRequest | None,
+                  storage_options: dict[str, Any] | None) -> PassRead:
+    """The columns of one partition, and what reading each piece found (the evidence of its
+    inferred columns, its hand-over)."""
+    tables, found = read_pieces(_pyarrow(), partition, DEFAULT_BATCH_ROWS, options, types, storage_options)
+    names: dict[str, None] = {}
+    for table in tables:
+        names.update(dict.fromkeys(table.column_names))
+    return list(names), found
 
-        def again(k: int, previous: RangeRead) -> RangeRead:
-            path, _, stop, _ = group[k]
-            assert previous.stop is not None
-            redone[k] = (path, previous.stop, stop, previous.handover)
-            return _column_names(redone[k], options, types, storage_options)
 
-        def empty(k: int, read: RangeRead) -> RangeRead:
-            path, start, stop, _ = group[k]
-            redone[k] = (path, start, stop, b"")  # past the end of the input: the partition holds nothing
-            return read._replace(table=([], {}), error=None)
-
-        for k, read in enumerate(checked_ranges(found[i:end], again, empty)):
-            checked_parts.append(redone.get(k, group[k]))
-            checked_found.append(read)
-        i = end
+def _checked(parts: list[list[Piece]], found: list[PassRead], options: dict[str, Any], types: TypeRequest | None,
+             storage_options: dict[str, Any] | None) -> tuple[list[list[Piece]], list[PassRead]]:
+    """The partitions and what the pass over them found, each piece that goes on in a file
+    checked against the piece before it (``kestrabel.jobs.RunCheck``): a partition whose
+    piece was remade is read again here, and so when computed."""
+    check = RunCheck()
+    checked_parts, checked_found = [], []
+    for partition, read in zip(parts, found):
+        pieces, read = check.take(partition, read, lambda pieces: _column_names(pieces, options, types,
+                                                                                 storage_options))
+        checked_parts.append(pieces)
+        checked_found.append(read)
     return checked_parts, checked_found
 
 
@@ -144,24 +157,22 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
-def _read_part(part: Part, options: dict[str, Any], types: TypeRequest | None,
+def _read_part(partition: list[Piece], options: dict[str, Any], types: TypeRequest | None,
                decided: dict[str, Any], storage_options: dict[str, Any] | None = None) -> pandas.DataFrame:
     import pandas as pd
-    import pyarrow as pa
 
-    if part[3] == b"":  # a range past the end of the input
-        table = pa.table({name: pa.nulls(0, pa.string()) for name in options["columns"]})
-    else:
-        read = _read_range(part, options, storage_options)
-        if read.error is not None:
-            raise read.error
-        table = read.table
+    pa = _pyarrow()
+    tables, found = read_pieces(pa, partition, DEFAULT_BATCH_ROWS, options, None, storage_options)
+    for piece in found:
+        if piece.error is not None:
+            raise piece.error
+    # One chunk per column: a frame of a chunk per file and column costs Dask and pandas a
+    # step per chunk wherever it goes (conversions, sizes, pickling between workers).
+    table = pa.concat_tables(tables, promote_options="permissive").combine_chunks() if len(tables) > 1 else tables[0]
     if types is not None:
         from .typed import type_table
 
-        path = part[0]
-        name = file_object_name(path.file) if isinstance(path, _Rewound) else path
-        table = type_table(pa, table, types, name, decided=decided)
+        table = type_table(pa, table, types, run_sources(found), decided=decided)
     return table_to_pandas(pd, pa, table, types=types)
 
 
@@ -174,9 +185,14 @@ def read_xml(
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
     storage_options: dict[str, Any] | None = None,
+    files_per_partition: int | None = None,
 ) -> dask.dataframe.DataFrame:
     """The records of the XML files as a ``dask.dataframe.DataFrame`` of ``string``
-    columns, one partition per file, in the order given (a glob is sorted).
+    columns, in the order given (a glob is sorted). Consecutive files are gathered into
+    partitions of at least ``PARTITION_BYTES`` (16 MiB) of input, a larger file being a
+    partition of its own; ``files_per_partition`` (as in ``dask.dataframe.read_json``)
+    gives each partition that many files instead (1: one partition per file). Compressed
+    files (gzip, bzip2, xz, zstd, told by their first bytes) are read whole.
 
     Files are paths, fsspec URLs (``s3://bucket/x/*.xml``; a pattern is matched on the
     URL's file system, with ``storage_options``, as ``dask.dataframe.read_csv`` does), or
@@ -186,13 +202,14 @@ def read_xml(
     With ``record``, ``blocksize`` (bytes, or a text such as ``"256MiB"``) cuts each file
     into byte ranges of that size, one partition each (``kestrabel.tables.byte_ranges``):
     together they give the rows of one read of the file, in order. A remote file's ranges
-    are read with ranged reads; a compressed file cannot be cut (``ValueError``).
+    are read with ranged reads; a compressed file cannot be cut and stays one partition.
 
     ``record`` and ``attributes`` as for ``kestrabel.tables.iter_batches``. With
     ``columns`` every partition has exactly those columns. Without it the schema is
-    unified over all files, each read once beforehand for its column names: the first
-    file's columns in its order, then every column the later files add, in the order
-    they first occur; a column a file lacks is null there, none is dropped.
+    unified over all files, each partition read once beforehand for its column names
+    (a task per partition, on the scheduler in use): the first file's columns in its
+    order, then every column the later files add, in the order they first occur; a
+    column a file lacks is null there, none is dropped.
 
     ``dtype`` and ``infer_types`` as for ``kestrabel.tables.read_pandas``. Inference
     decides in the pass that reads every partition beforehand (also with ``columns``), over
@@ -207,12 +224,9 @@ def read_xml(
     if blocksize is not None:
         if record is None:
             raise ValueError("blocksize needs a record name: only records can be found from a byte offset")
-        if any(isinstance(path, _Rewound) for path in paths):
-            raise TypeError("blocksize cuts paths and URLs into byte ranges, not file objects")
-        parts: list[Part] = [(path, start, end, None) for path in paths
-                             for start, end in byte_ranges(path, blocksize, storage_options=storage_options)]
-    else:
-        parts = [(path, 0, None, None) for path in paths]
+        if files_per_partition is not None:
+            raise ValueError("give blocksize or files_per_partition, not both")
+    parts = _partitions(paths, blocksize, files_per_partition, storage_options)
     decided: dict[str, Any] = {}
     cut = len(parts) > len(paths)
     if "columns" in options and (types is None or not types.infer) and not cut:
@@ -225,10 +239,10 @@ def read_xml(
         parts, found = _checked(parts, found, options, types, storage_options)
         union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
         evidence: dict[str, Any] = {}
-        for pass_read in found:
-            file_names, seen = pass_read.table
+        for file_names, seen in found:
             union.update(dict.fromkeys(file_names))
-            _merge(evidence, seen)
+            for piece in seen:
+                _merge(evidence, piece.evidence)
         names = list(union)
         decided = _decided(evidence) if types is not None else {}
     meta = _meta(pd, names, types, decided)

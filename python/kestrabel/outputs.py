@@ -139,6 +139,12 @@ class Output:
         self.file: IO[bytes] = _Tell(self._compressed if self._compressed is not None else raw)  # type: ignore[assignment]
 
     @property
+    def pending_paths(self) -> list[str]:
+        """The temporary file that becomes the output on ``commit`` (none for a direct one):
+        what a helper process removes if this process dies before it could."""
+        return [] if self._tmp_path is None else [self._tmp_path]
+
+    @property
     def direct(self) -> bool:
         """True when the output is written in place (standard output, a FIFO, a device)."""
         return self._tmp_path is None

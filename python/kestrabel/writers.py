@@ -36,6 +36,7 @@ __all__ = [
     "output_format",
     "text_runs",
     "write_parquet_tables",
+    "write_row_group",
 ]
 
 FORMATS = ("csv", "jsonl", "parquet")
@@ -280,18 +281,49 @@ def write_parquet_tables(
     pending_rows = 0
     with pq.ParquetWriter(out, schema, compression=compression or PARQUET_COMPRESSIONS[0]) as writer:
         for table in tables:
-            have = set(table.column_names)
-            columns = [
-                table[name].cast(field.type) if name in have else pa.nulls(table.num_rows, field.type)
-                for name, field in zip(names, schema)
-            ]
-            pending.append(pa.Table.from_arrays(columns, schema=schema))
+            pending.append(_in_schema(pa, table, names, schema))
             pending_rows += table.num_rows
             if pending_rows >= group:
                 combined = pa.concat_tables(pending)
                 full = pending_rows - pending_rows % group
-                writer.write_table(combined.slice(0, full), row_group_size=group)
+                for start in range(0, full, group):
+                    _write_group(pa, writer, combined.slice(start, group), group)
                 pending, pending_rows = [combined.slice(full)], pending_rows - full
             tick(table.num_rows)
         if pending_rows:
-            writer.write_table(pa.concat_tables(pending), row_group_size=group)
+            _write_group(pa, writer, pa.concat_tables(pending), group)
+
+
+def write_row_group(pa: Any, path: str, names: list[str], table: Any, schema: Any = None, *,
+                    compression: str | None = None, row_group_rows: int | None = None) -> None:
+    """Writes ``table`` (at most ``row_group_rows`` rows, with some of the columns ``names``)
+    as a Parquet file of one row group, encoded as ``write_parquet_tables`` encodes each of
+    its row groups: such files' chunks put together give the bytes of one writer's file."""
+    import pyarrow.parquet as pq
+
+    group = ROW_GROUP_ROWS if row_group_rows is None else row_group_rows
+    schema = string_schema(pa, names) if schema is None else schema
+    with pq.ParquetWriter(path, schema, compression=compression or PARQUET_COMPRESSIONS[0]) as writer:
+        _write_group(pa, writer, _in_schema(pa, table, names, schema), group)
+
+
+def _in_schema(pa: Any, table: Any, names: list[str], schema: Any) -> Any:
+    """``table`` in the columns and types of ``schema`` (a column it lacks is null)."""
+    have = set(table.column_names)
+    columns = [
+        table[name].cast(field.type) if name in have else pa.nulls(table.num_rows, field.type)
+        for name, field in zip(names, schema)
+    ]
+    return pa.Table.from_arrays(columns, schema=schema)
+
+
+# A column is made one chunk before it is written (where its offsets allow), since the
+# writer's pages fall where its input's chunks do: one chunk gives the same bytes however
+# the rows arrived.
+_ONE_CHUNK_BYTES = 1 << 30
+
+
+def _write_group(pa: Any, writer: Any, group: Any, rows: int) -> None:
+    columns = [column.combine_chunks() if column.num_chunks > 1 and column.nbytes < _ONE_CHUNK_BYTES else column
+               for column in group.columns]
+    writer.write_table(pa.Table.from_arrays(columns, schema=group.schema), row_group_size=rows)
