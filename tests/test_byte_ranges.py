@@ -211,3 +211,26 @@ def test_records_in_other_groups_are_read_exactly_through_ranges(write_xml):
     assert len(whole) == 20
     for blocksize in (1, 7, 30, 100):
         assert read_ranges(path, blocksize, record="item") == whole
+
+
+def test_records_in_other_groups_are_read_exactly_by_dask_and_jobs(write_xml, tmp_path, monkeypatch):
+    # the same document through the doors that read ranges apart: Dask's partitions and the
+    # runs of a conversion's worker processes (a run per range or two)
+    pytest.importorskip("dask.dataframe", exc_type=ImportError)
+    import pyarrow.parquet as pq
+
+    import kestrabel.dask
+
+    groups = "".join(f"<g{k}>" + "".join(f"<item><v>{k}.{i}</v></item>" for i in range(5)) + f"</g{k}>"
+                     for k in range(1, 5))
+    path = write_xml(f"<root>{groups}</root>")
+    whole = [row["v"] for row in rows(tables.read_arrow(path, record="item", use_threads=False))]
+    frame = kestrabel.dask.read_xml(path, record="item", blocksize=30).compute()
+    assert list(frame["v"]) == whole
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 30)
+    options = reader_options("item", False, None)
+    convert.convert_dataset([path], str(tmp_path / "parts"), jobs=4, batch_rows=3, progress=None, options=options)
+    assert pq.read_table(tmp_path / "parts").column("v").to_pylist() == whole
+    convert.convert_sources([path], str(tmp_path / "one.parquet"), format=None, batch_rows=3, progress=None,
+                            options=options, jobs=4)
+    assert pq.read_table(tmp_path / "one.parquet").column("v").to_pylist() == whole

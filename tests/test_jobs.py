@@ -31,6 +31,7 @@ def inputs(write_xml):
 
 @pytest.mark.parametrize("options", [[], ["--record", "page", "--attributes"], ["--infer-types", "--record", "page"],
                                      ["--columns", "n,t,zz"]])
+@pytest.mark.filterwarnings("ignore:no record has the column")
 def test_parquet_is_the_same_file_for_any_number_of_jobs(inputs, tmp_path, monkeypatch, options):
     monkeypatch.setattr(writers, "ROW_GROUP_ROWS", 7)  # row groups across the ranges and the files
     monkeypatch.setattr(convert, "MIN_JOB_BYTES", 300)
