@@ -6,7 +6,8 @@ import warnings
 
 import pytest
 
-from kestrabel import _native, tables
+from conftest import run_cli
+from kestrabel import _native, convert, tables
 from kestrabel.bad_records import METADATA_KEY, BadRecordWarning
 
 pa = pytest.importorskip("pyarrow", exc_type=ImportError)
@@ -188,3 +189,67 @@ def test_random_documents_keep_the_good_records(write_xml):
                                 on_bad_records="skip", use_threads=False)
         assert got.to_pydict() == tables.read_arrow(write(write_xml, without), attributes=True).to_pydict()
         assert got.schema.metadata[METADATA_KEY] == str(len(bad)).encode()
+
+
+def _parquet_rows(path):
+    import pyarrow.parquet as pq
+
+    return pq.read_table(path).to_pydict()
+
+
+# Every door that converts or partitions, given on_bad_records: the rows it keeps, read back.
+CONVERSIONS = {
+    "convert_file": lambda path, out, **o: (convert.convert_file(path, out / "x.parquet", record="item", **o),
+                                            _parquet_rows(out / "x.parquet"))[1],
+    "convert_file jobs": lambda path, out, **o: (
+        convert.convert_file(path, out / "x.parquet", record="item", jobs=3, **o), _parquet_rows(out / "x.parquet"))[1],
+    "convert_file csv jobs": lambda path, out, **o: (
+        convert.convert_file(path, out / "x.csv", record="item", jobs=3, **o),
+        (out / "x.csv").read_text())[1],
+    "convert_to_dataset": lambda path, out, **o: (
+        convert.convert_to_dataset(path, out / "parts", record="item", jobs=3, **o), _parquet_rows(out / "parts"))[1],
+    "dask blocksize": lambda path, out, **o: _dask().read_xml(path, record="item", blocksize=200, **o)
+    .compute().to_dict("list"),
+}
+
+
+def _dask():
+    pytest.importorskip("dask.dataframe", exc_type=ImportError)
+    import kestrabel.dask
+
+    return kestrabel.dask
+
+
+@pytest.mark.parametrize("door", CONVERSIONS.values(), ids=CONVERSIONS.keys())
+def test_conversions_leave_out_the_bad_records_in_order(write_xml, tmp_path, monkeypatch, door):
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 100)  # several workers and runs over this small file
+    bad = {0, 3, 11, 12, 29}
+    with_bad, without = document(bad)
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    want = door(write_xml(without), tmp_path / "a")
+    path = write_xml(with_bad)
+    with pytest.warns(BadRecordWarning) as caught:
+        assert door(path, tmp_path / "b", on_bad_records="warn") == want
+    lines = [int(re.search(r"line (\d+)", str(w.message))[1]) for w in caught]
+    assert lines == [i + 2 for i in sorted(bad)]  # each once, in input order
+    with pytest.raises(ValueError, match="unrecognized entity"):
+        door(path, tmp_path / "b")
+
+
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "3"]], ids=["one process", "jobs"])
+def test_the_command_prints_the_records_left_out(write_xml, tmp_path, monkeypatch, capsys, jobs):
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 100)
+    path = write_xml(document({3, 11})[0])
+    out = tmp_path / "x.csv"
+    argv = ["convert", path, "-o", str(out), "--record", "item", "--no-progress", *jobs]
+    assert run_cli([*argv, "--on-bad-records", "warn"]) == 0
+    err = capsys.readouterr().err.splitlines()
+    assert [line.split(": line ")[1].split(",")[0] for line in err[:2]] == ["5", "13"]
+    assert err[2] == "kestrabel: warning: 2 records left out for errors in them (--on-bad-records warn)"
+    assert len(out.read_text().splitlines()) == 1 + 28
+    assert run_cli([*argv, "--on-bad-records", "skip"]) == 0
+    assert capsys.readouterr().err.splitlines() == [
+        "kestrabel: warning: 2 records left out for errors in them (--on-bad-records skip)"]
+    assert run_cli(argv) == 1
+    assert "unrecognized entity" in capsys.readouterr().err

@@ -13,6 +13,7 @@ after the complete records before them.
 from __future__ import annotations
 
 import warnings
+from collections.abc import Callable
 from typing import Any
 
 __all__ = ["MODES", "METADATA_KEY", "BadRecordWarning", "BadRecords", "bad_records"]
@@ -36,6 +37,8 @@ class BadRecords:
         self.count = 0
         self._shown = 0
         self._seen: dict[int, int] = {}  # records counted so far, by native iterator
+        # Where the messages go instead of warnings (the command prints them).
+        self.show: Callable[[str], None] | None = None
 
     @property
     def native_options(self) -> dict[str, Any]:
@@ -50,7 +53,10 @@ class BadRecords:
             if self._shown == _SHOWN:
                 break
             self._shown += 1
-            warnings.warn(message, BadRecordWarning, stacklevel=4)
+            if self.show is not None:
+                self.show(message)
+            else:
+                warnings.warn(message, BadRecordWarning, stacklevel=4)
 
     def take(self, batches: Any) -> int:
         """Notes what the native iterator ``batches`` left out since it was last asked; returns

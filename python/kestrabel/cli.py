@@ -27,6 +27,7 @@ FORMATS = ("csv", "jsonl", "parquet")
 PARQUET_COMPRESSIONS = ("snappy", "zstd", "gzip", "none")
 ROW_GROUP_ROWS = 65_536
 STDOUT = "-"  # as in kestrabel.outputs
+BAD_RECORD_MODES = ("error", "warn", "skip")  # as in kestrabel.bad_records
 
 
 class _VersionAction(argparse.Action):
@@ -163,6 +164,10 @@ def build_parser() -> argparse.ArgumentParser:
     convert.add_argument("--dtype", type=_dtype_list, action="append", metavar="NAME=TYPE,...",
                          help="convert these columns: pandas dtype names (Int64, float64, boolean, category, "
                          "datetime64[ns, UTC]) or pyarrow types (date32, decimal128(12, 2)); may be repeated")
+    convert.add_argument("--on-bad-records", choices=BAD_RECORD_MODES, default="error",
+                         help="what a record with an error in it does: end the command (error, the default), or "
+                         "is left out with a warning naming its line and column (warn, up to 20) or silently "
+                         "(skip); the count left out is printed")
     convert.add_argument("--infer-types", action="store_true",
                          help="give every other column the narrowest of int64, float64, bool, date32 and timestamp "
                          "that holds all its values (else it stays a string)")
@@ -360,8 +365,10 @@ def _convert(args: argparse.Namespace) -> int:
     from .reading import count_records, reader_options
     from .workers import WorkerDied
 
+    from .bad_records import bad_records
     from .hints import table_hints
 
+    bad = bad_records(args.on_bad_records)
     show = _want_bars(args.progress)
     byte_sink = _ByteSink() if show else None
     bars: _Bars | None = None
@@ -387,16 +394,18 @@ def _convert(args: argparse.Namespace) -> int:
                     bars = _Bars(sys.stderr, None, known)
                     byte_sink.attach(bars)
             options = reader_options(args.record, args.attributes, args.columns)
+            if bad is not None:
+                bad.show = _warn
             if _is_folder(args.output):
                 columns, rows = convert_dataset(sources, args.output, jobs=args.jobs or 1,
                                                 batch_rows=args.batch_rows, progress=bars, options=options,
-                                                types=args.types)
+                                                types=args.types, bad=bad)
             else:
                 columns, rows = convert_sources(
                     sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
                     options=options, jobs=args.jobs, types=args.types, compression=args.compression,
                     row_group_size=args.row_group_size, limit=args.limit, delimiter=args.delimiter,
-                    present=present,
+                    present=present, bad=bad,
                 )
         except (ValueError, ImportError, WorkerDied) as exc:  # the messages name the file and the fault
             _error(exc)
@@ -413,6 +422,9 @@ def _convert(args: argparse.Namespace) -> int:
                 bars.close()
         for source in sources:
             _warn_cut_off(source)
+    if bad is not None and bad.count:
+        _warn(f"{bad.count} record{'s' if bad.count != 1 else ''} left out for errors in them "
+              f"(--on-bad-records {bad.mode})")
     if rows == 0:
         names = ", ".join(f"'{s.name}'" for s in sources[:3]) + (", ..." if len(sources) > 3 else "")
         _warn(f"no records in {names}: the output holds no rows")

@@ -20,6 +20,7 @@ from contextlib import ExitStack
 from typing import IO, Any, NamedTuple, SupportsIndex
 
 from . import jobs as work, outputs
+from .bad_records import BadRecords, bad_records
 from .dtypes import DtypeArg, TypeRequest, type_request
 from .hints import table_hints
 from .inputs import XmlSource, open_source
@@ -67,6 +68,7 @@ def convert_file(
     limit: int | None = None,
     delimiter: str | None = None,
     storage_options: dict[str, Any] | None = None,
+    on_bad_records: str = "error",
 ) -> int:
     """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
     returns the number of records written. The options ``record``, ``attributes`` and
@@ -106,12 +108,14 @@ def convert_file(
     input raises ``ValueError``. ``progress``, if given, is called as
     ``progress("read", rows)`` for each batch parsed and ``progress("write", rows)`` for
     each run of batches written (gathered into a row group for Parquet, into about a
-    megabyte of text for CSV and JSON Lines).
+    megabyte of text for CSV and JSON Lines). ``on_bad_records`` as for ``read_arrow``
+    (``kestrabel.bad_records``): the records left out are warned of in input order, on
+    every ``jobs``.
     """
     return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
                          attributes=attributes, columns=columns, jobs=jobs, dtype=dtype, infer_types=infer_types,
                          compression=compression, row_group_size=row_group_size, limit=limit, delimiter=delimiter,
-                         storage_options=storage_options)
+                         storage_options=storage_options, on_bad_records=on_bad_records)
 
 
 def convert_files(
@@ -132,18 +136,23 @@ def convert_files(
     limit: int | None = None,
     delimiter: str | None = None,
     storage_options: dict[str, Any] | None = None,
+    on_bad_records: str = "error",
 ) -> int:
     """Converts the records of all ``paths``, one after the other, into one table at
     ``out``, like ``convert_file``; the columns are the union over all inputs (or
     ``columns``), and inference decides over all of them. Every input is opened, and
     ``out`` created, before any is read. The warnings as for ``read_arrow``."""
     options = reader_options(record, attributes, columns)
+    bad = bad_records(on_bad_records)
     paths = list(paths)
     present: set[str] = set()
     names, rows = convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress,
                                   options=options, jobs=jobs, types=type_request(dtype, infer_types),
                                   compression=compression, row_group_size=row_group_size, limit=limit,
-                                  delimiter=delimiter, storage_options=storage_options, present=present)
+                                  delimiter=delimiter, storage_options=storage_options, present=present,
+                                  bad=bad)
+    if bad is not None:
+        bad.finish()
     if paths:
         checked = present if jobs is None and "columns" in options else None
         for text in table_hints(names, rows, checked, options, paths[0], storage_options):
@@ -174,10 +183,12 @@ def convert_sources(
     delimiter: str | None = None,
     storage_options: dict[str, Any] | None = None,
     present: set[str] | None = None,
+    bad: BadRecords | None = None,
 ) -> tuple[list[str], int]:
     """``convert_files``, returning the columns as well as the number of rows; ``present``,
-    if given, gets the names of the columns that hold a value (``columns`` given, one process)."""
-    options = options or {}
+    if given, gets the names of the columns that hold a value (``columns`` given, one process);
+    ``bad`` takes the records left out (its summary is the caller's)."""
+    options = {**(options or {}), **(bad.native_options if bad is not None else {})}
     if jobs is not None and operator.index(jobs) < 1:
         raise ValueError(f"jobs must be at least 1, not {jobs}")
     settings = output_settings(out, format, compression, row_group_size, delimiter)
@@ -196,7 +207,7 @@ def convert_sources(
         if jobs is not None:
             plan = work.plan(sources, operator.index(jobs), options, MIN_JOB_BYTES)
             if plan.workers > 1:
-                return _convert_parallel(plan, output, fmt, batch_rows, options, progress, types, settings)
+                return _convert_parallel(plan, output, fmt, batch_rows, options, progress, types, settings, bad)
         spool = stack.enter_context(outputs.temporary_file(output))
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
         if fmt == "parquet" or types is not None:
@@ -204,12 +215,12 @@ def convert_sources(
             pieces = None if types is None else PieceTypes(pa, types)
             union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt,
                                          watch=None if pieces is None else pieces.watch, limit=limit,
-                                         present=present if "columns" in options else None)
+                                         present=present if "columns" in options else None, bad=bad)
             _write_tables(pa, fmt, output.file, union, spooled_arrow(pa, spool), tick, pieces, settings)
         else:
             union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt, limit=limit,
                                          delimiter=settings.delimiter,
-                                         present=present if "columns" in options else None)
+                                         present=present if "columns" in options else None, bad=bad)
             _write_text(WRITERS[fmt], output.file, union, spooled_blobs(spool), tick, settings)
     return union, total
 
@@ -226,6 +237,7 @@ def convert_to_dataset(
     columns: Sequence[str] | None = None,
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
+    on_bad_records: str = "error",
 ) -> int:
     """Converts the XML files into the folder ``out`` as a Parquet dataset, files
     ``part-00000.parquet`` and on in row order, every one with the same schema (the union
@@ -234,10 +246,14 @@ def convert_to_dataset(
     ``convert_file``. Returns the number of records. The folder appears
     complete or not at all; an existing ``out`` must be an empty folder. ``dtype`` and
     ``infer_types`` as for ``convert_file``: inference decides over every range, and the
-    parts are written again in the types decided."""
-    return convert_dataset(path, out, jobs=jobs, batch_rows=batch_rows, progress=progress,
-                            options=reader_options(record, attributes, columns),
-                            types=type_request(dtype, infer_types))[1]
+    parts are written again in the types decided; ``on_bad_records`` as for ``convert_file``."""
+    bad = bad_records(on_bad_records)
+    rows = convert_dataset(path, out, jobs=jobs, batch_rows=batch_rows, progress=progress,
+                           options=reader_options(record, attributes, columns),
+                           types=type_request(dtype, infer_types), bad=bad)[1]
+    if bad is not None:
+        bad.finish()
+    return rows
 
 
 def convert_dataset(
@@ -249,10 +265,13 @@ def convert_dataset(
     progress: Progress | None,
     options: dict[str, Any],
     types: TypeRequest | None = None,
+    bad: BadRecords | None = None,
 ) -> tuple[list[str], int]:
-    """``convert_to_dataset``, returning the columns as well as the number of rows."""
+    """``convert_to_dataset``, returning the columns as well as the number of rows; ``bad``
+    as for ``convert_sources``."""
     import shutil
 
+    options = {**options, **(bad.native_options if bad is not None else {})}
     pa = import_pyarrow()
     pieces = None if types is None else PieceTypes(pa, types)
     jobs = operator.index(jobs)
@@ -272,7 +291,7 @@ def convert_dataset(
             tasks = [(run, operator.index(batch_rows), options, types, os.path.join(staging, f"part-{k:05d}.parquet"))
                      for k, run in enumerate(plan.runs)]
             with Workers(plan.workers, [staging]) if plan.workers > 1 else Inline() as pool:
-                union, total = _write_parts(pool, tasks, options, progress, pieces)
+                union, total = _write_parts(pool, tasks, options, progress, pieces, bad)
             if progress:
                 progress("write", total)
             os.chmod(staging, 0o777 & ~_umask())
@@ -289,7 +308,7 @@ def convert_dataset(
 
 def _write_parts(
     pool: Workers | Inline, tasks: list[Any], options: dict[str, Any], progress: Progress | None,
-    pieces: PieceTypes | None,
+    pieces: PieceTypes | None, bad: BadRecords | None = None,
 ) -> tuple[list[str], int]:
     """Each run written as a part of the dataset, and every part whose columns are not the
     union, in its order, or that holds an inferred column, written again."""
@@ -299,7 +318,7 @@ def _write_parts(
     for names, seen in work.checked_map(pool, work.write_part, tasks, work.describe_run):
         union.update(dict.fromkeys(names))
         found.append((names, work.run_sources(seen)))
-        total += work.take_found(seen, pieces, progress)
+        total += work.take_found(seen, pieces, progress, bad)
     unified = list(union)
     types = None if pieces is None else pieces.request
     decided = {} if pieces is None else pieces.decided
@@ -319,6 +338,7 @@ def _convert_parallel(
     progress: Progress | None,
     types: TypeRequest | None = None,
     settings: OutputSettings | None = None,
+    bad: BadRecords | None = None,
 ) -> tuple[list[str], int]:
     """convert_file on the plan's worker processes: each run is read into an Arrow file,
     and the output is written from them in order, with the union of their columns; the
@@ -335,7 +355,7 @@ def _convert_parallel(
         if fmt == "parquet":
             one_file = OneParquetFile(pool, tasks, options, pieces, scratch, progress,
                                       None if settings is None else settings.parquet_compression,
-                                      None if settings is None else settings.row_group_size)
+                                      None if settings is None else settings.row_group_size, bad)
             names, counts = one_file.read(), one_file.counts
             if names and sum(counts):
                 one_file.write(output.file, tick)
@@ -345,7 +365,7 @@ def _convert_parallel(
             counts = []
             for found_names, found in work.checked_map(pool, work.read_run, tasks, work.describe_run):
                 union.update(dict.fromkeys(found_names))
-                counts.append(work.take_found(found, pieces, progress))
+                counts.append(work.take_found(found, pieces, progress, bad))
             names = list(union)
             if pieces is None:  # string columns: the workers write the rows too
                 _write_text_runs(pool, fmt, output.file, names, [task[-1] for task in tasks], tick,

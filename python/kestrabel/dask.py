@@ -10,13 +10,15 @@ import functools
 import glob
 import operator
 import os
+import warnings
 from collections.abc import Sequence
 from typing import IO, TYPE_CHECKING, Any, Union
 
+from .bad_records import bad_records
 from .dtypes import DtypeArg, TypeRequest, type_request
-from .inputs import compression_of, expand_paths, file_object_name, is_file_object, is_url
+from .inputs import expand_paths, file_object_name, is_file_object, is_url
 from .jobs import COMPRESSED_WEIGHT, Piece, PieceFound, RunCheck, gather, read_pieces, run_sources
-from .ranges import byte_ranges
+from .ranges import byte_ranges, compression_at
 from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas, unavailable
 
 if TYPE_CHECKING:
@@ -92,10 +94,9 @@ def _input_piece(path: Any) -> Piece:
     file object, whose size is not asked for, weighs a partition of its own."""
     if isinstance(path, _Rewound) or is_url(path):
         return Piece(path, 0, None, PARTITION_BYTES)
-    local = os.path.expanduser(path)
-    with open(local, "rb") as f:
-        compressed = compression_of(f.read(6)) is not None
-    return Piece(path, 0, None, os.path.getsize(local) * (COMPRESSED_WEIGHT if compressed else 1), compressed)
+    compressed = compression_at(path) is not None
+    size = os.path.getsize(os.path.expanduser(path))
+    return Piece(path, 0, None, size * (COMPRESSED_WEIGHT if compressed else 1), compressed)
 
 
 def _partitions(paths: list[Any], blocksize: int | str | None, files_per_partition: int | None,
@@ -106,7 +107,10 @@ def _partitions(paths: list[Any], blocksize: int | str | None, files_per_partiti
             raise TypeError("blocksize cuts paths and URLs into byte ranges, not file objects")
         parts = []
         for path in paths:
-            if not is_url(path) and _input_piece(path).compressed:
+            compression = compression_at(path, storage_options)
+            if compression is not None:  # as dask.dataframe.read_csv does
+                warnings.warn(f"'{path}' is {compression}-compressed, which cannot be cut into byte ranges: "
+                              "it is read whole, as one partition", UserWarning, stacklevel=3)
                 parts.append([Piece(path, 0, None, 0, True)])
                 continue
             parts.extend([Piece(path, start, end, 0)]
@@ -186,6 +190,7 @@ def read_xml(
     infer_types: bool = False,
     storage_options: dict[str, Any] | None = None,
     files_per_partition: int | None = None,
+    on_bad_records: str = "error",
 ) -> dask.dataframe.DataFrame:
     """The records of the XML files as a ``dask.dataframe.DataFrame`` of ``string``
     columns, in the order given (a glob is sorted). Consecutive files are gathered into
@@ -214,12 +219,19 @@ def read_xml(
     ``dtype`` and ``infer_types`` as for ``kestrabel.tables.read_pandas``. Inference
     decides in the pass that reads every partition beforehand (also with ``columns``), over
     all of them, so that ``meta`` holds the types that every partition then has.
+
+    ``on_bad_records`` as for ``kestrabel.tables.read_arrow``: every partition leaves out
+    the records with an error in them; with ``"warn"`` they are warned of here, in input
+    order, by the pass over every partition beforehand (made for them).
     """
     dask, dd = _import_dask()
     import pandas as pd
 
     paths = _paths(paths_or_glob, storage_options)
     options = reader_options(record, attributes, columns)
+    bad = bad_records(on_bad_records)
+    if bad is not None:
+        options.update(bad.native_options)
     types = type_request(dtype, infer_types)
     if blocksize is not None:
         if record is None:
@@ -229,7 +241,7 @@ def read_xml(
     parts = _partitions(paths, blocksize, files_per_partition, storage_options)
     decided: dict[str, Any] = {}
     cut = len(parts) > len(paths)
-    if "columns" in options and (types is None or not types.infer) and not cut:
+    if "columns" in options and (types is None or not types.infer) and not cut and on_bad_records != "warn":
         names: list[str] = options["columns"]
     else:
         # One pass over every partition: the union of the columns, the types inferred, and
@@ -243,6 +255,10 @@ def read_xml(
             union.update(dict.fromkeys(file_names))
             for piece in seen:
                 _merge(evidence, piece.evidence)
+                if bad is not None:
+                    bad.note(list(piece.bad_messages), piece.bad_count)
+        if bad is not None:
+            bad.finish()
         names = list(union)
         decided = _decided(evidence) if types is not None else {}
     meta = _meta(pd, names, types, decided)

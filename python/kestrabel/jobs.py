@@ -22,6 +22,7 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
 
 from . import _native
+from .bad_records import BadRecords
 from .inputs import XmlSource
 from .ranges import RangeRead, byte_ranges, read_range
 from .reading import arrow_table, import_pyarrow
@@ -143,6 +144,8 @@ class PieceFound(NamedTuple):
     error: BaseException | None
     handover: bytes
     stop: int | None
+    bad_messages: tuple[str, ...] = ()
+    bad_count: int = 0
 
 
 def _piece_read(pa: Any, piece: Piece, batch_rows: int, options: dict[str, Any],
@@ -165,7 +168,8 @@ def read_pieces(pa: Any, pieces: Sequence[Piece], batch_rows: int, options: dict
         evidence = table_evidence(pa, table, types) if types is not None and types.infer else {}
         tables.append(table)
         name = piece.path if isinstance(piece.path, str) else getattr(piece.path, "name", "<file>")
-        found.append(PieceFound(name, table.num_rows, evidence, read.error, read.handover, read.stop))
+        found.append(PieceFound(name, table.num_rows, evidence, read.error, read.handover, read.stop,
+                                read.bad_messages, read.bad_count))
     return tables, found
 
 
@@ -271,13 +275,16 @@ def write_part(task: RunTask) -> tuple[list[str], list[PieceFound]]:
     return table.column_names, found
 
 
-def take_found(found: list[PieceFound], pieces: Any, progress: Callable[[str, int], None] | None) -> int:
+def take_found(found: list[PieceFound], pieces: Any, progress: Callable[[str, int], None] | None,
+               bad: BadRecords | None = None) -> int:
     """The rows of a run read by a worker, its evidence taken by ``pieces`` (a PieceTypes,
-    or None)."""
+    or None), the records it left out by ``bad``."""
     rows = 0
     for piece in found:
         if pieces is not None:
             pieces.add(piece.name, piece.rows, piece.evidence)
+        if bad is not None:
+            bad.note(list(piece.bad_messages), piece.bad_count)
         rows += piece.rows
     if progress:
         progress("read", rows)

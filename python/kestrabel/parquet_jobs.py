@@ -21,6 +21,7 @@ from collections.abc import Callable
 from typing import IO, Any
 
 from . import jobs, writers
+from .bad_records import BadRecords
 from .parquet_splice import ParquetSplice
 from .typed import PieceTypes, SourceNames
 from .workers import Workers
@@ -34,7 +35,8 @@ class OneParquetFile:
 
     def __init__(self, pool: Workers, tasks: list[Any], options: dict[str, Any], pieces: PieceTypes | None,
                  scratch: str, progress: Callable[[str, int], None] | None, compression: str | None = None,
-                 row_group_rows: int | None = None) -> None:
+                 row_group_rows: int | None = None, bad: BadRecords | None = None) -> None:
+        self._bad = bad
         self._pool = pool
         self._tasks = tasks
         self._check = jobs.RunCheck()
@@ -79,7 +81,7 @@ class OneParquetFile:
             task = self._tasks[run]
             names, found = self._check.take(task[0], value, lambda pieces: jobs.read_run((pieces, *task[1:])))[1]
             self._union.update(dict.fromkeys(names))
-            self.counts.append(jobs.take_found(found, self._pieces, self._progress))
+            self.counts.append(jobs.take_found(found, self._pieces, self._progress, self._bad))
         if self._early and taken < len(self.counts) < len(self._tasks):
             self._plan(complete_only=True)
 

@@ -59,6 +59,12 @@ def _head(path: str, storage_options: dict[str, Any] | None) -> tuple[bytes, int
 _HEAD_BYTES = 6
 
 
+def compression_at(path: str, storage_options: dict[str, Any] | None = None) -> str | None:
+    """The compression of the file at ``path`` (a local path or a URL) as its first bytes
+    tell it, or None."""
+    return compression_of(_head(path if is_url(path) else os.path.expanduser(path), storage_options)[0])
+
+
 def _utf16(head: bytes) -> bool:
     return head[:2] in (b"\xfe\xff", b"\xff\xfe") or head[:4] in (b"<\x00?\x00", b"\x00<\x00?")
 
@@ -102,12 +108,15 @@ class RangeRead(NamedTuple):
     """What reading one range gave: its rows before ``error`` (None: it read to its end) as a
     Table (or, where they were kept elsewhere, what stands for them), its hand-over
     (``kestrabel._native.ArrowBatchIter.handover``) and where it stopped (``part_stop``:
-    None where it read to the end of the input)."""
+    None where it read to the end of the input); read with ``skip_bad_records``, the
+    messages of the records it left out and their number."""
 
     table: Any
     error: BaseException | None
     handover: bytes
     stop: int | None
+    bad_messages: tuple[str, ...] = ()
+    bad_count: int = 0
 
 
 def read_range(
@@ -120,7 +129,7 @@ def read_range(
     raised, for ``checked_ranges`` to place. A range of a remote file is read with ranged
     reads (``kestrabel.remote``), never the whole file."""
     reading = _range_options(options, start, end, after)
-    if is_url(path) and reading is not options:
+    if isinstance(path, str) and is_url(path) and reading is not options:
         from .remote import range_piece
 
         with range_piece(path, start, after, reading, storage_options) as (source, piece_options):
@@ -143,7 +152,10 @@ def _read_source(source: Any, batch_rows: int | SupportsIndex, reading: dict[str
             pass
     except (ValueError, OSError) as exc:
         error = source.translate(exc)
-    read = RangeRead(arrow_table(pa, tables, options), error, batches.handover, batches.part_stop)
+    bad: tuple[tuple[str, ...], int] = ((), 0)
+    if reading.get("skip_bad_records"):
+        bad = (tuple(batches.take_bad_records()), batches.bad_record_count)
+    read = RangeRead(arrow_table(pa, tables, options), error, batches.handover, batches.part_stop, *bad)
     batches = None  # closes the reader's file before the source is closed
     return read
 

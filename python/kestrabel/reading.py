@@ -228,6 +228,8 @@ def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[
                 if bad is not None:
                     bad.take(batches)
                 yield batch
+            if bad is not None:  # records left out after the last batch's
+                bad.take(batches)
             source.input_end = batches.input_end
         finally:
             batches = None  # closes the reader's file before the source is closed
@@ -280,10 +282,11 @@ def native_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[
         yield pa.record_batch(batch)
 
 
-def reader_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any]) -> Iterator[_native.ArrowBatch]:
+def reader_batches(path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any],
+                   bad: BadRecords | None = None) -> Iterator[_native.ArrowBatch]:
     """The batches of ``path`` as the native reader gives them: Arrow C data (through
     ``__arrow_c_array__``), which needs no pyarrow."""
-    return _native_reader(path, batch_rows, options)
+    return _native_reader(path, batch_rows, options, bad)
 
 
 def iter_arrow_batches(

@@ -13,6 +13,7 @@ from contextlib import closing
 from typing import IO, TYPE_CHECKING, Any, SupportsIndex
 
 from . import writers
+from .bad_records import BadRecords
 from .reading import import_pyarrow, native_batches, reader_batches
 
 if TYPE_CHECKING:
@@ -33,6 +34,7 @@ def spool_batches(
     limit: int | None = None,
     delimiter: str | None = None,
     present: set[str] | None = None,
+    bad: BadRecords | None = None,
 ) -> tuple[list[str], int]:
     """First pass: parse every input once, keep the batches in ``spool`` as the writer of
     ``fmt`` takes them and learn the union of the columns, which every output format needs
@@ -58,12 +60,12 @@ def spool_batches(
             break
         batches: Iterator[tuple[Any, list[str]]]
         if arrow:
-            found = native_batches(source, batch_rows, options)
+            found = native_batches(source, batch_rows, options, bad)
             if limit is not None:
                 found = _first_rows(found, limit - total)
             batches = ((b, b.schema.names) for b in _watched(found, source, watch))
         else:  # the native reader's own batches: no pyarrow needed
-            batches = ((b, b.column_names) for b in reader_batches(source, batch_rows, options))
+            batches = ((b, b.column_names) for b in reader_batches(source, batch_rows, options, bad))
         with closing(batches):  # a reader left early closes its input now
             for batch, names in batches:
                 rows = batch.num_rows if limit is None else min(batch.num_rows, limit - total)
