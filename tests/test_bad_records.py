@@ -233,8 +233,9 @@ def test_conversions_leave_out_the_bad_records_in_order(write_xml, tmp_path, mon
         assert door(path, tmp_path / "b", on_bad_records="warn") == want
     lines = [int(re.search(r"line (\d+)", str(w.message))[1]) for w in caught]
     assert lines == [i + 2 for i in sorted(bad)]  # each once, in input order
+    (tmp_path / "c").mkdir()
     with pytest.raises(ValueError, match="unrecognized entity"):
-        door(path, tmp_path / "b")
+        door(path, tmp_path / "c")
 
 
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "3"]], ids=["one process", "jobs"])

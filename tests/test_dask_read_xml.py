@@ -105,6 +105,7 @@ def test_types_decided_over_every_partition(client, tmp_path):
     ({"files_per_partition": 3}, [3, 2]),
     ({"blocksize": 400}, None),  # the plain file in ranges, each compressed one whole
 ])
+@pytest.mark.filterwarnings("ignore:.*cannot be cut into byte ranges")
 def test_partitions_of_plain_and_compressed_files(client, tmp_path, monkeypatch, kwargs, sizes):
     from conftest import COMPRESSORS
 
