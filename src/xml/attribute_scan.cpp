@@ -116,6 +116,19 @@ bool scan_attributes(std::string_view rest, Encoding decoder, std::vector<RawAtt
   }
 }
 
+std::string_view normalize_attribute_spaces(std::string_view value, std::string& scratch) {
+  std::size_t i = 0;
+  while (i < value.size() && value[i] != '\t' && value[i] != '\n' && value[i] != '\r') ++i;
+  if (i == value.size()) return value;
+  scratch.assign(value.substr(0, i));
+  for (; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;  // one line break
+    scratch.push_back(c == '\t' || c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return scratch;
+}
+
 namespace {
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -190,6 +203,7 @@ bool AttributeReader::cut(std::string_view rest, std::size_t readable_past) {
     // it is decoded.
     std::uint64_t high = 0;
     std::uint64_t amp = 0;
+    std::uint64_t control = 0;
     const char* close = p;
     for (;;) {
       if (close >= end) return false;
@@ -200,6 +214,7 @@ bool AttributeReader::cut(std::string_view rest, std::size_t readable_past) {
       if ((bytes_equal(w, '<') & before) != 0) return false;
       high |= w & kHigh & before;
       amp |= bytes_equal(w, '&') & before;
+      control |= (w - kOnes * 0x20) & ~w & before;  // a byte below 0x20 (exact as to whether there is one)
       if (q != 0) {
         close += std::countr_zero(q) / 8;
         break;
@@ -212,7 +227,8 @@ bool AttributeReader::cut(std::string_view rest, std::size_t readable_past) {
     for (const Cut& c : cuts_) {
       if (c.head == head && c.name_len == name_len && std::memcmp(begin + c.name, name, name_len) == 0) return false;
     }
-    const unsigned bytes = (high != 0 ? unsigned{kNonAscii} : 0u) | (amp != 0 ? unsigned{kAmpersand} : 0u);
+    const unsigned bytes = (high != 0 ? unsigned{kNonAscii} : 0u) | (amp != 0 ? unsigned{kAmpersand} : 0u) |
+                           (control != 0 ? unsigned{kControl} : 0u);
     cuts_.push_back(Cut{static_cast<std::uint32_t>(name - begin), static_cast<std::uint32_t>(name_len),
                         static_cast<std::uint32_t>(p - begin), static_cast<std::uint32_t>(close - p), bytes,
                         *name == 'x' && is_namespace_declaration(std::string_view(name, name_len)), head});

@@ -27,6 +27,12 @@ struct RawAttribute {
 bool scan_attributes(std::string_view rest, Encoding decoder, std::vector<RawAttribute>& out,
                      XmlStreamError& error);
 
+// `value` (raw bytes between the quotes) with each tab, line feed and carriage return written in
+// it turned into a space, a CR LF pair into one (XML 1.0, 3.3.3 for attributes of undeclared
+// type, after the line-end handling of 2.11); character references are resolved later and stay
+// what they say. The result is `value` itself when it holds none of them, else `scratch`.
+std::string_view normalize_attribute_spaces(std::string_view value, std::string& scratch);
+
 // Whether the raw attribute name declares a namespace (`xmlns` or `xmlns:*`).
 inline bool is_namespace_declaration(std::string_view name) {
   return name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':');
@@ -40,7 +46,9 @@ class AttributeReader {
   // first `name_len` bytes, in document order, namespace declarations left out; a value shown to
   // the sink is valid only during the call. On a malformed attribute or a value that does not
   // decode, the attributes before it are handed over and false is returned with `error` set,
-  // placed within `tag` where it can be. `readable_past`: how many bytes after the tag may be read (not used), which spares a copy.
+  // placed within `tag` where it can be. Values are normalised (normalize_attribute_spaces)
+  // before their references are resolved. `readable_past`: how many bytes after the tag may be
+  // read (not used), which spares a copy.
   template <class Sink>
   bool read(std::string_view tag, std::size_t name_len, Encoding decoder, Sink&& sink, XmlStreamError& error,
             std::size_t readable_past = 0) {
@@ -56,7 +64,7 @@ class AttributeReader {
       const std::string_view name = rest.substr(c.name, c.name_len);
       const std::string_view value = rest.substr(c.value, c.value_len);
       if (c.namespace_declaration) continue;
-      if (decoder == Encoding::Utf8 && (c.bytes & kAmpersand) == 0) {
+      if (decoder == Encoding::Utf8 && (c.bytes & (kAmpersand | kControl)) == 0) {
         if ((c.bytes & kNonAscii) != 0 && !utf8_valid(value)) [[unlikely]] {
           error = XmlStreamError::cannot_decode(encoding_name(decoder));
           error.at(name_len + c.value + utf8_valid_prefix(value));
@@ -65,8 +73,9 @@ class AttributeReader {
         sink(name, value);  // decodes to itself
         continue;
       }
+      const std::string_view spaced = (c.bytes & kControl) != 0 ? normalize_attribute_spaces(value, spaced_) : value;
       values_.clear();
-      if (!decode_text(value, decoder, values_, error)) {
+      if (!decode_text(spaced, decoder, values_, error)) {
         error.placed_at(name_len + c.value);
         return false;
       }
@@ -76,7 +85,8 @@ class AttributeReader {
   }
 
  private:
-  enum : unsigned { kNonAscii = 1, kAmpersand = 2 };
+  // What a value holds: kControl is any byte below 0x20, of which XML allows tab, LF and CR.
+  enum : unsigned { kNonAscii = 1, kAmpersand = 2, kControl = 4 };
   static constexpr std::size_t kFewAttributes = 16;
   // One well-formed attribute of `rest`: offsets of its name and value.
   struct Cut {
@@ -84,7 +94,7 @@ class AttributeReader {
     std::uint32_t name_len;
     std::uint32_t value;
     std::uint32_t value_len;
-    unsigned bytes;  // kNonAscii, kAmpersand in the value
+    unsigned bytes;  // kNonAscii, kAmpersand, kControl in the value
     bool namespace_declaration;
     std::uint64_t head;  // the name's first (up to) eight bytes
   };
@@ -101,7 +111,7 @@ class AttributeReader {
     for (const RawAttribute& a : raw_) {
       if (is_namespace_declaration(a.name)) continue;
       values_.clear();
-      if (!decode_text(a.value, decoder, values_, error)) {
+      if (!decode_text(normalize_attribute_spaces(a.value, spaced_), decoder, values_, error)) {
         error.placed_at(static_cast<std::size_t>(a.value.data() - rest.data()));
         return false;
       }
@@ -113,6 +123,7 @@ class AttributeReader {
   std::vector<Cut> cuts_;
   std::vector<RawAttribute> raw_;
   std::string values_;
+  std::string spaced_;
   std::string padded_;
 };
 

@@ -92,6 +92,7 @@ void test_reader_agrees_with_scanner() {
       "t", "t a='1'", "t  a = \"x y\"\tb='2' ", "t q='say \"hi\"' e=''", "t v='caf\xC3\xA9 &amp; &#x41;'",
       "t xmlns='u' xmlns:p='v' p:a='1'", "t a='1' a='2'", "t a='1'b='2'", "t 1a='1'", "t a='x<y'", "t a='\xFF'",
       "t a='&bogus;'", "t a", "t a=1", "t a='open", "t a='12345678901234567890' b='\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9'",
+      "t a='x\ty' b='1\r\n2'", "t a='0123456789\n' b='&amp;\r'", "t a='\n\t' a='2'",
   };
   std::string many = "t";  // more attributes than the fast cut compares one by one
   for (int i = 0; i < 40; ++i) many += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
@@ -110,7 +111,8 @@ void test_reader_agrees_with_scanner() {
     for (const RawAttribute& a : raw) {
       if (is_namespace_declaration(a.name)) continue;
       std::string value;
-      if (!decode_text(a.value, Encoding::Utf8, value, want_error)) {
+      std::string spaced;
+      if (!decode_text(normalize_attribute_spaces(a.value, spaced), Encoding::Utf8, value, want_error)) {
         want_ok = false;
         break;
       }
@@ -119,6 +121,45 @@ void test_reader_agrees_with_scanner() {
     CHECK_MSG(ok == want_ok && got == want, tag + ": got " + show(got) + " want " + show(want));
     if (!ok) CHECK_EQ(got_error.text(), want_error.text());
   }
+}
+
+// Tabs, line feeds and carriage returns written in a value become spaces, a CR LF pair one
+// space; character references for them stay what they say. Every value is read through the fast
+// cut (short, and past eight bytes), through the scanner (a malformed attribute after it), and
+// decoded from windows-1252.
+void test_values_normalized() {
+  struct Case {
+    std::string_view value;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a\tb", "a b"},
+      {"a\nb", "a b"},
+      {"a\rb", "a b"},
+      {"a\r\nb", "a b"},
+      {"a\n\rb", "a  b"},
+      {"AD AN AT AX\n\t\t\tBE BG", "AD AN AT AX    BE BG"},
+      {"\r\n\r\n", "  "},
+      {"x&#10;y&#9;z&#13;", "x\ny\tz\r"},
+      {"&#13;&#10;\r\n", "\r\n "},
+      {"caf\xC3\xA9\tau lait", "caf\xC3\xA9 au lait"},
+      {"plain", "plain"},
+  };
+  AttributeReader reader;
+  for (const Case& c : cases) {
+    for (const std::string_view tail : {"", " bad"}) {
+      const std::string tag = "t a='" + std::string(c.value) + "'" + std::string(tail);
+      std::string got;
+      XmlStreamError error;
+      reader.read(tag, 1, Encoding::Utf8, [&got](std::string_view, std::string_view v) { got = v; }, error);
+      CHECK_MSG(got == c.want, tag + ": got '" + got + "'");
+    }
+  }
+  std::string got;
+  XmlStreamError error;
+  CHECK(reader.read("t a='\xE9\t\xE9'", 1, Encoding::Windows1252,
+                    [&got](std::string_view, std::string_view v) { got = v; }, error));
+  CHECK_EQ(got, std::string("\xC3\xA9 \xC3\xA9"));
 }
 
 void test_names() {
@@ -141,6 +182,7 @@ int main() {
   test_well_formed();
   test_malformed();
   test_reader_agrees_with_scanner();
+  test_values_normalized();
   test_names();
   return kktest::finish();
 }
