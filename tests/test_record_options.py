@@ -38,6 +38,8 @@ CASES = [
     # Without attributes, record alone keeps the flattening rules.
     ('<m><n>1</n></m>', "m", False, [{"n": "1"}]),
     ('<r><item a="1"><b>2</b></item><item/></r>', None, False, [{"b": "2"}, {}]),
+    # Tabs and line ends written in a value are spaces (a CR LF pair one), a reference to one stays.
+    ('<r><item t="a\tb\nc\r\nd\re" u="x&#10;y&#9;z"/></r>', None, True, [{"t": "a b c d e", "u": "x\ny\tz"}]),
     # Attributes come before child elements, and after the leaf's own value.
     ('<r><item><x k="1">v</x><k>2</k></item></r>', None, True, [{"x": "v", "k": "1", "item_k": "2"}]),
 ]
