@@ -32,7 +32,7 @@ from . import writers
 from .writers import write_parquet_tables, write_row_group
 
 __all__ = ["COMPRESSED_WEIGHT", "Piece", "PieceFound", "Plan", "RunCheck", "plan", "gather", "read_pieces",
-           "describe_run", "checked_map", "read_run", "write_part", "row_group_tasks", "encode_row_group", "describe_group",
+           "describe_run", "checked_map", "with_pieces", "read_run", "write_part", "row_group_tasks", "encode_row_group", "describe_group",
            "take_found", "run_sources", "unify_part", "describe_unify", "write_text_run", "describe_text"]
 
 
@@ -206,8 +206,9 @@ class RunCheck:
                 read = redo(pieces)
                 found = read[1]
                 continue
-            if found[k].error is not None:
-                raise found[k].error
+            error = found[k].error
+            if error is not None:
+                raise error
             self._previous = (piece.path, found[k])
             k += 1
         return pieces, read
@@ -231,7 +232,12 @@ def checked_map(pool: Any, function: Callable[[RunTask], Any], tasks: list[RunTa
     (``RunCheck``): one whose piece was remade is read again here, into the same file."""
     check = RunCheck()
     for task, read in zip(tasks, pool.map(function, tasks, describe)):
-        yield check.take(task[0], read, lambda pieces: function((pieces, *task[1:])))[1]
+        yield check.take(task[0], read, lambda pieces: function(with_pieces(task, pieces)))[1]
+
+
+def with_pieces(task: RunTask, pieces: list[Piece]) -> RunTask:
+    """``task`` with its run's pieces remade."""
+    return (pieces, task[1], task[2], task[3], task[4])
 
 
 def read_run(task: RunTask) -> tuple[list[str], list[PieceFound]]:

@@ -79,7 +79,7 @@ class OneParquetFile:
             if kind == "error":
                 raise value
             task = self._tasks[run]
-            names, found = self._check.take(task[0], value, lambda pieces: jobs.read_run((pieces, *task[1:])))[1]
+            names, found = self._check.take(task[0], value, lambda pieces: jobs.read_run(jobs.with_pieces(task, pieces)))[1]
             self._union.update(dict.fromkeys(names))
             self.counts.append(jobs.take_found(found, self._pieces, self._progress, self._bad))
         if self._early and taken < len(self.counts) < len(self._tasks):
