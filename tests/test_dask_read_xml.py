@@ -103,9 +103,7 @@ def test_types_decided_over_every_partition(client, tmp_path):
 @pytest.mark.parametrize("kwargs, sizes", [
     ({}, [2, 2, 1]),  # files gathered up to PARTITION_BYTES
     ({"files_per_partition": 3}, [3, 2]),
-    ({"blocksize": 400}, None),  # the plain file in ranges, each compressed one whole
 ])
-@pytest.mark.filterwarnings("ignore:.*cannot be cut into byte ranges")
 def test_partitions_of_plain_and_compressed_files(client, tmp_path, monkeypatch, kwargs, sizes):
     from conftest import COMPRESSORS
 
@@ -120,13 +118,12 @@ def test_partitions_of_plain_and_compressed_files(client, tmp_path, monkeypatch,
         path.write_bytes(COMPRESSORS[kind](doc) if kind else doc)
         paths.append(str(path))
     frame = read_xml(paths, record="p", attributes=True, **kwargs)
-    if sizes is None:  # a partition per compressed file and per range of each plain one
-        assert frame.npartitions == 3 + 2 * len(tables.byte_ranges(paths[1], 400)) == 7
-    else:
-        assert frame.npartitions == len(sizes)
+    assert frame.npartitions == len(sizes)
     want = pd.concat([tables.read_pandas(p, record="p", attributes=True) for p in paths], ignore_index=True)
     got = frame.compute().reset_index(drop=True)
     assert got["k"].tolist() == [f"{n}-{i}" for n in range(5) for i in range(15)]
     pd.testing.assert_frame_equal(got, want[list(frame.columns)], check_column_type=False)
     with pytest.raises(ValueError, match="not both"):
         read_xml(paths, record="p", blocksize=400, files_per_partition=2)
+    with pytest.raises(ValueError, match="'.*f0.xml' is gzip-compressed: it cannot be cut into byte ranges"):
+        read_xml(paths, record="p", blocksize=400)  # a compressed file: read it whole, without blocksize

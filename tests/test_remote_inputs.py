@@ -256,12 +256,11 @@ def test_compressed_files_are_not_cut_into_ranges(tmp_path, memory, compress, na
     pytest.importorskip("dask.dataframe")
     from kestrabel import dask as kdask
 
+    for where in (str(path), url):
+        with pytest.raises(ValueError, match=f"is {name}-compressed"):
+            kdask.read_xml(where, record="item", blocksize=1000)
     with __import__("dask").config.set(scheduler="sync"):  # one memory file object: one task at a time
-        for where in (str(path), url):  # as dask.dataframe.read_csv: read whole, with a warning
-            with pytest.warns(UserWarning, match=f"is {name}-compressed, which cannot be cut"):
-                frame = kdask.read_xml(where, record="item", blocksize=1000)
-            assert frame.npartitions == 1 and frame.compute().shape == (4000, 2)
-        assert kdask.read_xml(url, record="item").compute().shape == (4000, 2)
+        assert kdask.read_xml(url, record="item").compute().shape == (4000, 2)  # whole, it reads
 
 
 def test_wrong_kinds_of_input_are_refused(tmp_path):

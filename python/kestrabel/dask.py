@@ -10,7 +10,6 @@ import functools
 import glob
 import operator
 import os
-import warnings
 from collections.abc import Sequence
 from typing import IO, TYPE_CHECKING, Any, Union
 
@@ -106,13 +105,7 @@ def _partitions(paths: list[Any], blocksize: int | str | None, files_per_partiti
         if any(isinstance(path, _Rewound) for path in paths):
             raise TypeError("blocksize cuts paths and URLs into byte ranges, not file objects")
         parts = []
-        for path in paths:
-            compression = compression_at(path, storage_options)
-            if compression is not None:  # as dask.dataframe.read_csv does
-                warnings.warn(f"'{path}' is {compression}-compressed, which cannot be cut into byte ranges: "
-                              "it is read whole, as one partition", UserWarning, stacklevel=3)
-                parts.append([Piece(path, 0, None, 0, True)])
-                continue
+        for path in paths:  # a compressed file raises: its bytes are not those of its XML
             parts.extend([Piece(path, start, end, 0)]
                          for start, end in byte_ranges(path, blocksize, storage_options=storage_options))
         return parts
@@ -207,7 +200,7 @@ def read_xml(
     With ``record``, ``blocksize`` (bytes, or a text such as ``"256MiB"``) cuts each file
     into byte ranges of that size, one partition each (``kestrabel.tables.byte_ranges``):
     together they give the rows of one read of the file, in order. A remote file's ranges
-    are read with ranged reads; a compressed file cannot be cut and stays one partition.
+    are read with ranged reads; a compressed file cannot be cut (``ValueError``; read it whole).
 
     ``record`` and ``attributes`` as for ``kestrabel.tables.iter_batches``. With
     ``columns`` every partition has exactly those columns. Without it the schema is
