@@ -113,9 +113,13 @@ def _first_rows(batches: Iterator[Any], rows: int) -> Iterator[Any]:
 
 def _labelled(batches: Iterator[Any], source: XmlSource, path_column: str | None, text: bool = False) -> Iterator[Any]:
     pa = import_pyarrow() if path_column is not None else None
-    with closing(batches):
+    try:
         for batch in batches:
             yield batch if path_column is None else with_path(pa, batch, path_column, source.name, text=text)
+    finally:  # a reader left early closes its input now
+        close = getattr(batches, "close", None)
+        if close is not None:
+            close()
 
 
 def _watched(batches: Iterator[Any], source: XmlSource, watch: Callable[[XmlSource, Any], None] | None) -> Iterator[Any]:

@@ -361,6 +361,4 @@ def _one_dictionary(pa: Any, column: Any) -> Any:
     """A dictionary column as one chunk whose dictionary holds the group's values in the
     order they first occur: the writer stores the dictionary as it is, so one made however
     the rows arrived would make the bytes differ with them."""
-    import pyarrow.compute as pc
-
-    return pc.dictionary_encode(column.cast(column.type.value_type).combine_chunks())
+    return column.cast(column.type.value_type).combine_chunks().dictionary_encode()
