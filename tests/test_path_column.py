@@ -12,7 +12,8 @@ import pytest
 pa = pytest.importorskip("pyarrow", exc_type=ImportError)
 pq = pytest.importorskip("pyarrow.parquet", exc_type=ImportError)
 
-from kestrabel import cli, convert, tables, writers  # noqa: E402
+from kestrabel import cli, convert, jobs, tables, writers  # noqa: E402
+from kestrabel.inputs import open_source  # noqa: E402
 
 PATH_TYPE = pa.dictionary(pa.int32(), pa.string())
 
@@ -34,9 +35,21 @@ def inputs(tmp_path, monkeypatch):
         path = folder / f"part{f}.xml"
         path.write_text(pages(f, n))
         paths.append(str(path))
-    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 150)  # ranges and runs of several files on workers
+    monkeypatch.setattr(convert, "MIN_JOB_BYTES", 300)  # ranges and runs of several files on workers
     monkeypatch.setattr(writers, "ROW_GROUP_ROWS", 5)
     return paths
+
+
+@pytest.mark.parametrize("options", [{}, {"record": "page"}])
+def test_the_jobs_cases_gather_several_files_into_a_run(inputs, options):
+    # Otherwise the --jobs cases below would not show a run's pieces keeping their own inputs.
+    sources = [open_source(p) for p in inputs]
+    try:
+        plan = jobs.plan(sources, 3, options, convert.MIN_JOB_BYTES)
+    finally:
+        for source in sources:
+            source.close()
+    assert plan.workers > 1 and any(len({piece.label for piece in run}) > 1 for run in plan.runs)
 
 
 def expected(paths, name="path"):
