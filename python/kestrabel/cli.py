@@ -62,6 +62,12 @@ def _record_name(text: str) -> str:
     return text
 
 
+def _column_name(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("an empty column name")
+    return text
+
+
 def _column_list(text: str) -> list[str]:
     names = text.split(",")
     if any(not name for name in names):
@@ -171,6 +177,8 @@ def build_parser() -> argparse.ArgumentParser:
     convert.add_argument("--infer-types", action="store_true",
                          help="give every other column the narrowest of int64, float64, bool, date32 and timestamp "
                          "that holds all its values (else it stays a string)")
+    convert.add_argument("--path-column", nargs="?", const=True, type=_column_name, metavar="NAME",
+                         help="add a last column NAME (default: path) holding each record's input file")
     convert.add_argument("--jobs", type=_positive_int, metavar="N",
                          help="read on up to N local processes (fewer where there is less work); with --record "
                          "each uncompressed file is cut into byte ranges read apart (needs pyarrow and files)")
@@ -367,6 +375,7 @@ def _convert(args: argparse.Namespace) -> int:
 
     from .bad_records import bad_records
     from .hints import table_hints
+    from .path_column import path_column_name, with_path_option
 
     bad = bad_records(args.on_bad_records)
     show = _want_bars(args.progress)
@@ -374,6 +383,7 @@ def _convert(args: argparse.Namespace) -> int:
     bars: _Bars | None = None
     present: set[str] = set()
     paths = expand_paths(args.files)
+    path_name = path_column_name(args.path_column)
     with ExitStack() as stack:
         try:
             sources = [stack.enter_context(open_source(p, on_bytes=byte_sink)) for p in paths]
@@ -394,16 +404,17 @@ def _convert(args: argparse.Namespace) -> int:
                     bars = _Bars(sys.stderr, None, known)
                     byte_sink.attach(bars)
             options = reader_options(args.record, args.attributes, args.columns)
+            run_options = with_path_option(options, path_name, args.types)
             if bad is not None:
                 bad.show = _warn
             if _is_folder(args.output):
                 columns, rows = convert_dataset(sources, args.output, jobs=args.jobs or 1,
-                                                batch_rows=args.batch_rows, progress=bars, options=options,
+                                                batch_rows=args.batch_rows, progress=bars, options=run_options,
                                                 types=args.types, bad=bad)
             else:
                 columns, rows = convert_sources(
                     sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
-                    options=options, jobs=args.jobs, types=args.types, compression=args.compression,
+                    options=run_options, jobs=args.jobs, types=args.types, compression=args.compression,
                     row_group_size=args.row_group_size, limit=args.limit, delimiter=args.delimiter,
                     present=present, bad=bad,
                 )
@@ -430,7 +441,8 @@ def _convert(args: argparse.Namespace) -> int:
         _warn(f"no records in {names}: the output holds no rows")
     else:
         checked = present if args.jobs is None and not _is_folder(args.output) else None
-        for text in table_hints(columns, rows, checked, options, paths[0], command=True):
+        shown = [name for name in columns if name != path_name]
+        for text in table_hints(shown, rows, checked, options, paths[0], command=True):
             _warn(text)
     if show:
         print(f"{PROG}: wrote {rows} records to {args.output}", file=sys.stderr)

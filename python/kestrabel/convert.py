@@ -25,6 +25,7 @@ from .dtypes import DtypeArg, TypeRequest, type_request
 from .hints import table_hints
 from .inputs import XmlSource, open_source
 from .parquet_jobs import OneParquetFile
+from .path_column import OPTION as PATH_OPTION, last_name, path_column_name, with_path_option, without_option
 from .reading import DEFAULT_BATCH_ROWS, Source, import_pyarrow, reader_options
 from .spool import spool_batches, spooled_arrow, spooled_blobs
 from .typed import PieceTypes
@@ -69,6 +70,7 @@ def convert_file(
     delimiter: str | None = None,
     storage_options: dict[str, Any] | None = None,
     on_bad_records: str = "error",
+    include_path_column: bool | str = False,
 ) -> int:
     """Converts the XML file ``path`` into ``out`` as CSV, JSON Lines or Parquet and
     returns the number of records written. The options ``record``, ``attributes`` and
@@ -110,12 +112,14 @@ def convert_file(
     each run of batches written (gathered into a row group for Parquet, into about a
     megabyte of text for CSV and JSON Lines). ``on_bad_records`` as for ``read_arrow``
     (``kestrabel.bad_records``): the records left out are warned of in input order, on
-    every ``jobs``.
+    every ``jobs``. ``include_path_column`` as for ``read_arrow``: CSV and JSON Lines hold
+    the name as text, Parquet as a dictionary column.
     """
     return convert_files([path], out, format=format, batch_rows=batch_rows, progress=progress, record=record,
                          attributes=attributes, columns=columns, jobs=jobs, dtype=dtype, infer_types=infer_types,
                          compression=compression, row_group_size=row_group_size, limit=limit, delimiter=delimiter,
-                         storage_options=storage_options, on_bad_records=on_bad_records)
+                         storage_options=storage_options, on_bad_records=on_bad_records,
+                         include_path_column=include_path_column)
 
 
 def convert_files(
@@ -137,17 +141,21 @@ def convert_files(
     delimiter: str | None = None,
     storage_options: dict[str, Any] | None = None,
     on_bad_records: str = "error",
+    include_path_column: bool | str = False,
 ) -> int:
     """Converts the records of all ``paths``, one after the other, into one table at
     ``out``, like ``convert_file``; the columns are the union over all inputs (or
     ``columns``), and inference decides over all of them. Every input is opened, and
-    ``out`` created, before any is read. The warnings as for ``read_arrow``."""
+    ``out`` created, before any is read. The warnings as for ``read_arrow``; with
+    ``include_path_column`` (as for ``convert_file``) each row's input is named in its column."""
     options = reader_options(record, attributes, columns)
     bad = bad_records(on_bad_records)
     paths = list(paths)
     present: set[str] = set()
+    types = type_request(dtype, infer_types)
+    path_name = path_column_name(include_path_column)
     names, rows = convert_sources(paths, out, format=format, batch_rows=batch_rows, progress=progress,
-                                  options=options, jobs=jobs, types=type_request(dtype, infer_types),
+                                  options=with_path_option(options, path_name, types), jobs=jobs, types=types,
                                   compression=compression, row_group_size=row_group_size, limit=limit,
                                   delimiter=delimiter, storage_options=storage_options, present=present,
                                   bad=bad)
@@ -155,7 +163,8 @@ def convert_files(
         bad.finish()
     if paths:
         checked = present if jobs is None and "columns" in options else None
-        for text in table_hints(names, rows, checked, options, paths[0], storage_options):
+        shown = [name for name in names if name != path_name]
+        for text in table_hints(shown, rows, checked, options, paths[0], storage_options):
             # Past convert_file too, to the caller's line.
             warnings.warn(text, UserWarning, stacklevel=3 if _called_by_convert_file() else 2)
     return rows
@@ -187,8 +196,11 @@ def convert_sources(
 ) -> tuple[list[str], int]:
     """``convert_files``, returning the columns as well as the number of rows; ``present``,
     if given, gets the names of the columns that hold a value (``columns`` given, one process);
-    ``bad`` takes the records left out (its summary is the caller's)."""
+    ``bad`` takes the records left out (its summary is the caller's); the options' path
+    column (``kestrabel.path_column.OPTION``) is added to every row."""
     options = {**(options or {}), **(bad.native_options if bad is not None else {})}
+    task_options = options
+    options, path_name = without_option(options)
     if jobs is not None and operator.index(jobs) < 1:
         raise ValueError(f"jobs must be at least 1, not {jobs}")
     settings = output_settings(out, format, compression, row_group_size, delimiter)
@@ -197,7 +209,7 @@ def convert_sources(
         raise ValueError(f"limit must be at least 0, not {limit}")
     if limit is not None and jobs is not None:
         raise ValueError("limit reads the first records on one process: it cannot be combined with jobs")
-    if fmt == "parquet" or jobs is not None or types is not None:
+    if fmt == "parquet" or jobs is not None or types is not None or PATH_OPTION in options:
         import_pyarrow()  # fail before any parsing
     with ExitStack() as stack:
         sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p, storage_options=storage_options))
@@ -207,7 +219,7 @@ def convert_sources(
         if jobs is not None:
             plan = work.plan(sources, operator.index(jobs), options, MIN_JOB_BYTES)
             if plan.workers > 1:
-                return _convert_parallel(plan, output, fmt, batch_rows, options, progress, types, settings, bad)
+                return _convert_parallel(plan, output, fmt, batch_rows, task_options, progress, types, settings, bad)
         spool = stack.enter_context(outputs.temporary_file(output))
         tick: Callable[[int], None] = (lambda n: progress("write", n)) if progress else (lambda n: None)
         if fmt == "parquet" or types is not None:
@@ -215,12 +227,14 @@ def convert_sources(
             pieces = None if types is None else PieceTypes(pa, types)
             union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt,
                                          watch=None if pieces is None else pieces.watch, limit=limit,
-                                         present=present if "columns" in options else None, bad=bad)
+                                         present=present if "columns" in options else None, bad=bad,
+                                         path_column=path_name)
             _write_tables(pa, fmt, output.file, union, spooled_arrow(pa, spool), tick, pieces, settings)
         else:
             union, total = spool_batches(sources, batch_rows, spool, progress, options, fmt, limit=limit,
                                          delimiter=settings.delimiter,
-                                         present=present if "columns" in options else None, bad=bad)
+                                         present=present if "columns" in options else None, bad=bad,
+                                         path_column=path_name)
             _write_text(WRITERS[fmt], output.file, union, spooled_blobs(spool), tick, settings)
     return union, total
 
@@ -238,6 +252,7 @@ def convert_to_dataset(
     dtype: DtypeArg | None = None,
     infer_types: bool = False,
     on_bad_records: str = "error",
+    include_path_column: bool | str = False,
 ) -> int:
     """Converts the XML files into the folder ``out`` as a Parquet dataset, files
     ``part-00000.parquet`` and on in row order, every one with the same schema (the union
@@ -246,11 +261,14 @@ def convert_to_dataset(
     ``convert_file``. Returns the number of records. The folder appears
     complete or not at all; an existing ``out`` must be an empty folder. ``dtype`` and
     ``infer_types`` as for ``convert_file``: inference decides over every range, and the
-    parts are written again in the types decided; ``on_bad_records`` as for ``convert_file``."""
+    parts are written again in the types decided; ``on_bad_records`` and
+    ``include_path_column`` as for ``convert_file``."""
     bad = bad_records(on_bad_records)
-    rows = convert_dataset(path, out, jobs=jobs, batch_rows=batch_rows, progress=progress,
-                           options=reader_options(record, attributes, columns),
-                           types=type_request(dtype, infer_types), bad=bad)[1]
+    types = type_request(dtype, infer_types)
+    options = with_path_option(reader_options(record, attributes, columns), path_column_name(include_path_column),
+                                types)
+    rows = convert_dataset(path, out, jobs=jobs, batch_rows=batch_rows, progress=progress, options=options,
+                           types=types, bad=bad)[1]
     if bad is not None:
         bad.finish()
     return rows
@@ -285,7 +303,7 @@ def convert_dataset(
         items = [path] if isinstance(path, (str, os.PathLike, XmlSource)) else list(path)
         sources = [p if isinstance(p, XmlSource) else stack.enter_context(open_source(p, side_count=False))
                    for p in items]
-        plan = work.plan(sources, jobs, options, MIN_JOB_BYTES)
+        plan = work.plan(sources, jobs, without_option(options)[0], MIN_JOB_BYTES)
         staging = tempfile.mkdtemp(dir=parent, prefix=f".{name}.", suffix=".part")
         try:
             tasks = [(run, operator.index(batch_rows), options, types, os.path.join(staging, f"part-{k:05d}.parquet"))
@@ -317,6 +335,7 @@ def _write_parts(
     found = []
     for names, seen in work.checked_map(pool, work.write_part, tasks, work.describe_run):
         union.update(dict.fromkeys(names))
+        last_name(union, options.get(PATH_OPTION))
         found.append((names, work.run_sources(seen)))
         total += work.take_found(seen, pieces, progress, bad)
     unified = list(union)
@@ -365,6 +384,7 @@ def _convert_parallel(
             counts = []
             for found_names, found in work.checked_map(pool, work.read_run, tasks, work.describe_run):
                 union.update(dict.fromkeys(found_names))
+                last_name(union, options.get(PATH_OPTION))
                 counts.append(work.take_found(found, pieces, progress, bad))
             names = list(union)
             if pieces is None:  # string columns: the workers write the rows too

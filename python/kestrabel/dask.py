@@ -17,6 +17,7 @@ from .bad_records import bad_records
 from .dtypes import DtypeArg, TypeRequest, type_request
 from .inputs import expand_paths, file_object_name, is_file_object, is_url
 from .jobs import COMPRESSED_WEIGHT, Piece, PieceFound, RunCheck, gather, read_pieces, run_sources
+from .path_column import check_no_field, check_path_column, path_column_name
 from .ranges import byte_ranges, compression_at
 from .reading import DEFAULT_BATCH_ROWS, reader_options, table_to_pandas, unavailable
 
@@ -155,11 +156,13 @@ def _pyarrow() -> Any:
 
 
 def _read_part(partition: list[Piece], options: dict[str, Any], types: TypeRequest | None,
-               decided: dict[str, Any], storage_options: dict[str, Any] | None = None) -> pandas.DataFrame:
+               decided: dict[str, Any], storage_options: dict[str, Any] | None = None,
+               path_column: str | None = None, labels: list[str] | None = None) -> pandas.DataFrame:
     import pandas as pd
 
     pa = _pyarrow()
-    tables, found = read_pieces(pa, partition, DEFAULT_BATCH_ROWS, options, None, storage_options)
+    tables, found = read_pieces(pa, partition, DEFAULT_BATCH_ROWS, options, None, storage_options,
+                                path_column=path_column, labels=labels)
     for piece in found:
         if piece.error is not None:
             raise piece.error
@@ -170,7 +173,7 @@ def _read_part(partition: list[Piece], options: dict[str, Any], types: TypeReque
         from .typed import type_table
 
         table = type_table(pa, table, types, run_sources(found), decided=decided)
-    return table_to_pandas(pd, pa, table, types=types)
+    return table_to_pandas(pd, pa, table, types=types, path_column=path_column)
 
 
 def read_xml(
@@ -184,6 +187,7 @@ def read_xml(
     storage_options: dict[str, Any] | None = None,
     files_per_partition: int | None = None,
     on_bad_records: str = "error",
+    include_path_column: bool | str = False,
 ) -> dask.dataframe.DataFrame:
     """The records of the XML files as a ``dask.dataframe.DataFrame`` of ``string``
     columns, in the order given (a glob is sorted). Consecutive files are gathered into
@@ -216,6 +220,13 @@ def read_xml(
     ``on_bad_records`` as for ``kestrabel.tables.read_arrow``: every partition leaves out
     the records with an error in them; with ``"warn"`` they are warned of here, in input
     order, by the pass over every partition beforehand (made for them).
+
+    ``include_path_column`` as in ``dask.dataframe.read_csv``: ``True`` adds a last column
+    ``path``, a str a column of that name, holding each row's file (as given, each match of
+    a glob, the URL, or a file object's name) as a ``category`` whose categories are all the
+    files, in order, known in ``meta``. ``dtype`` and ``infer_types`` leave it alone; a
+    ``dtype`` mapping or ``columns`` naming it, or a record field of its name, raise
+    ``ValueError``.
     """
     dask, dd = _import_dask()
     import pandas as pd
@@ -226,6 +237,8 @@ def read_xml(
     if bad is not None:
         options.update(bad.native_options)
     types = type_request(dtype, infer_types)
+    path_name = path_column_name(include_path_column)
+    check_path_column(path_name, options, types)
     if blocksize is not None:
         if record is None:
             raise ValueError("blocksize needs a record name: only records can be found from a byte offset")
@@ -245,6 +258,8 @@ def read_xml(
         union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
         evidence: dict[str, Any] = {}
         for file_names, seen in found:
+            if path_name in file_names:
+                check_no_field(path_name, file_names, seen[0].name)
             union.update(dict.fromkeys(file_names))
             for piece in seen:
                 _merge(evidence, piece.evidence)
@@ -254,9 +269,13 @@ def read_xml(
             bad.finish()
         names = list(union)
         decided = _decided(evidence) if types is not None else {}
+    labels = list(dict.fromkeys(path.name if isinstance(path, _Rewound) else path for path in paths))
     meta = _meta(pd, names, types, decided)
+    if path_name is not None:
+        meta[path_name] = pd.Series(pd.Categorical([], categories=labels), index=meta.index)
     reader = functools.partial(_read_part, options={**options, "columns": names}, types=types, decided=decided,
-                               storage_options=storage_options)
+                               storage_options=storage_options, path_column=path_name,
+                               labels=labels if path_name is not None else None)
     frame: Any = dd.from_map(reader, parts, meta=meta, label="read-xml", enforce_metadata=False)
     return frame
 

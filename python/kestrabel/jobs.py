@@ -24,6 +24,7 @@ from typing import Any, NamedTuple
 from . import _native
 from .bad_records import BadRecords
 from .inputs import XmlSource
+from .path_column import moved_last, with_path, without_option
 from .ranges import RangeRead, byte_ranges, read_range
 from .reading import arrow_table, import_pyarrow
 from .typed import Decisions, Evidence, SourceNames, aligned, table_evidence, type_table, typed_schema
@@ -43,7 +44,7 @@ class Piece(NamedTuple):
     ``COMPRESSED_WEIGHT`` times. With ``after`` (the hand-over of the piece before it in
     its file, see ``kestrabel.ranges.checked_ranges``) the piece goes on from ``start``,
     where that one stopped, in its state; ``b""``: it lies past the end of the input and
-    holds nothing."""
+    holds nothing. ``label`` is the input's name for a path column (None: ``path``'s)."""
 
     path: Any
     start: int
@@ -51,6 +52,7 @@ class Piece(NamedTuple):
     size: int
     compressed: bool = False
     after: bytes | None = None
+    label: str | None = None
 
 
 class Plan(NamedTuple):
@@ -80,13 +82,13 @@ def plan(sources: Sequence[XmlSource], jobs: int, options: dict[str, Any], min_b
     total = sum(size for _, size, _ in inputs)
     workers = max(1, min(jobs, total // max(min_bytes, 1)))
     pieces: list[Piece] = []
-    for path, size, compressed in inputs:
+    for source, (path, size, compressed) in zip(sources, inputs):
         if compressed or "record" not in options:
-            pieces.append(Piece(path, 0, None, size, compressed))
+            pieces.append(Piece(path, 0, None, size, compressed, label=source.name))
             continue
         blocksize = max(min_bytes, -(-size // (4 * workers)))
         for start, end in byte_ranges(path, blocksize):
-            pieces.append(Piece(path, start, end, (size if end is None else end) - start))
+            pieces.append(Piece(path, start, end, (size if end is None else end) - start, label=source.name))
     runs = [_joined(run) for run in gather(pieces, max(min_bytes, -(-total // (4 * workers))))]
     return Plan(min(workers, len(runs)), runs)
 
@@ -157,17 +159,23 @@ def _piece_read(pa: Any, piece: Piece, batch_rows: int, options: dict[str, Any],
 
 
 def read_pieces(pa: Any, pieces: Sequence[Piece], batch_rows: int, options: dict[str, Any], types: Any,
-                storage_options: dict[str, Any] | None = None) -> tuple[list[Any], list[PieceFound]]:
+                storage_options: dict[str, Any] | None = None, path_column: str | None = None,
+                labels: Sequence[str] | None = None) -> tuple[list[Any], list[PieceFound]]:
     """The table of each piece, and what was found reading it; an XML error is kept in its
-    piece's findings, with the rows before it, for ``RunCheck`` to place."""
+    piece's findings, with the rows before it, for ``RunCheck`` to place. With
+    ``path_column`` each table ends in that column, its piece's label on every row (in a
+    dictionary of ``labels``, where given, else of that label alone)."""
     tables, found = [], []
     for k, piece in enumerate(pieces):
         note(k)
         read = _piece_read(pa, piece, batch_rows, options, storage_options)
         table = read.table
         evidence = table_evidence(pa, table, types) if types is not None and types.infer else {}
-        tables.append(table)
         name = piece.path if isinstance(piece.path, str) else getattr(piece.path, "name", "<file>")
+        if path_column is not None:
+            label = name if piece.label is None else piece.label
+            table = with_path(pa, table, path_column, label, labels)
+        tables.append(table)
         found.append(PieceFound(name, table.num_rows, evidence, read.error, read.handover, read.stop,
                                 read.bad_messages, read.bad_count))
     return tables, found
@@ -175,8 +183,12 @@ def read_pieces(pa: Any, pieces: Sequence[Piece], batch_rows: int, options: dict
 
 def _run_table(pa: Any, task: RunTask) -> tuple[Any, list[PieceFound]]:
     pieces, batch_rows, options, types, _ = task
-    tables, found = read_pieces(pa, pieces, batch_rows, options, types)
-    return arrow_table(pa, tables, options), found
+    options, path_column = without_option(options)
+    tables, found = read_pieces(pa, pieces, batch_rows, options, types, path_column=path_column)
+    table = arrow_table(pa, tables, options)
+    if path_column is not None:  # one dictionary for the run: an Arrow file holds one per column
+        table = moved_last(pa, table, path_column).unify_dictionaries()
+    return table, found
 
 
 class RunCheck:

@@ -23,6 +23,7 @@ from typing import IO, Any
 from . import jobs, writers
 from .bad_records import BadRecords
 from .parquet_splice import ParquetSplice
+from .path_column import OPTION as PATH_OPTION, last_name
 from .typed import PieceTypes, SourceNames
 from .workers import Workers
 
@@ -47,6 +48,7 @@ class OneParquetFile:
         self._progress = progress
         self._early = pieces is None or not pieces.request.infer
         self._union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
+        self._path_column = options.get(PATH_OPTION)
         self.counts: list[int] = []  # the rows of each run read, in order
         self._read: dict[int, tuple[str, Any]] = {}  # run -> its reply, until the runs before it are read
         self._run_of: dict[int, int] = {}  # ticket -> run
@@ -81,6 +83,7 @@ class OneParquetFile:
             task = self._tasks[run]
             names, found = self._check.take(task[0], value, lambda pieces: jobs.read_run(jobs.with_pieces(task, pieces)))[1]
             self._union.update(dict.fromkeys(names))
+            last_name(self._union, self._path_column)
             self.counts.append(jobs.take_found(found, self._pieces, self._progress, self._bad))
         if self._early and taken < len(self.counts) < len(self._tasks):
             self._plan(complete_only=True)

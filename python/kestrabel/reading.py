@@ -24,6 +24,7 @@ from .dtypes import DtypeArg, TypeRequest, pandas_column, type_request
 from .hints import warn_about_table
 from .inputs import XmlSource, open_source
 from .parts import read_in_parts
+from .path_column import check_path_column, path_column_name, with_path
 
 if TYPE_CHECKING:
     import pandas
@@ -300,6 +301,7 @@ def iter_arrow_batches(
     infer_types: bool = False,
     on_bad_records: str = "error",
     storage_options: dict[str, Any] | None = None,
+    include_path_column: bool | str = False,
 ) -> Iterator[pyarrow.Table]:
     """Yields each batch of ``path`` as a pyarrow Table with that batch's own columns
     (the options as for ``iter_batches``; ``dtype`` as for ``read_arrow``). With
@@ -308,15 +310,20 @@ def iter_arrow_batches(
 
     With ``infer_types`` each batch is decided alone, from its own values: a column may
     be int64 in one batch and a string in the next. Read the whole file with
-    ``read_arrow`` for one decision over all of it."""
+    ``read_arrow`` for one decision over all of it. ``include_path_column`` as for
+    ``read_arrow``."""
     pa = import_pyarrow()
     options = reader_options(record, attributes, columns)
     types = type_request(dtype, infer_types)
+    path_name = path_column_name(include_path_column)
+    check_path_column(path_name, options, types)
     bad = bad_records(on_bad_records)
     def table(batch: Any, left_out: int) -> Any:
         made = pa.Table.from_batches([pa.record_batch(batch)])
         if types is not None:
             made = _typed(pa, made, types, batches.source.name, False)
+        if path_name is not None:
+            made = with_path(pa, made, path_name, batches.source.name)
         if bad is not None:
             made = made.replace_schema_metadata({**(made.schema.metadata or {}), METADATA_KEY: str(left_out).encode()})
         return made
@@ -356,6 +363,7 @@ def read_arrow(
     infer_types: bool = False,
     on_bad_records: str = "error",
     storage_options: dict[str, Any] | None = None,
+    include_path_column: bool | str = False,
 ) -> pyarrow.Table:
     """The whole file as one pyarrow Table: the union of the batches' columns, in
     first-occurrence order, each a chunked string column with null where a record
@@ -381,13 +389,23 @@ def read_arrow(
 
     A ``UserWarning`` says where the table is probably not what was meant: records without
     fields (that carry attributes: ``attributes=True`` gives them), and ``columns`` names
-    that no record has."""
+    that no record has.
+
+    ``include_path_column`` (as in ``dask.dataframe.read_csv``): ``True`` adds a column
+    ``path``, a str a column of that name, last, holding the input's name on every row: the
+    path as given (``~`` expanded), the URL, or a file object's ``name`` (else
+    ``kestrabel.inputs.file_object_name``'s). It is a ``dictionary(int32, string)`` column
+    (pandas ``category``), which ``dtype`` and ``infer_types`` leave as it is; a ``dtype``
+    mapping or ``columns`` naming it, or a record field of its name, raise ``ValueError``."""
     pa = import_pyarrow()
     options = reader_options(record, attributes, columns)
     bad = bad_records(on_bad_records)
-    table = _read_table(pa, path, batch_rows, options, use_threads, types=type_request(dtype, infer_types), bad=bad,
-                        storage_options=storage_options)
-    warn_about_table(table, options, path, storage_options)
+    types = type_request(dtype, infer_types)
+    path_name = path_column_name(include_path_column)
+    check_path_column(path_name, options, types)
+    table = _read_table(pa, path, batch_rows, options, use_threads, types=types, bad=bad,
+                        storage_options=storage_options, path_column=path_name)
+    warn_about_table(table if path_name is None else table.drop_columns([path_name]), options, path, storage_options)
     if bad is None:
         return table
     return table.replace_schema_metadata({**(table.schema.metadata or {}), **bad.metadata()})
@@ -396,9 +414,10 @@ def read_arrow(
 def _read_table(
     pa: Any, path: Source, batch_rows: int | SupportsIndex, options: dict[str, Any], use_threads: bool = True,
     large_offsets: bool = False, types: TypeRequest | None = None, bad: BadRecords | None = None,
-    storage_options: dict[str, Any] | None = None,
+    storage_options: dict[str, Any] | None = None, path_column: str | None = None,
 ) -> pyarrow.Table:
-    """read_arrow; with ``large_offsets`` its string columns are ``large_string``."""
+    """read_arrow; with ``large_offsets`` its string columns are ``large_string``; with
+    ``path_column`` the input's name is that column."""
     rows = operator.index(batch_rows)
     reading = {**options, "large_offsets": True} if large_offsets else options
     with opened(path, storage_options) as source:
@@ -408,7 +427,9 @@ def _read_table(
         if bad is not None:
             bad.finish()
         table = arrow_table(pa, parts, options)
-        return table if types is None else _typed(pa, table, types, source.name, use_threads)
+        if types is not None:
+            table = _typed(pa, table, types, source.name, use_threads)
+        return table if path_column is None else with_path(pa, table, path_column, source.name)
 
 
 def _typed(pa: Any, table: Any, types: TypeRequest, name: str, threads: bool) -> Any:
@@ -432,6 +453,7 @@ def read_pandas(
     infer_types: bool = False,
     on_bad_records: str = "error",
     storage_options: dict[str, Any] | None = None,
+    include_path_column: bool | str = False,
 ) -> pandas.DataFrame:
     """The whole file as one pandas DataFrame: the union of the batches' columns, in
     first-occurrence order, ``pd.NA`` where a record has no value, and a RangeIndex over
@@ -450,17 +472,20 @@ def read_pandas(
     warnings as for ``read_arrow``.
 
     ``on_bad_records`` as for ``read_arrow``; the frame's ``attrs`` then tell how many
-    records were left out (key ``"kestrabel.bad_records"``)."""
+    records were left out (key ``"kestrabel.bad_records"``). ``include_path_column`` as for
+    ``read_arrow`` (it needs pyarrow): the column is a ``category`` on either backend."""
     pd = _import_pandas()
     if dtype_backend not in _DTYPE_BACKENDS:
         raise ValueError(f"dtype_backend must be one of {', '.join(map(repr, _DTYPE_BACKENDS))}, not {dtype_backend!r}")
     options = reader_options(record, attributes, columns)
     types = type_request(dtype, infer_types)
+    path_name = path_column_name(include_path_column)
+    check_path_column(path_name, options, types)
     bad = bad_records(on_bad_records)
     try:
         pa = import_pyarrow()
     except ImportError:
-        if dtype_backend == "pyarrow":
+        if dtype_backend == "pyarrow" or path_name is not None:
             raise
         frame = _read_pandas_from_lists(pd, path, batch_rows, options, bad, storage_options)
     else:
@@ -468,18 +493,21 @@ def read_pandas(
         # have pandas cast (copy) every column.
         large = dtype_backend == "numpy_nullable" and pd.StringDtype().storage == "pyarrow"
         table = _read_table(pa, path, batch_rows, options, large_offsets=large, types=types, bad=bad,
-                            storage_options=storage_options)
-        warn_about_table(table, options, path, storage_options)
-        frame = table_to_pandas(pd, pa, table, dtype_backend, types)
+                            storage_options=storage_options, path_column=path_name)
+        warn_about_table(table if path_name is None else table.drop_columns([path_name]), options, path,
+                         storage_options)
+        frame = table_to_pandas(pd, pa, table, dtype_backend, types, path_name)
     if bad is not None:
         frame.attrs[METADATA_KEY.decode()] = bad.count
     return frame
 
 
 def table_to_pandas(
-    pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_nullable", types: TypeRequest | None = None
+    pd: Any, pa: Any, table: Any, dtype_backend: str = "numpy_nullable", types: TypeRequest | None = None,
+    path_column: str | None = None,
 ) -> pandas.DataFrame:
-    """A table of the reader as a DataFrame; ``types`` names the pandas dtypes asked for."""
+    """A table of the reader as a DataFrame; ``types`` names the pandas dtypes asked for;
+    the column ``path_column`` becomes a ``category`` on either backend."""
     if table.num_columns == 0:  # to_pandas would drop the rows
         empty: pandas.DataFrame = pd.DataFrame(index=pd.RangeIndex(table.num_rows), columns=pd.Index([], dtype=object))
         return empty
@@ -487,7 +515,8 @@ def table_to_pandas(
     # these dtypes would make it, without to_pandas's pandas-metadata handling, whose first use in
     # a process costs more than converting a file of some megabytes.
     arrays = {
-        i: pandas_column(pd, pa, column, None if types is None else types.explicit(name), dtype_backend)
+        i: column.to_pandas() if name == path_column else
+        pandas_column(pd, pa, column, None if types is None else types.explicit(name), dtype_backend)
         for i, (name, column) in enumerate(zip(table.column_names, table.columns))
     }
     frame: pandas.DataFrame = pd.DataFrame(arrays, index=pd.RangeIndex(table.num_rows), copy=False)

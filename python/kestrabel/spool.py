@@ -14,6 +14,7 @@ from typing import IO, TYPE_CHECKING, Any, SupportsIndex
 
 from . import writers
 from .bad_records import BadRecords
+from .path_column import last_name, with_path
 from .reading import import_pyarrow, native_batches, reader_batches
 
 if TYPE_CHECKING:
@@ -35,6 +36,7 @@ def spool_batches(
     delimiter: str | None = None,
     present: set[str] | None = None,
     bad: BadRecords | None = None,
+    path_column: str | None = None,
 ) -> tuple[list[str], int]:
     """First pass: parse every input once, keep the batches in ``spool`` as the writer of
     ``fmt`` takes them and learn the union of the columns, which every output format needs
@@ -44,7 +46,9 @@ def spool_batches(
     batches are then kept as Arrow runs whatever the format (typed columns are converted
     from them). With ``limit`` only the first that many records are kept, and reading
     stops once they are. ``delimiter`` is that of CSV cells. ``present``, if given, gets the
-    names of the columns that hold a value somewhere (where pyarrow can tell)."""
+    names of the columns that hold a value somewhere (where pyarrow can tell). With
+    ``path_column`` every batch ends in that column, its input's name on every row (as
+    text for CSV and JSON Lines), and so does the union."""
     union: dict[str, None] = dict.fromkeys(options.get("columns", ()))
     total = 0
 
@@ -63,7 +67,10 @@ def spool_batches(
             found = native_batches(source, batch_rows, options, bad)
             if limit is not None:
                 found = _first_rows(found, limit - total)
-            batches = ((b, b.schema.names) for b in _watched(found, source, watch))
+            batches = ((b, b.schema.names) for b in _labelled(_watched(found, source, watch), source, path_column))
+        elif path_column is not None:
+            batches = ((b, b.schema.names) for b in _labelled(native_batches(source, batch_rows, options, bad), source,
+                                                              path_column, text=True))
         else:  # the native reader's own batches: no pyarrow needed
             batches = ((b, b.column_names) for b in reader_batches(source, batch_rows, options, bad))
         with closing(batches):  # a reader left early closes its input now
@@ -80,6 +87,7 @@ def spool_batches(
                     break
     keep(runs.finish())
     spool.seek(0)
+    last_name(union, path_column)
     return list(union), total
 
 
@@ -101,6 +109,17 @@ def _first_rows(batches: Iterator[Any], rows: int) -> Iterator[Any]:
                 return
             yield batch if batch.num_rows <= rows else batch.slice(0, rows)
             rows -= batch.num_rows
+
+
+def _labelled(batches: Iterator[Any], source: XmlSource, path_column: str | None, text: bool = False) -> Iterator[Any]:
+    pa = import_pyarrow() if path_column is not None else None
+    try:
+        for batch in batches:
+            yield batch if path_column is None else with_path(pa, batch, path_column, source.name, text=text)
+    finally:  # a reader left early closes its input now
+        close = getattr(batches, "close", None)
+        if close is not None:
+            close()
 
 
 def _watched(batches: Iterator[Any], source: XmlSource, watch: Callable[[XmlSource, Any], None] | None) -> Iterator[Any]:
@@ -137,6 +156,8 @@ class _ArrowRuns:
         batches, self._batches, self._rows = self._batches, [], 0
         # Columns in first-occurrence order; null where a batch lacks one.
         table = pa.concat_tables([pa.Table.from_batches([b]) for b in batches], promote_options="permissive")
+        if any(pa.types.is_dictionary(field.type) for field in table.schema):  # the path column of several inputs
+            table = table.unify_dictionaries()
         sink = pa.BufferOutputStream()
         with pa.ipc.new_stream(sink, table.schema) as writer:
             if table.num_columns == 0:  # a table without columns has no batches to hold its rows

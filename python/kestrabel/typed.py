@@ -115,7 +115,8 @@ def type_table(
     changed = False
     for i, name in enumerate(names):
         ctype = _target(request, decided, name)
-        if ctype is None or not _needs(pa, new_columns[i].type, ctype):
+        # A dictionary column is typed already: the path column, or one made a category before.
+        if ctype is None or pa.types.is_dictionary(new_columns[i].type) or not _needs(pa, new_columns[i].type, ctype):
             continue
         changed = True
         if ctype.checked and (name, ctype.arrow) in kept:

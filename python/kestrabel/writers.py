@@ -13,8 +13,10 @@ footer is written here, as pyarrow's writer would drop its rows.
 
 from __future__ import annotations
 
+import itertools
 import operator
 import os
+import sys
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO, Any, NamedTuple
 
@@ -166,7 +168,7 @@ class TextRuns:
 
     def add(self, batch: Any, rows: int | None = None) -> bytes | None:
         """Takes ``batch`` (its first ``rows`` rows, if given); returns the run it completes, or None."""
-        cells = _native.text_cells(batch, self._format, delimiter=self._delimiter, rows=rows)
+        cells = _native.text_cells(_decoded(batch), self._format, delimiter=self._delimiter, rows=rows)
         self._cells.append(cells)
         self._size += len(cells)
         return self.finish() if self._size >= TEXT_RUN_BYTES else None
@@ -177,6 +179,17 @@ class TextRuns:
             return None
         cells, self._cells, self._size = self._cells, [], 0
         return cells[0] if len(cells) == 1 else b"".join(cells)
+
+
+def _decoded(batch: Any) -> Any:
+    """A pyarrow RecordBatch with its dictionary columns (the path column) as their strings,
+    which the cells are written from; any other batch as it is."""
+    pa = sys.modules.get("pyarrow")  # a batch of pyarrow's only where it is imported
+    if pa is None or not isinstance(batch, pa.RecordBatch) or not any(map(pa.types.is_dictionary, batch.schema.types)):
+        return batch
+    columns = [column.cast(column.type.value_type) if pa.types.is_dictionary(column.type) else column
+               for column in batch.columns]
+    return pa.RecordBatch.from_arrays(columns, names=batch.schema.names)
 
 
 def text_runs(fmt: str, batches: Iterable[Any], delimiter: str | None = None) -> Iterator[bytes]:
@@ -276,7 +289,10 @@ def write_parquet_tables(
         return
     import pyarrow.parquet as pq
 
-    schema = string_schema(pa, names) if schema is None else schema
+    first = next(tables, None)
+    if first is not None:
+        tables = itertools.chain([first], tables)
+    schema = _dictionaries_kept(pa, string_schema(pa, names) if schema is None else schema, first)
     pending: list[Any] = []
     pending_rows = 0
     with pq.ParquetWriter(out, schema, compression=compression or PARQUET_COMPRESSIONS[0]) as writer:
@@ -302,9 +318,20 @@ def write_row_group(pa: Any, path: str, names: list[str], table: Any, schema: An
     import pyarrow.parquet as pq
 
     group = ROW_GROUP_ROWS if row_group_rows is None else row_group_rows
-    schema = string_schema(pa, names) if schema is None else schema
+    schema = _dictionaries_kept(pa, string_schema(pa, names) if schema is None else schema, table)
     with pq.ParquetWriter(path, schema, compression=compression or PARQUET_COMPRESSIONS[0]) as writer:
         _write_group(pa, writer, _in_schema(pa, table, names, schema), group)
+
+
+def _dictionaries_kept(pa: Any, schema: Any, table: Any) -> Any:
+    """``schema`` with the type of each dictionary column of ``table`` (the path column) kept:
+    Parquet stores its type, so that it is read back a dictionary."""
+    if table is None:
+        return schema
+    for i, field in enumerate(schema):
+        if field.name in table.column_names and pa.types.is_dictionary(table.schema.field(field.name).type):
+            schema = schema.set(i, field.with_type(table.schema.field(field.name).type))
+    return schema
 
 
 def _in_schema(pa: Any, table: Any, names: list[str], schema: Any) -> Any:
@@ -324,6 +351,14 @@ _ONE_CHUNK_BYTES = 1 << 30
 
 
 def _write_group(pa: Any, writer: Any, group: Any, rows: int) -> None:
-    columns = [column.combine_chunks() if column.num_chunks > 1 and column.nbytes < _ONE_CHUNK_BYTES else column
+    columns = [_one_dictionary(pa, column) if pa.types.is_dictionary(column.type) else
+               column.combine_chunks() if column.num_chunks > 1 and column.nbytes < _ONE_CHUNK_BYTES else column
                for column in group.columns]
     writer.write_table(pa.Table.from_arrays(columns, schema=group.schema), row_group_size=rows)
+
+
+def _one_dictionary(pa: Any, column: Any) -> Any:
+    """A dictionary column as one chunk whose dictionary holds the group's values in the
+    order they first occur: the writer stores the dictionary as it is, so one made however
+    the rows arrived would make the bytes differ with them."""
+    return column.cast(column.type.value_type).combine_chunks().dictionary_encode()
