@@ -57,9 +57,12 @@ INPUT_HELP = "an XML file, '-' for standard input, or a quoted glob pattern ('da
 
 
 def _record_name(text: str) -> str:
-    if not text or ":" in text:
-        raise argparse.ArgumentTypeError(f"a local name (not empty, without ':'), not '{text}'")
-    return text
+    from .reading import RECORD_ACCEPTED, check_record
+
+    try:
+        return check_record(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{RECORD_ACCEPTED}, not '{text}'") from None
 
 
 def _column_list(text: str) -> list[str]:
@@ -114,7 +117,8 @@ def build_parser() -> argparse.ArgumentParser:
                                 "the count, a tab, the file name.")
     count.add_argument("files", nargs="+", metavar="FILE", help=INPUT_HELP)
     count.add_argument("--record", type=_record_name, metavar="NAME",
-                       help="count the outermost elements of this local name instead of the root's children")
+                       help="count the outermost elements of this local name (or path of names, "
+                       "'languages/language') instead of the root's children")
 
     inspect = commands.add_parser(
         "inspect", help="show the elements of a file, to choose --record, --attributes and --columns",
@@ -155,7 +159,8 @@ def build_parser() -> argparse.ArgumentParser:
     convert.add_argument("--batch-rows", type=_positive_int, default=DEFAULT_BATCH_ROWS, metavar="N",
                          help=f"records parsed per batch (default: {DEFAULT_BATCH_ROWS})")
     convert.add_argument("--record", type=_record_name, metavar="NAME",
-                         help="the records are the outermost elements of this local name, wherever they stand "
+                         help="the records are the outermost elements of this local name, wherever they stand, "
+                         "or of a path of names ('languages/language': a language whose parent is a languages) "
                          "(default: the children of the root)")
     convert.add_argument("--attributes", action="store_true",
                          help="attributes become fields (local names; namespace declarations never do)")
