@@ -232,6 +232,7 @@ def _print_result(line: str) -> None:
 def _count(patterns: Sequence[str], record: str | None) -> int:
     from . import _native
 
+    from .hints import table_hints
     from .inputs import expand_paths, open_source
 
     status = 0
@@ -243,6 +244,8 @@ def _count(patterns: Sequence[str], record: str | None) -> int:
                 _print_result(f"{n}\t{path}")
                 if n == 0:
                     _warn(f"no records in '{source.name}'")
+                    for text in table_hints([], 0, None, {"record": record}, path, command=True):
+                        _warn(text)
                 _warn_cut_off(source)
         except (ValueError, ImportError) as exc:
             _error(exc)
@@ -433,10 +436,9 @@ def _convert(args: argparse.Namespace) -> int:
     if rows == 0:
         names = ", ".join(f"'{s.name}'" for s in sources[:3]) + (", ..." if len(sources) > 3 else "")
         _warn(f"no records in {names}: the output holds no rows")
-    else:
-        checked = present if args.jobs is None and not _is_folder(args.output) else None
-        for text in table_hints(columns, rows, checked, options, paths[0], command=True):
-            _warn(text)
+    checked = present if args.jobs is None and not _is_folder(args.output) else None
+    for text in table_hints(columns, rows, checked, options, paths[0], command=True) if paths else ():
+        _warn(text)
     if show:
         print(f"{PROG}: wrote {rows} records to {args.output}", file=sys.stderr)
     return 0
