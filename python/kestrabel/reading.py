@@ -158,7 +158,8 @@ def iter_batches(
     """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
 
     ``record`` makes the records the outermost elements of that local name, wherever they
-    stand; ``attributes`` makes attributes fields; ``columns`` gives every batch exactly
+    stand, or of a path of them (``"languages/language"``: a ``language`` whose parent is a
+    ``languages``); ``attributes`` makes attributes fields; ``columns`` gives every batch exactly
     these columns in this order (a field not listed is dropped, a listed one that is
     absent is null).
 
@@ -536,7 +537,7 @@ def _read_pandas_from_lists(
 
 def count_records(path: Source, *, record: str | None = None, storage_options: dict[str, Any] | None = None) -> int:
     """The number of records of ``path``: ``count_xml_records`` without ``record``, and with
-    it the outermost elements of that local name, the records the readers give (``path``
+    it the outermost elements it chooses, the records the readers give (``path``
     and ``storage_options`` as for ``iter_batches``)."""
     options = reader_options(record, False, None)
     with opened(path, storage_options) as source:

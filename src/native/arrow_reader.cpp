@@ -445,7 +445,7 @@ PyResult<records::RecordPath> record_path(PyObject* slot) {
   if (slot == nullptr || slot == Py_None) return path;
   auto text = to_owned_text(slot, "record");
   if (!text.ok()) return text.take_error();
-  if (!records::RecordPath::parse(text.value(), path)) {
+  if (text.value().empty() || !records::RecordPath::parse(text.value(), path)) {  // None asks for no path
     return PyErrorValue::lazy(PyExc_ValueError, "record must be " + std::string(records::RecordPath::kAccepted) +
                                                     ", not '" + text.value() + "'");
   }
@@ -632,7 +632,7 @@ const NativeMethod kMethods[] = {
     {"count_records", fast_entry<count_records_body>,
      "count_records(path, record=None, *, name=None)\n--\n\n"
      "(number of records, input end) of the XML file `path`: the records as count_xml_records counts\n"
-     "them, or with `record` the outermost elements of that local name; the input end as\n"
+     "them, or with `record` the outermost elements that local name (or path of them) chooses; the input end as\n"
      "ArrowBatchIter.input_end. Messages call the file `name` if it is given."},
     {"read_batches", fast_entry<read_batches_body>,
      "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None, "
@@ -640,7 +640,7 @@ const NativeMethod kMethods[] = {
      "--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
      "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
-     "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
+     "outermost elements of that local name (or path of names), `attributes` makes attributes fields, and `columns`\n"
      "gives every batch exactly those columns in that order. With `record`, `start` and `end` read only\n"
      "the records whose start tag begins in that byte range of the file; `part_start` (a record's start\n"
      "tag) and `part_end` read the part of the document between them (see part_starts), with any\n"
@@ -659,7 +659,7 @@ const NativeMethod kMethods[] = {
      "the state it stopped in (each an ArrowBatchIter or the bytes of its handover)."},
     {"part_starts", fast_entry<part_starts_body>,
      "part_starts(path, offsets, *, record=None)\n--\n\n"
-     "For each offset, that of the first start tag at or after it with the records' local name (`record`,\n"
+     "For each offset, that of the first start tag at or after it with the records' local name (`record`'s last,\n"
      "or that of the first record of the XML file `path`; None: none); an empty list if the file cannot\n"
      "be cut into parts."},
 };
