@@ -111,17 +111,19 @@ def test_names_a_document_may_hold_are_accepted(write_xml, record):
     assert tables.count_records(path, record=record) == 1
 
 
-def groups(k):
+def groups(k, identity_text):
     """A group in which the same name is a record under <languages> and none under <identity>,
     nor deeper under <x><languages><w>: parts are cut at every such start tag."""
-    return (f'<identity><language type="i{k}"/><language type="j{k}"><v>j</v></language></identity>'
+    return (f'<identity><language type="i{k}"/><language type="j{k}"><v>{identity_text}</v></language></identity>'
             + "<languages>" + "".join(f'<language type="l{k}.{i}"><v>{i}</v></language>' for i in range(4))
             + f'</languages><x><languages><w><language type="w{k}"/></w></languages></x>')
 
 
-@pytest.fixture
-def grouped(write_xml):
-    path = write_xml("<ldml>" + "".join(groups(k) for k in range(6)) + "</ldml>")
+# Outside records text is not decoded: a part that took <identity>'s language for a record
+# would fail where one read does not.
+@pytest.fixture(params=["j", "&undeclared;"], ids=["text", "reference outside records"])
+def grouped(write_xml, request):
+    path = write_xml("<ldml>" + "".join(groups(k, request.param) for k in range(6)) + "</ldml>")
     whole = tables.read_arrow(path, record="languages/language", attributes=True, use_threads=False)
     assert whole.column("type").to_pylist() == [f"l{k}.{i}" for k in range(6) for i in range(4)]
     return path, whole.to_pylist()
