@@ -47,18 +47,29 @@ def flatten(node, attributes: bool) -> dict[str, str | None]:
     return fields
 
 
+def _chosen(node, steps: list[str]) -> bool:
+    """Whether ``node`` has the last local name of ``steps`` and its nearest ancestors the others."""
+    for step in reversed(steps):
+        if node is None or _local(node.tag) != step:
+            return False
+        node = node.getparent()
+    return True
+
+
 def records(path: str, record: str | None = None, attributes: bool = False) -> list[dict[str, str | None]]:
     """The flattened records of the document at ``path``: the children of the root, or the
-    outermost elements whose local name is ``record``."""
+    outermost elements that ``record`` (a local name, or names joined by '/' after an optional
+    '//') chooses."""
     root = etree.parse(path, etree.XMLParser(resolve_entities=True, huge_tree=True)).getroot()
     found = []
     if record is None:
         found = _elements(root)
     else:
+        steps = record.removeprefix("//").split("/")
         stack = [root]
         while stack:
             node = stack.pop()
-            if _local(node.tag) == record:
+            if _chosen(node, steps):
                 found.append(node)
             else:
                 stack.extend(reversed(_elements(node)))

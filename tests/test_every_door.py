@@ -43,6 +43,7 @@ INTERRUPTIBLE = {
     "_native.read_batches open FIFO": (NATIVE, "_native.read_batches(FIFO, 10)"),
     "_native.count_records FIFO": (NATIVE, "_native.count_records(FIFO)"),
     "_native.count_records record /dev/zero": (NATIVE, "_native.count_records('/dev/zero', 'rec')"),
+    "_native.count_records path big file": (NATIVE, "while True:\n    _native.count_records(DOC, 'r/rec')"),
     "_native.part_starts FIFO": (NATIVE, "_native.part_starts(FIFO, [10])"),
     # the package's readers, whose inputs reach the native reader through a pipe when they are
     # not regular files

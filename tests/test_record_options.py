@@ -70,7 +70,8 @@ def test_columns_fix_every_batch(write_xml):
     assert [b.names for b in tables.iter_batches(path, 2, columns=["b"])] == [["b"], ["b"]]
     frame = tables.read_pandas(path, record="b", columns=["b"])
     assert list(frame.columns) == ["b"] and len(frame) == 2
-    empty = tables.read_arrow(path, record="none", columns=["x", "y"])
+    with pytest.warns(UserWarning, match="record='none' matches no element"):
+        empty = tables.read_arrow(path, record="none", columns=["x", "y"])
     assert empty.column_names == ["x", "y"] and empty.num_rows == 0
     assert tables.read_arrow(path, columns=[]).shape == (4, 0)
 

@@ -57,9 +57,12 @@ INPUT_HELP = "an XML file, '-' for standard input, or a quoted glob pattern ('da
 
 
 def _record_name(text: str) -> str:
-    if not text or ":" in text:
-        raise argparse.ArgumentTypeError(f"a local name (not empty, without ':'), not '{text}'")
-    return text
+    from .reading import RECORD_ACCEPTED, check_record
+
+    try:
+        return check_record(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{RECORD_ACCEPTED}, not '{text}'") from None
 
 
 def _column_name(text: str) -> str:
@@ -120,7 +123,8 @@ def build_parser() -> argparse.ArgumentParser:
                                 "the count, a tab, the file name.")
     count.add_argument("files", nargs="+", metavar="FILE", help=INPUT_HELP)
     count.add_argument("--record", type=_record_name, metavar="NAME",
-                       help="count the outermost elements of this local name instead of the root's children")
+                       help="count the outermost elements of this local name (or path of names, "
+                       "'languages/language') instead of the root's children")
 
     inspect = commands.add_parser(
         "inspect", help="show the elements of a file, to choose --record, --attributes and --columns",
@@ -161,7 +165,8 @@ def build_parser() -> argparse.ArgumentParser:
     convert.add_argument("--batch-rows", type=_positive_int, default=DEFAULT_BATCH_ROWS, metavar="N",
                          help=f"records parsed per batch (default: {DEFAULT_BATCH_ROWS})")
     convert.add_argument("--record", type=_record_name, metavar="NAME",
-                         help="the records are the outermost elements of this local name, wherever they stand "
+                         help="the records are the outermost elements of this local name, wherever they stand, "
+                         "or of a path of names ('languages/language': a language whose parent is a languages) "
                          "(default: the children of the root)")
     convert.add_argument("--attributes", action="store_true",
                          help="attributes become fields (local names; namespace declarations never do)")
@@ -235,6 +240,7 @@ def _print_result(line: str) -> None:
 def _count(patterns: Sequence[str], record: str | None) -> int:
     from . import _native
 
+    from .hints import table_hints
     from .inputs import expand_paths, open_source
 
     status = 0
@@ -246,6 +252,8 @@ def _count(patterns: Sequence[str], record: str | None) -> int:
                 _print_result(f"{n}\t{path}")
                 if n == 0:
                     _warn(f"no records in '{source.name}'")
+                    for text in table_hints([], 0, None, {"record": record}, path, command=True):
+                        _warn(text)
                 _warn_cut_off(source)
         except (ValueError, ImportError) as exc:
             _error(exc)
@@ -439,11 +447,10 @@ def _convert(args: argparse.Namespace) -> int:
     if rows == 0:
         names = ", ".join(f"'{s.name}'" for s in sources[:3]) + (", ..." if len(sources) > 3 else "")
         _warn(f"no records in {names}: the output holds no rows")
-    else:
-        checked = present if args.jobs is None and not _is_folder(args.output) else None
-        shown = [name for name in columns if name != path_name]
-        for text in table_hints(shown, rows, checked, options, paths[0], command=True):
-            _warn(text)
+    checked = present if args.jobs is None and not _is_folder(args.output) else None
+    shown = [name for name in columns if name != path_name]
+    for text in table_hints(shown, rows, checked, options, paths[0], command=True) if paths else ():
+        _warn(text)
     if show:
         print(f"{PROG}: wrote {rows} records to {args.output}", file=sys.stderr)
     return 0

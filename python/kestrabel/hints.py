@@ -1,6 +1,6 @@
 """Warnings about tables that are probably not what was meant: records that have no fields but
-carry attributes (``attributes=True`` was left out), and ``columns=`` names that no record has
-(a typo). The readers issue them as ``UserWarning``; the command prints the same texts on its
+carry attributes (``attributes=True`` was left out), ``columns=`` names that no record has
+(a typo), and a ``record=`` that matches no element (with the names that records are without it). The readers issue them as ``UserWarning``; the command prints the same texts on its
 warning lines, with its options' names.
 """
 
@@ -12,9 +12,10 @@ from typing import Any
 
 from .inputs import rereadable
 
-__all__ = ["table_hints", "warn_about_table", "first_fields"]
+__all__ = ["table_hints", "warn_about_table", "first_fields", "unmatched_record"]
 
 _FIRST_ROWS = 1000
+_RECORD_NAMES = 5  # the names a record= that matches nothing is shown
 
 
 def first_fields(path: Any, options: dict[str, Any], storage_options: dict[str, Any] | None = None) -> list[str] | None:
@@ -37,6 +38,32 @@ def first_fields(path: Any, options: dict[str, Any], storage_options: dict[str, 
     return None if first is None else list(first.column_names)
 
 
+def unmatched_record(path: Any, record: str, storage_options: dict[str, Any] | None = None) -> list[str] | None:
+    """Where ``record`` (a path of local names) matches no element of ``path``: the local names
+    of the root's children (the records without ``record=``), most frequent first, at most
+    five; None where it matches one, or ``path`` is empty, cannot be read again or be read."""
+    if not rereadable(path):
+        return None
+    from . import _native
+    from .reading import opened
+
+    try:
+        with opened(path, storage_options) as source, source.reading():
+            nodes = _native.element_tree(source.path, name=source.name)
+    except (ValueError, OSError):  # a hint never fails the read it is about
+        return None
+    steps = record.removeprefix("//").split("/")
+    paths: list[list[str]] = []
+    for parent, _, name, *_ in nodes:
+        paths.append([name] if parent < 0 else [*paths[parent], name])
+        if paths[-1][-len(steps):] == steps:
+            return None
+    children = [(count, i, name) for i, (_, depth, name, count, *_) in enumerate(nodes) if depth == 2]
+    if not children:
+        return None
+    return [name for _, _, name in sorted(children, key=lambda c: (-c[0], c[1]))[:_RECORD_NAMES]]
+
+
 def table_hints(names: Sequence[str], rows: int, present: set[str] | None, options: dict[str, Any], path: Any,
                 storage_options: dict[str, Any] | None = None, *, command: bool = False) -> list[str]:
     """The warnings for a table of ``rows`` rows with the columns ``names``, of which those in
@@ -44,6 +71,13 @@ def table_hints(names: Sequence[str], rows: int, present: set[str] | None, optio
     ``command`` words them with the command's options."""
     attributes = "--attributes" if command else "attributes=True"
     hints = []
+    record = options.get("record")
+    if not rows and record is not None:
+        children = unmatched_record(path, record, storage_options)
+        if children:
+            option = f"--record '{record}'" if command else f"record={record!r}"
+            hints.append(f"{option} matches no element; without it the records are the root's children, "
+                         f"of which the most frequent are named {', '.join(children)}")
     if rows and not names and not options.get("attributes") and "columns" not in options:
         fields = first_fields(path, {**options, "attributes": True}, storage_options)
         text = f"the {rows} records have no fields (no element in them holds text)"

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import operator
 import os
+import re
 from collections.abc import Iterator, Sequence
 from contextlib import ExitStack, contextmanager
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
@@ -106,15 +107,29 @@ def opened(path: Source, storage_options: dict[str, Any] | None = None) -> Itera
         yield source
 
 
+# An XML name without ':' (past ASCII any character, as the native reader takes it), and the
+# paths of them that record= accepts.
+_LOCAL_NAME = "[A-Za-z_\x80-\U0010ffff][-.0-9A-Za-z_\x80-\U0010ffff]*"
+_RECORD_PATH = re.compile(f"(?://)?{_LOCAL_NAME}(?:/{_LOCAL_NAME})*")
+_MOST_STEPS = 64  # the native reader matches the names before the last as bits of a word
+RECORD_ACCEPTED = ("a local name or a path of local names separated by '/' (like 'languages/language', "
+                   "optionally after '//')")
+
+
+def check_record(record: str) -> str:
+    """``record`` if it is what ``record=`` accepts, else a ValueError that says what that is."""
+    if not _RECORD_PATH.fullmatch(record) or len(record.removeprefix("//").split("/")) > _MOST_STEPS:
+        raise ValueError(f"record must be {RECORD_ACCEPTED}, not {record!r}")
+    return record
+
+
 def reader_options(record: str | None, attributes: bool, columns: Sequence[str] | None) -> dict[str, Any]:
     """The reader's options, checked; empty when none is given (the reader's fixed rules)."""
     options: dict[str, Any] = {}
     if record is not None:
         if not isinstance(record, str):
             raise TypeError(f"record must be a str, not {type(record).__name__}")
-        if not record or ":" in record:
-            raise ValueError(f"record must be a local name (not empty, without ':'), not {record!r}")
-        options["record"] = record
+        options["record"] = check_record(record)
     if attributes:
         options["attributes"] = True
     if columns is not None:
@@ -144,7 +159,8 @@ def iter_batches(
     """Streams ``path`` like ``stream_xml_file`` and gives each batch its row count.
 
     ``record`` makes the records the outermost elements of that local name, wherever they
-    stand; ``attributes`` makes attributes fields; ``columns`` gives every batch exactly
+    stand, or of a path of them (``"languages/language"``: a ``language`` whose parent is a
+    ``languages``); ``attributes`` makes attributes fields; ``columns`` gives every batch exactly
     these columns in this order (a field not listed is dropped, a listed one that is
     absent is null).
 
@@ -550,7 +566,7 @@ def _read_pandas_from_lists(
 
 def count_records(path: Source, *, record: str | None = None, storage_options: dict[str, Any] | None = None) -> int:
     """The number of records of ``path``: ``count_xml_records`` without ``record``, and with
-    it the outermost elements of that local name, the records the readers give (``path``
+    it the outermost elements it chooses, the records the readers give (``path``
     and ``storage_options`` as for ``iter_batches``)."""
     options = reader_options(record, False, None)
     with opened(path, storage_options) as source:

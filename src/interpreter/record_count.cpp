@@ -7,7 +7,7 @@
 
 namespace kestrabel::interpreter {
 
-PyResult<records::RecordCount> count_records_of(const std::string& path, std::string_view record,
+PyResult<records::RecordCount> count_records_of(const std::string& path, const records::RecordPath& record,
                                                 std::string_view name, bool positions) {
   records::RecordCount counted;
   xml::XmlStreamError error;

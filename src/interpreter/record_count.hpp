@@ -8,11 +8,11 @@
 
 namespace kestrabel::interpreter {
 
-// The records of `path`: the children of top-level elements, or with a `record` name the
-// outermost elements of that local name, and where the input ended. The file is opened, read
+// The records of `path`: the children of top-level elements, or with a `record` path the
+// outermost elements it chooses, and where the input ended. The file is opened, read
 // and closed without the interpreter lock, and a signal handler's exception stops it. `name` is
 // what messages call the file; with `positions` they also say where in it the fault lies.
-PyResult<records::RecordCount> count_records_of(const std::string& path, std::string_view record,
+PyResult<records::RecordCount> count_records_of(const std::string& path, const records::RecordPath& record,
                                                 std::string_view name, bool positions = false);
 
 }  // namespace kestrabel::interpreter

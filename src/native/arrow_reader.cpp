@@ -439,16 +439,27 @@ PyType_Spec iter_spec = {.name = "kestrabel._native.ArrowBatchIter",
                          .flags = Py_TPFLAGS_DEFAULT,
                          .slots = iter_slots};
 
+// The record option (str or None) as a path; a ValueError for what is no path of local names.
+PyResult<records::RecordPath> record_path(PyObject* slot) {
+  records::RecordPath path;
+  if (slot == nullptr || slot == Py_None) return path;
+  auto text = to_owned_text(slot, "record");
+  if (!text.ok()) return text.take_error();
+  if (text.value().empty() || !records::RecordPath::parse(text.value(), path)) {  // None asks for no path
+    return PyErrorValue::lazy(PyExc_ValueError, "record must be " + std::string(records::RecordPath::kAccepted) +
+                                                    ", not '" + text.value() + "'");
+  }
+  return path;
+}
+
 // The options beyond path and batch_rows: record (str or None), attributes (truth value), columns
 // (a list or tuple of str, or None), a byte range (start, end) or a part (part_start, part_end),
 // large_offsets, and name (what messages call the file). The package's wrapper checks their
 // meaning.
 PyResult<bool> read_options(PyObject* const* slots, records::ReadOptions& options, std::string& name) {
-  if (slots[0] != nullptr && slots[0] != Py_None) {
-    auto record = to_owned_text(slots[0], "record");
-    if (!record.ok()) return record.take_error();
-    options.record = record.take_value();
-  }
+  auto record = record_path(slots[0]);
+  if (!record.ok()) return record.take_error();
+  options.record = record.take_value();
   if (auto attributes = optional_truth(slots[1]); !attributes.ok()) {
     return attributes.take_error();
   } else {
@@ -560,19 +571,15 @@ PyResult<PyRef> count_records_body(PyObject* const* args, Py_ssize_t nargs, PyOb
   std::array<PyObject*, 3> slots{};
   auto path = matched_path(kCountSignature, args, nargs, kwnames, slots.data());
   if (!path.ok()) return path.take_error();
-  std::string record;
-  if (slots[1] != nullptr && slots[1] != Py_None) {
-    auto text = to_owned_text(slots[1], "record");
-    if (!text.ok()) return text.take_error();
-    record = text.take_value();
-  }
+  auto record = record_path(slots[1]);
+  if (!record.ok()) return record.take_error();
   std::string name = path.value();
   if (slots[2] != nullptr && slots[2] != Py_None) {
     auto text = to_owned_text(slots[2], "name");
     if (!text.ok()) return text.take_error();
     name = text.take_value();
   }
-  auto counted = count_records_of(path.value(), record, name, true);
+  auto counted = count_records_of(path.value(), record.value(), name, true);
   if (!counted.ok()) return counted.take_error();
   PyRef result = PyRef::steal(Py_BuildValue("(Ki)", static_cast<unsigned long long>(counted.value().count),
                                             static_cast<int>(counted.value().end)));
@@ -596,16 +603,12 @@ PyResult<PyRef> part_starts_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!offset.ok()) return offset.take_error();
     from.push_back(offset.value());
   }
-  std::string record;
-  if (slots[2] != nullptr && slots[2] != Py_None) {
-    auto text = to_owned_text(slots[2], "record");
-    if (!text.ok()) return text.take_error();
-    record = text.take_value();
-  }
+  auto record = record_path(slots[2]);
+  if (!record.ok()) return record.take_error();
   std::vector<std::uint64_t> starts;
   XmlStreamError error;  // a document that cannot be cut is read in one part: no error here
   SignalCheck check;
-  without_lock_interruptible(check, [&] { starts = records::part_starts(path.value(), record, from, error); });
+  without_lock_interruptible(check, [&] { starts = records::part_starts(path.value(), record.value(), from, error); });
   if (error.variant() == XmlStreamError::Variant::Interrupted) return check.take_error();
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(starts.size())));
   if (!list) return fetch_error();
@@ -629,7 +632,7 @@ const NativeMethod kMethods[] = {
     {"count_records", fast_entry<count_records_body>,
      "count_records(path, record=None, *, name=None)\n--\n\n"
      "(number of records, input end) of the XML file `path`: the records as count_xml_records counts\n"
-     "them, or with `record` the outermost elements of that local name; the input end as\n"
+     "them, or with `record` the outermost elements that local name (or path of them) chooses; the input end as\n"
      "ArrowBatchIter.input_end. Messages call the file `name` if it is given."},
     {"read_batches", fast_entry<read_batches_body>,
      "read_batches(path, batch_rows, *, record=None, attributes=False, columns=None, start=0, end=None, "
@@ -637,7 +640,7 @@ const NativeMethod kMethods[] = {
      "--\n\n"
      "The records of the XML file `path` in batches of at most `batch_rows` records, each an ArrowBatch.\n"
      "Without options they are read as stream_xml_file reads them; `record` makes the records the\n"
-     "outermost elements of that local name, `attributes` makes attributes fields, and `columns`\n"
+     "outermost elements of that local name (or path of names), `attributes` makes attributes fields, and `columns`\n"
      "gives every batch exactly those columns in that order. With `record`, `start` and `end` read only\n"
      "the records whose start tag begins in that byte range of the file; `part_start` (a record's start\n"
      "tag) and `part_end` read the part of the document between them (see part_starts), with any\n"
@@ -656,7 +659,7 @@ const NativeMethod kMethods[] = {
      "the state it stopped in (each an ArrowBatchIter or the bytes of its handover)."},
     {"part_starts", fast_entry<part_starts_body>,
      "part_starts(path, offsets, *, record=None)\n--\n\n"
-     "For each offset, that of the first start tag at or after it with the records' local name (`record`,\n"
+     "For each offset, that of the first start tag at or after it with the records' local name (`record`'s last,\n"
      "or that of the first record of the XML file `path`; None: none); an empty list if the file cannot\n"
      "be cut into parts."},
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "records/record_reader.hpp"
 #include "xml/piece_decode.hpp"
@@ -14,12 +15,13 @@ namespace kestrabel::records {
 
 using namespace xml;
 
-// Named: the records are the outermost elements of the record option's local name, not the
-// children of top-level elements. Attributes: attributes become fields. Bounded: the part ends
-// before a record start tag at or past the part's end.
-template <bool NamedV, bool AttributesV, bool BoundedV>
+// Named: the records are the outermost elements the record option chooses, not the children
+// of top-level elements; Path: by ancestors' names too (a nested path). Attributes: attributes
+// become fields. Bounded: the part ends before a record start tag at or past the part's end.
+template <bool NamedV, bool PathV, bool AttributesV, bool BoundedV>
 struct LoopPolicy {
   static constexpr bool kNamed = NamedV;
+  static constexpr bool kPath = PathV;
   static constexpr bool kAttributes = AttributesV;
   static constexpr bool kBounded = BoundedV;
 };
@@ -93,10 +95,21 @@ struct RecordLoop {
   // Whether a tag at depth `d` (the open elements before it) outside a record starts one.
   // Inside an abandoned record nothing does.
   static bool starts_record(const RecordReader& r, const XmlEventView& view, std::uint64_t d) {
-    if constexpr (Policy::kNamed) {
-      return r.skip_depth_ == 0 && has_local_name(name_of(view), r.options_.record);
+    if constexpr (Policy::kPath) {
+      return r.skip_depth_ == 0 && r.options_.record.selects(r.matched_[d], name_of(view));
+    } else if constexpr (Policy::kNamed) {
+      return r.skip_depth_ == 0 && has_local_name(name_of(view), r.options_.record.last());
     } else {
       return d == 1;
+    }
+  }
+
+  // A start tag at depth `d` outside a record that starts none: what it matches of the path.
+  static void note_open(RecordReader& r, const XmlEventView& view, std::uint64_t d) {
+    if constexpr (Policy::kPath) {
+      std::vector<std::uint64_t>& matched = r.matched_;
+      if (matched.size() <= d + 1) matched.resize(d + 2);
+      matched[d + 1] = r.options_.record.matched(matched[d], name_of(view));
     }
   }
 
@@ -121,6 +134,7 @@ struct RecordLoop {
       builder.start_record(name_of(view));
       if constexpr (Policy::kNamed) r.record_depth_ = d + 1;
     } else {
+      note_open(r, view, d);
       return kNext;
     }
     return take_attributes(r, view, error) | limits(builder);
@@ -294,20 +308,23 @@ BatchStatus RecordLoop<Policy>::run(RecordReader& r, XmlStreamError& error) {
 
 namespace {
 
-template <bool Named, bool Attributes>
+template <bool Named, bool Path, bool Attributes>
 RecordReader::Loop loop_bounded(bool bounded) {
-  return bounded ? &RecordLoop<LoopPolicy<Named, Attributes, true>>::run
-                 : &RecordLoop<LoopPolicy<Named, Attributes, false>>::run;
+  return bounded ? &RecordLoop<LoopPolicy<Named, Path, Attributes, true>>::run
+                 : &RecordLoop<LoopPolicy<Named, Path, Attributes, false>>::run;
+}
+
+template <bool Named, bool Path>
+RecordReader::Loop loop_with(const ReadOptions& options) {
+  const bool bounded = options.end != UINT64_MAX;
+  return options.attributes ? loop_bounded<Named, Path, true>(bounded) : loop_bounded<Named, Path, false>(bounded);
 }
 
 }  // namespace
 
 RecordReader::Loop RecordReader::loop_for(const ReadOptions& options) {
-  const bool bounded = options.end != UINT64_MAX;
-  if (!options.record.empty()) {
-    return options.attributes ? loop_bounded<true, true>(bounded) : loop_bounded<true, false>(bounded);
-  }
-  return options.attributes ? loop_bounded<false, true>(bounded) : loop_bounded<false, false>(bounded);
+  if (options.record.nested()) return loop_with<true, true>(options);
+  return options.record.empty() ? loop_with<false, false>(options) : loop_with<true, false>(options);
 }
 
 }  // namespace kestrabel::records

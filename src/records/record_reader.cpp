@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "records/field_text.hpp"
 #include "xml/tag_search.hpp"
@@ -38,31 +40,32 @@ struct DocumentStart {
 };
 
 // Reads `reader` from its start up to the first record start tag. False at an error.
-bool read_to_first_record(XmlReader& reader, std::string_view record, DocumentStart& start, XmlStreamError& error) {
+bool read_to_first_record(XmlReader& reader, const RecordPath& record, DocumentStart& start, XmlStreamError& error) {
   std::string spill;
   std::string_view bytes;
   XmlEvent event;
-  std::uint64_t depth = 0;
+  std::vector<std::uint64_t> matched{0};  // by depth, as in the loop; its size is the depth + 1
   start.found = false;
   for (;;) {
     if (!read_event_view(reader, spill, event, bytes, error)) return false;
+    const std::size_t depth = matched.size() - 1;
     switch (event.kind) {
       case XmlEventKind::StartTag:
       case XmlEventKind::EmptyTag: {
         const std::string_view raw = raw_name(bytes, event.name_len);
         if (depth == 0 && start.root_at == 0) start.root_at = tag_offset(reader, bytes);
-        if (record.empty() ? depth == 1 : has_local_name(raw, record)) {
+        if (record.empty() ? depth == 1 : record.selects(matched.back(), raw)) {
           start.state = reading_state(reader);
           if (event.kind == XmlEventKind::StartTag) start.state.open.pop_back();  // the record's own
           start.record_name.assign(raw);
           start.found = true;
           return true;
         }
-        if (event.kind == XmlEventKind::StartTag) ++depth;
+        if (event.kind == XmlEventKind::StartTag) matched.push_back(record.matched(matched.back(), raw));
         break;
       }
       case XmlEventKind::EndTag:
-        --depth;
+        if (depth > 0) matched.pop_back();
         break;
       case XmlEventKind::EndOfInput:
         return true;
@@ -72,11 +75,62 @@ bool read_to_first_record(XmlReader& reader, std::string_view record, DocumentSt
   }
 }
 
+// count_named_closings for a nested path, which the structure alone does not show: the start
+// tags' names come as views, the content is skipped.
+bool count_path_closings(XmlReader& reader, const RecordPath& record, std::uint64_t& count, bool& inside,
+                         XmlStreamError& error) {
+  constexpr std::size_t kViews = 128;
+  XmlEventView views[kViews];
+  std::string spill;
+  Encoding decoder = Encoding::Utf8;
+  std::vector<std::uint64_t> matched{0};  // by depth outside records, as in the reading loop
+  std::uint64_t depth = 0;
+  std::uint64_t record_depth = 0;  // the open record's, 0 between records
+  set_keep_content(reader, false);
+  for (;;) {
+    std::size_t filled = 0;
+    spill.clear();
+    if (!read_event_views(reader, spill, views, kViews, filled, decoder, error, true)) return false;
+    for (std::size_t k = 0; k < filled; ++k) {
+      const XmlEventView& view = views[k];
+      const std::string_view raw = raw_name(view.bytes, view.name_len);
+      switch (view.kind) {
+        case XmlEventKind::StartTag:
+          ++depth;
+          if (record_depth != 0) break;
+          if (record.selects(matched[depth - 1], raw)) {
+            record_depth = depth;
+          } else {
+            if (matched.size() <= depth) matched.resize(depth + 1);
+            matched[depth] = record.matched(matched[depth - 1], raw);
+          }
+          break;
+        case XmlEventKind::EmptyTag:
+          count += record_depth == 0 && record.selects(matched[depth], raw);
+          break;
+        case XmlEventKind::EndTag:
+          if (depth == record_depth) {
+            ++count;
+            record_depth = 0;
+          }
+          --depth;
+          break;
+        case XmlEventKind::EndOfInput:
+          inside = record_depth != 0;
+          return true;
+        default:
+          break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 RecordReader::RecordReader(XmlReaderPtr reader, std::uint64_t batch_rows, ReadOptions options)
     : reader_(std::move(reader)), options_(std::move(options)), loop_(loop_for(options_)), batch_rows_(batch_rows) {
   spill_.reserve(4096);
+  if (options_.record.nested()) matched_.assign(1, 0);  // nothing open yet
   if (options_.large_offsets) batch().set_small_limit(StringColumn::kAlwaysLarge);
 }
 
@@ -118,7 +172,7 @@ bool RecordReader::begin_part(const std::string& path, XmlStreamError& error) {
     // No part begins before the document element: what stands before it (a DOCTYPE's internal
     // subset, a comment) is no record, whatever its text looks like.
     const std::string_view local =
-        options_.record.empty() ? local_part(start.record_name) : std::string_view(options_.record);
+        options_.record.empty() ? local_part(start.record_name) : std::string_view(options_.record.last());
     if (!find_start_tag(path, std::max(options_.start, start.root_at), local, at, error)) return false;
   }
   if (at == UINT64_MAX) {  // no record after the part's start: it reads to the end of input
@@ -135,6 +189,7 @@ bool RecordReader::begin_part(const std::string& path, XmlStreamError& error) {
   }
   handover_.start = at;
   depth_ = handover_.start_state->open.size();
+  if (options_.record.nested()) options_.record.match_open(handover_.start_state->open, matched_);
   if (options_.piece) {
     begin_reader_as(*reader_, at, *handover_.start_state);
     return true;
@@ -191,13 +246,14 @@ TakenBatch RecordReader::take_batch() {
   return taken;
 }
 
-bool count_records(XmlReader& reader, std::string_view record, RecordCount& out, XmlStreamError& error) {
+bool count_records(XmlReader& reader, const RecordPath& record, RecordCount& out, XmlStreamError& error) {
   std::uint64_t count = 0;
   bool inside = false;
   if (record.empty()) {
     if (!count_record_closings(reader, count, error)) return false;
     inside = open_elements(reader) >= 2;
-  } else if (!count_named_closings(reader, record, count, inside, error)) {
+  } else if (record.nested() ? !count_path_closings(reader, record, count, inside, error)
+                             : !count_named_closings(reader, record.last(), count, inside, error)) {
     return false;
   }
   out.count = count;
@@ -205,7 +261,7 @@ bool count_records(XmlReader& reader, std::string_view record, RecordCount& out,
   return true;
 }
 
-std::vector<std::uint64_t> part_starts(const std::string& path, std::string_view record,
+std::vector<std::uint64_t> part_starts(const std::string& path, const RecordPath& record,
                                        const std::vector<std::uint64_t>& from, XmlStreamError& error) {
   std::vector<std::uint64_t> starts;
   bool utf16 = false;
@@ -215,7 +271,7 @@ std::vector<std::uint64_t> part_starts(const std::string& path, std::string_view
   DocumentStart start;
   if (!read_to_first_record(*reader, record, start, error) || !start.found) return starts;
   reader.reset();
-  const std::string local(record.empty() ? local_part(start.record_name) : record);
+  const std::string local(record.empty() ? local_part(start.record_name) : record.last());
   for (const std::uint64_t offset : from) {
     std::uint64_t at = UINT64_MAX;
     if (!find_start_tag(path, std::max(offset, start.root_at), local, at, error)) {

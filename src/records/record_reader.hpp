@@ -13,6 +13,7 @@
 
 #include "records/part_handover.hpp"
 #include "records/record_builder.hpp"
+#include "records/record_path.hpp"
 #include "xml/attribute_scan.hpp"
 #include "xml/reading_state.hpp"
 #include "xml/xml_error.hpp"
@@ -34,11 +35,11 @@ using xml::XmlStreamError;
 // What a reader of the kestrabel package may ask beyond the fixed rules; all off by default, and
 // then a RecordReader reads exactly as the fixed rules say.
 struct ReadOptions {
-  std::string record;       // the records are the outermost elements of this local name
+  RecordPath record;        // the records are the outermost elements this path chooses
   bool attributes = false;  // attributes become fields
   // The part [start, end) of the file: the records whose start tag begins in it, the last one
   // read to its end past `end`. Past offset 0 reading begins at the first start tag at or after
-  // `start` with the records' local name (`record`, or that of the document's first record), in
+  // `start` with the records' local name (`record`'s last, or that of the document's first record), in
   // `state` if given, else in the state the reader is in at the document's first record.
   std::uint64_t start = 0;
   std::uint64_t end = UINT64_MAX;
@@ -131,6 +132,9 @@ class RecordReader {
   std::uint64_t record_depth_ = 0;  // records chosen by name: the open record's depth, 0 between records
   std::uint64_t skip_depth_ = 0;    // records chosen by name: the depth of an abandoned record, until it ends
   std::uint64_t record_start_ = 0;  // the file offset of the open record's start tag
+  // records chosen by a nested path: what each open element outside a record matched of it,
+  // by depth (RecordPath::matched); entries past the depth are stale
+  std::vector<std::uint64_t> matched_;
   bool part_over_ = false;          // the part has ended before a record start tag
   std::optional<InputEnd> input_end_;
   std::vector<XmlStreamError> bad_records_;
@@ -157,15 +161,15 @@ struct RecordCount {
 };
 
 // Counts to the end of input the records that a RecordReader gives: the children of top-level
-// elements, or with a `record` name the outermost elements of that local name, that close (by
-// an end tag, or as an empty-element tag). Returns false at the first error, leaving `out` alone.
-bool count_records(XmlReader& reader, std::string_view record, RecordCount& out, XmlStreamError& error);
+// elements, or with a `record` path the outermost elements it chooses, that close (by an end
+// tag, or as an empty-element tag). Returns false at the first error, leaving `out` alone.
+bool count_records(XmlReader& reader, const RecordPath& record, RecordCount& out, XmlStreamError& error);
 
 // Where a document can be cut into parts: for each offset of `from`, the first start tag at or
-// after it with the records' local name (`record`, or that of the document's first record;
+// after it with the records' local name (`record`'s last, or that of the document's first record;
 // UINT64_MAX: none). Empty when the document has no record, cannot be read up to its first
 // record, or is UTF-16.
-std::vector<std::uint64_t> part_starts(const std::string& path, std::string_view record,
+std::vector<std::uint64_t> part_starts(const std::string& path, const RecordPath& record,
                                        const std::vector<std::uint64_t>& from, XmlStreamError& error);
 
 }  // namespace kestrabel::records
