@@ -116,8 +116,8 @@ def test_command_prints_the_tree_with_the_records_each_name_gives(write_xml, cap
     assert capsys.readouterr().out.splitlines() == [
         "lib  1",
         "  | 3 records (the root's children)",
-        "  | columns: t (2), y (1)",
-        "  | with --attributes: id (2), t (2), y (1)",
+        "  | columns: t (2), y (1), note (1)",
+        "  | with --attributes: id (2), t (2), y (1), note (1)",
         "  book  2  repeats  attributes 2",
         "    | 2 records with --record book",
         "    | columns: t (2), y (1)",

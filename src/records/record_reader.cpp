@@ -78,6 +78,7 @@ RecordReader::RecordReader(XmlReaderPtr reader, std::uint64_t batch_rows, ReadOp
     : reader_(std::move(reader)), options_(std::move(options)), loop_(loop_for(options_)), batch_rows_(batch_rows) {
   spill_.reserve(4096);
   if (options_.large_offsets) batch().set_small_limit(StringColumn::kAlwaysLarge);
+  builder_.set_record_text(options_.record_text);
 }
 
 RecordReader::~RecordReader() = default;
