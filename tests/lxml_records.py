@@ -26,19 +26,35 @@ def _attributes(node, attributes: bool):
     return [(_local(k), _value(v)) for k, v in node.attrib.items()] if attributes else []
 
 
-def flatten(node, attributes: bool) -> dict[str, str | None]:
+def _text_before_elements(node) -> str:
+    # lxml splits the text before the first child element at comments and processing
+    # instructions: the pieces after them are their tails.
+    pieces = [node.text or ""]
+    for child in node:
+        if isinstance(child.tag, str):
+            break
+        pieces.append(child.tail or "")
+    return "".join(pieces)
+
+
+def flatten(node, attributes: bool, record: bool = True) -> dict[str, str | None]:
+    """The fields of ``node``: a record's own text up to its first child element comes first,
+    under its name, when not blank; a nested element's text is dropped."""
     fields: dict[str, str | None] = {}  # insertion order is field order; a later value wins
     own = _local(node.tag)
 
     def assign(key, value, prefix):
         fields[f"{prefix}_{key}" if key in fields else key] = value
 
+    text = _value(_text_before_elements(node)) if record else None
+    if text is not None:
+        fields[own] = text
     for key, value in _attributes(node, attributes):
         assign(key, value, own)
     for child in _elements(node):
         name = _local(child.tag)
         if _elements(child):
-            for key, value in flatten(child, attributes).items():
+            for key, value in flatten(child, attributes, record=False).items():
                 assign(key, value, name)
         else:
             assign(name, _value("".join(child.xpath("text()"))), own)
@@ -56,10 +72,12 @@ def _chosen(node, steps: list[str]) -> bool:
     return True
 
 
-def records(path: str, record: str | None = None, attributes: bool = False) -> list[dict[str, str | None]]:
+def records(path: str, record: str | None = None, attributes: bool = False,
+            own_text: bool = True) -> list[dict[str, str | None]]:
     """The flattened records of the document at ``path``: the children of the root, or the
     outermost elements that ``record`` (a local name, or names joined by '/' after an optional
-    '//') chooses."""
+    '//') chooses; without ``own_text`` a record's own text is dropped, as ``kestrabel_kernels``
+    does."""
     root = etree.parse(path, etree.XMLParser(resolve_entities=True, huge_tree=True)).getroot()
     found = []
     if record is None:
@@ -73,7 +91,7 @@ def records(path: str, record: str | None = None, attributes: bool = False) -> l
                 found.append(node)
             else:
                 stack.extend(reversed(_elements(node)))
-    return [flatten(node, attributes) for node in found]
+    return [flatten(node, attributes, own_text) for node in found]
 
 
 def table(rows: list[dict[str, str | None]]) -> tuple[list[str], list[dict[str, str]]]:

@@ -114,7 +114,7 @@ def test_errors_and_going_on(write_xml, doc, batch_rows, want):
 
 
 def test_batches_without_columns_keep_their_rows(write_xml):
-    path = write_xml("<root><r/><r>text</r><r/><r><a/></r><r/></root>")
+    path = write_xml("<root><r/><r> <!-- no field --> </r><r/><r><a/></r><r/></root>")
     assert [(b.num_rows, b.column_names) for b in _native.read_batches(path, 3)] == [(3, []), (2, ["a"])]
 
 

@@ -341,7 +341,7 @@ def test_records_without_fields_keep_their_rows_in_every_format(write_xml, tmp_p
     assert run(["convert", write_xml(FIELDLESS), "-o", str(out), "--batch-rows", batch_rows]) == 0
     assert row_count(out, fmt) == 5
     assert capsys.readouterr().err == (
-        "kestrabel: warning: the 5 records have no fields (no element in them holds text): the output has no columns\n"
+        "kestrabel: warning: the 5 records have no fields (they hold neither elements nor text): the output has no columns\n"
     )
 
 

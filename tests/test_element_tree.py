@@ -116,8 +116,8 @@ def test_command_prints_the_tree_with_the_records_each_name_gives(write_xml, cap
     assert capsys.readouterr().out.splitlines() == [
         "lib  1",
         "  | 3 records (the root's children)",
-        "  | columns: t (2), y (1)",
-        "  | with --attributes: id (2), t (2), y (1)",
+        "  | columns: t (2), y (1), note (1)",
+        "  | with --attributes: id (2), t (2), y (1), note (1)",
         "  book  2  repeats  attributes 2",
         "    | 2 records with --record book",
         "    | columns: t (2), y (1)",
@@ -145,11 +145,11 @@ ATTRIBUTES_ONLY = "<r><i a='1' b='2'/><i a='3'/></r>"
 
 @pytest.mark.parametrize("call, expected", [
     (lambda p: tables.read_pandas(p),
-     "the 2 records have no fields (no element in them holds text); they carry attributes (a, b): use attributes=True"),
+     "the 2 records have no fields (they hold neither elements nor text); they carry attributes (a, b): use attributes=True"),
     (lambda p: tables.read_arrow(p, record="i"),
-     "the 2 records have no fields (no element in them holds text); they carry attributes (a, b): use attributes=True"),
+     "the 2 records have no fields (they hold neither elements nor text); they carry attributes (a, b): use attributes=True"),
     (lambda p: tables.read_arrow(open(p, "rb")),
-     "the 2 records have no fields (no element in them holds text); if they carry attributes, use attributes=True"),
+     "the 2 records have no fields (they hold neither elements nor text); if they carry attributes, use attributes=True"),
     (lambda p: tables.read_arrow(p, attributes=True, columns=["a", "bb"]),
      "no record has the column 'bb' that columns= names, which is null throughout (the first records' fields: a, b)"),
     (lambda p: tables.convert_file(p, p + ".csv", attributes=True, columns=["c", "a", "d"]),
@@ -179,7 +179,7 @@ def test_command_warns_with_its_options(write_xml, tmp_path, capsys):
     path = write_xml(ATTRIBUTES_ONLY)
     assert cli.main(["convert", path, "-o", str(tmp_path / "a.csv")]) == 0
     assert capsys.readouterr().err == (
-        "kestrabel: warning: the 2 records have no fields (no element in them holds text): the output has no "
+        "kestrabel: warning: the 2 records have no fields (they hold neither elements nor text): the output has no "
         "columns; they carry attributes (a, b): use --attributes\n")
     assert cli.main(["convert", path, "-o", str(tmp_path / "b.csv"), "--attributes", "--columns", "a,idd"]) == 0
     assert capsys.readouterr().err == (

@@ -15,7 +15,7 @@ from conftest import COMPRESSORS
 from kestrabel import inputs, tables
 
 DOC = "<root><r><a>1</a><b>x</b></r><r/><r><b>y</b></r><r>only text</r></root>"
-EXPECTED = {"a": ["1", None, None, None], "b": ["x", None, "y", None]}
+EXPECTED = {"a": ["1", None, None, None], "b": ["x", None, "y", None], "r": [None, None, None, "only text"]}
 FIELDLESS = "<root><r/><r/></root>"
 
 
@@ -75,7 +75,7 @@ def test_fifo_is_read_once(fifo, doc):
     # a second writer of a FIFO that never comes.
     pd = pytest.importorskip("pandas", exc_type=ImportError)
     frame = tables.read_pandas(fifo(doc.encode()), batch_rows=5)
-    assert frame.shape == ((4, 2) if doc == DOC else (2, 0))
+    assert frame.shape == ((4, 3) if doc == DOC else (2, 0))
     assert isinstance(frame, pd.DataFrame)
 
 

@@ -30,7 +30,8 @@ CASES = [
     ('<r xmlns:p="urn:p"><item xml:lang="de" p:id=" 5 " xmlns="urn:d" e="" w=" &#xA0; "/></r>', None, True,
      [{"lang": "de", "id": "5"}]),
     # References are resolved, in attributes as in text.
-    ('<r><item t="a &amp; b&#x21;" q=\'say "hi"\'>x</item></r>', None, True, [{"t": "a & b!", "q": 'say "hi"'}]),
+    ('<r><item t="a &amp; b&#x21;" q=\'say "hi"\'>x &lt; y</item></r>', None, True,
+     [{"item": "x < y", "t": "a & b!", "q": 'say "hi"'}]),
     # Records by name wherever they stand, outermost ones only, written either way.
     ('<r><g><m><n>1</n><m><n>2</n></m></m></g><m n="3"/><x><p:m xmlns:p="u"><k>4</k></p:m></x></r>', "m", True,
      [{"n": "1", "m_n": "2"}, {"n": "3"}, {"k": "4"}]),
@@ -42,6 +43,23 @@ CASES = [
     ('<r><item t="a\tb\nc\r\nd\re" u="x&#10;y&#9;z"/></r>', None, True, [{"t": "a b c d e", "u": "x\ny\tz"}]),
     # Attributes come before child elements, and after the leaf's own value.
     ('<r><item><x k="1">v</x><k>2</k></item></r>', None, True, [{"x": "v", "k": "1", "item_k": "2"}]),
+    # A record's own text, up to its first child element, is its first field, under its name.
+    ('<root><item id="1">apple</item><item id="2">pear</item></root>', None, True,
+     [{"item": "apple", "id": "1"}, {"item": "pear", "id": "2"}]),
+    ('<root><item id="1">apple</item><item id="2">pear</item></root>', "item", False, [{"item": "apple"}, {"item": "pear"}]),
+    ('<r><item id="1"> a &amp; <![CDATA[<b>]]>&#x21;<!-- c -->c <n>x</n>after</item></r>', None, True,
+     [{"item": "a & <b>!c", "id": "1", "n": "x"}]),
+    # Blank own text is no field; a nested element's text stays dropped.
+    ('<r><item a="1">\n  &#32;&#xA0;<g>lost<v>2</v></g></item><item> <![CDATA[ ]]> </item></r>', None, True,
+     [{"a": "1", "v": "2"}, {}]),
+    # A child or an attribute of the record's name collides with its text.
+    ('<r><item>own<item>child</item></item><item item="attr">own</item></r>', None, True,
+     [{"item": "own", "item_item": "child"}, {"item": "own", "item_item": "attr"}]),
+    ('<r><item item="attr"><item>child</item></item></r>', None, True, [{"item": "attr", "item_item": "child"}]),
+    # Columns in first-occurrence order: the text's column follows those it comes after.
+    ('<r><item id="1"><b>2</b></item><item id="3" c="4">t</item><item c="5">u</item></r>', None, True,
+     [{"id": "1", "b": "2"}, {"item": "t", "id": "3", "c": "4"}, {"item": "u", "c": "5"}]),
+    ('<r><g><m k="1">text<n>1</n></m></g><m>only</m></r>', "m", True, [{"m": "text", "k": "1", "n": "1"}, {"m": "only"}]),
 ]
 
 
@@ -146,6 +164,7 @@ REAL_FILES = [
     ("/usr/share/X11/xkb/rules/base.xml", "model"),
     ("/usr/share/X11/xkb/rules/base.xml", "layout"),
     ("/usr/share/unicode/cldr/common/main/de.xml", None),
+    ("/usr/share/unicode/cldr/common/main/de.xml", "language"),
 ]
 
 

@@ -76,7 +76,7 @@ class TestWholeFile:
         # Batches made only of field-less records carry no row count of their own.
         pytest.importorskip("pandas", exc_type=ImportError)
         pytest.importorskip("pyarrow", exc_type=ImportError)
-        mixed = write_xml("<root><r/><r>text only</r><r/><r><a>1</a></r><r/></root>")
+        mixed = write_xml("<root><r/><r> <!-- no field --> </r><r/><r><a>1</a></r><r/></root>")
         assert pandas_columns(tables.read_pandas(mixed, batch_rows)) == {"a": [None, None, None, "1", None]}
         assert tables.read_arrow(mixed, batch_rows).to_pydict() == {"a": [None, None, None, "1", None]}
         only_empty = write_xml("<root><r/><r/><r/></root>")

@@ -11,11 +11,11 @@ import pytest
 
 from kestrabel import _native, cli, convert, writers
 
-# Records whose values need quoting or escaping, records without fields (empty, or text only),
+# Records whose values need quoting or escaping, records without fields (empty, or blank text),
 # and batches (of one record) that lack columns. Cut in two for the runs over several inputs.
 AWKWARD_PARTS = [
     '<root><r><a>say "hi"</a><b>x,y</b></r><r/><r><c>cr&#13;only</c><a>lf&#10;only</a></r>'
-    "<r>text only, no field</r></root>",
+    "<r> <!-- no field --> </r></root>",
     "<root><r><b>crlf&#13;&#10;end</b><d>  two  words  </d></r>"
     '<r><d>Crème brûlée — 東京 🙂</d><a>back\\slash&#9;tab &#1; "q"</a></r><r><c>,</c><a>""</a></r></root>',
 ]
@@ -108,8 +108,8 @@ def test_awkward_values_in_given_columns(convert_doc, path, fmt, expected):
     "parts, fmt, expected",
     [
         # No column at all: CSV has an empty header line, every row is an empty line.
-        (["<root><r/><r>text</r></root>", "<root><r/></root>"], "csv", b"\r\n" + b"\r\n" * 3),
-        (["<root><r/><r>text</r></root>", "<root><r/></root>"], "jsonl", b"{}\n" * 3),
+        (["<root><r/><r> <!-- no field --> </r></root>", "<root><r/></root>"], "csv", b"\r\n" + b"\r\n" * 3),
+        (["<root><r/><r> <!-- no field --> </r></root>", "<root><r/></root>"], "jsonl", b"{}\n" * 3),
         # One column: an absent value is "" (an empty line would read as no field).
         (["<root><r><a>1</a></r><r/></root>", "<root><r><a>2</a></r></root>"], "csv", b'a\r\n1\r\n""\r\n2\r\n'),
         (["<root><r><a>1</a></r><r/></root>", "<root><r><a>2</a></r></root>"], "jsonl",

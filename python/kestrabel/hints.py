@@ -80,7 +80,7 @@ def table_hints(names: Sequence[str], rows: int, present: set[str] | None, optio
                          f"of which the most frequent are named {', '.join(children)}")
     if rows and not names and not options.get("attributes") and "columns" not in options:
         fields = first_fields(path, {**options, "attributes": True}, storage_options)
-        text = f"the {rows} records have no fields (no element in them holds text)"
+        text = f"the {rows} records have no fields (they hold neither elements nor text)"
         if command:
             text += ": the output has no columns"
         if fields:

@@ -546,6 +546,7 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!arguments.ok()) return arguments.take_error();
   const ReaderArguments& a = arguments.value();
   records::ReadOptions options;
+  options.record_text = true;  // the package's rule; kestrabel_kernels drops the record's own text
   std::string name = a.path;
   if (auto read = read_options(slots.data() + 2, options, name); !read.ok()) return read.take_error();
   const bool piece = options.piece;

@@ -174,6 +174,16 @@ void ColumnBatch::set_other_cell(std::size_t column, std::uint32_t key, const ch
   row_keys_.push_back(key);
 }
 
+void ColumnBatch::set_first_cell(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n) {
+  set_cell(column, key, bytes, n);
+  std::rotate(row_keys_.begin(), row_keys_.end() - 1, row_keys_.end());
+}
+
+std::vector<std::pair<std::uint32_t, std::optional<std::string>>> ColumnBatch::take_row_cells() {
+  take_out_row(true);
+  return std::exchange(carried_, {});
+}
+
 void ColumnBatch::end_row() {
   ++rows_;
   row_open_ = false;

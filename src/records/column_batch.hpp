@@ -141,6 +141,12 @@ class ColumnBatch {
     }
     set_other_cell(column, key, bytes, n);
   }
+  // set_cell for `key`, a column of the batch that the row being built has not set, as though
+  // it were the row's first cell (a row carried into the next batch sets it first there).
+  void set_first_cell(std::size_t column, std::uint32_t key, const char* bytes, std::size_t n);
+  // Takes the cells the row being built has set out of it (with any column only it made), in
+  // the order they were set: the row is as just begun.
+  std::vector<std::pair<std::uint32_t, std::optional<std::string>>> take_row_cells();
   void end_row();
   // Drops the row being built (a record abandoned half-way), with any column only it made.
   void abandon_row();

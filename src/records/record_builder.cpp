@@ -93,13 +93,40 @@ void RecordBuilder::add_child() {
   Open& parent = open_.back();
   if (parent.has_children) return;
   parent.has_children = true;
+  const std::size_t level = open_.size() - 1;
+  if (level == 0 && record_text_ && !blank_ascii()) own_fields();
   text_.clear();  // an element with children has no value
   has_view_ = false;
-  const std::size_t level = open_.size() - 1;
   if (level >= 1) {
     if (levels_.size() <= level) levels_.resize(level + 1);
     levels_[level].reset(fields_.size());
     if (!attributes_.empty()) [[unlikely]] flush_attributes(level, parent.name);
+  }
+}
+
+void RecordBuilder::own_fields() {
+  const std::string_view text = has_view_ ? view_ : std::string_view(text_);
+  const auto [begin, end] = trim_bounds(text);
+  if (begin == end) return;
+  const char* bytes = text.data() + begin;
+  const std::size_t n = end - begin;
+  const std::uint32_t name = open_[0].name;
+  const std::uint32_t key = keys_.name_key(name);
+  const std::size_t column = batch_.find_column(key);
+  if (batch_.row_cells() == 0) {
+    assign_in_row(column, key, bytes, n);
+  } else if (column != ColumnBatch::kNoColumn && !batch_.row_has(column)) {
+    hold_field(key);
+    batch_.set_first_cell(column, key, bytes, n);
+  } else {
+    // The record's attributes made columns that the text comes before, or took its name: they
+    // are set again after it, by the same collision rule.
+    const auto cells = batch_.take_row_cells();
+    for (const auto& cell : cells) release_field(cell.first);
+    assign_in_record(key, name, bytes, n);
+    for (const auto& [k, value] : cells) {
+      assign_in_record(k, name, value ? value->data() : nullptr, value ? value->size() : 0);
+    }
   }
 }
 

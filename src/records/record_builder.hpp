@@ -31,6 +31,11 @@ class RecordBuilder {
   RecordBuilder(const RecordBuilder&) = delete;
   RecordBuilder& operator=(const RecordBuilder&) = delete;
 
+  // Whether the text of the record element itself, up to its first child element, becomes its
+  // first field (before its attributes), named by its local name. Off, that text is dropped like
+  // that of any element with children.
+  void set_record_text(bool on) { record_text_ = on; }
+
   ColumnBatch& batch() { return batch_; }
   const ColumnBatch& batch() const { return batch_; }
   KeyTable& keys() { return keys_; }
@@ -46,7 +51,12 @@ class RecordBuilder {
 
   // The record element's start tag, with the raw bytes of its name.
   void start_record(std::string_view raw_name);
-  // The record element's end tag: its fields become a row of the batch.
+  // Before the record element's end tag: its own text, if it has no child elements, goes into
+  // the row (which may pass a limit).
+  void close_record() {
+    if (record_text_ && !open_[0].has_children && !blank_ascii()) own_fields();
+  }
+  // The record element's end tag, after close_record: its fields become a row of the batch.
   void end_record();
   // A record written as an empty-element tag: a row without fields.
   void empty_record(std::string_view raw_name);
@@ -141,6 +151,18 @@ class RecordBuilder {
 
   // Marks the innermost open element as having child elements.
   void add_child();
+  // The record's own text, when not blank, set in the row as its first field.
+  [[gnu::noinline]] void own_fields();
+  // Whether the text so far is only ASCII white space: the indentation before a record's first
+  // child, which own_fields need not see.
+  bool blank_ascii() const {
+    constexpr std::uint64_t kSpaces = 1ull << ' ' | 1ull << '\n' | 1ull << '\t' | 1ull << '\r';
+    for (const char c : has_view_ ? view_ : std::string_view(text_)) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b > ' ' || !((kSpaces >> b) & 1)) return false;
+    }
+    return true;
+  }
   // A leaf named `leaf_name` with the value (`bytes`, `n`; null for absent) closes in open_[parent].
   void assign_leaf(std::size_t parent, std::uint32_t leaf_name, const char* bytes, std::size_t n) {
     assign_field(parent, keys_.name_key(leaf_name), open_[parent].name, bytes, n);
@@ -204,6 +226,7 @@ class RecordBuilder {
   std::uint64_t held_bytes_ = 0;   // the names of the fields the record being read holds
   std::uint64_t held_fields_ = 0;  // and their number (see kMaxRecordFields)
   Limit over_limit_ = Limit::None;
+  bool record_text_ = false;
 };
 
 }  // namespace kestrabel::records

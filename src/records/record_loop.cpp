@@ -180,8 +180,11 @@ struct RecordLoop {
       return kNext;
     }
     if (Policy::kNamed ? d == r.record_depth_ : d == 2) {
-      builder.end_record();
+      builder.close_record();
       if constexpr (Policy::kNamed) r.record_depth_ = 0;
+      // abandoned before it is a row; nothing of it is left to skip
+      if (builder.over_limit() != RecordBuilder::Limit::None) [[unlikely]] return kLimit;
+      builder.end_record();
       return kAdded;
     }
     if ((Policy::kNamed || d > 2) && builder.open_elements() >= 2) {

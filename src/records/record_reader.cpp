@@ -132,6 +132,7 @@ RecordReader::RecordReader(XmlReaderPtr reader, std::uint64_t batch_rows, ReadOp
   spill_.reserve(4096);
   if (options_.record.nested()) matched_.assign(1, 0);  // nothing open yet
   if (options_.large_offsets) batch().set_small_limit(StringColumn::kAlwaysLarge);
+  builder_.set_record_text(options_.record_text);
 }
 
 RecordReader::~RecordReader() = default;

@@ -52,6 +52,8 @@ struct ReadOptions {
   // resolve, a malformed attribute, ill-formed markup, a limit passed) is left out, and only it;
   // its error is kept (bad_records) and reading goes on.
   bool skip_bad_records = false;
+  // The record element's own text becomes its first field (RecordBuilder::set_record_text).
+  bool record_text = false;
   // The input holds only the file's bytes from `start` on (a piece fetched apart), read in
   // `state`, which is then required: nothing before `start` is sought or read.
   bool piece = false;
