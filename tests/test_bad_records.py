@@ -254,3 +254,13 @@ def test_the_command_prints_the_records_left_out(write_xml, tmp_path, monkeypatc
         "kestrabel: warning: 2 records left out for errors in them (--on-bad-records skip)"]
     assert run_cli(argv) == 1
     assert "unrecognized entity" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("pad", [0, 300_000], ids=["in the buffer", "spilled"])
+def test_errors_in_long_cdata_say_where(write_xml, pad):
+    # a section longer than the reader's buffer is gathered apart: its offsets still count
+    # from the file, past "<![CDATA["
+    path = write_xml(b"<r>\n<i><v><![CDATA[" + b"a" * pad + b"\xff]]></v></i>\n</r>")
+    with pytest.raises(ValueError) as info:
+        tables.read_arrow(path, use_threads=False)
+    assert f"line 2, column {16 + pad}: cannot decode input using UTF-8" in str(info.value)  # at the byte

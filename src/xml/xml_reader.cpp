@@ -25,6 +25,7 @@
 namespace kestrabel::xml {
 namespace {
 
+constexpr std::uint64_t kCdataOpenLength = 9;  // "<![CDATA["
 constexpr std::string_view kUnknownSymbol = "unknown or missed symbol in markup";
 constexpr std::string_view kPiNotClosed =
     "processing instruction or xml declaration not closed: `?>` not found before end of input";
@@ -86,7 +87,7 @@ class XmlReader {
     const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
     const auto begin = reinterpret_cast<std::uintptr_t>(scan_.bytes);
     if (at >= begin && at <= begin + len_) return base_ + (at - begin);
-    return spilled_at_;
+    return spilled_content_at_;
   }
   // The file offset of the '<' of a tag whose bytes the last views() or next<View> showed.
   std::uint64_t tag_offset(std::string_view bytes) const {
@@ -239,6 +240,7 @@ class XmlReader {
   std::size_t pos_ = 0;  // next unread byte
   std::uint64_t base_ = 0;  // the file offset of the buffer's first byte
   std::uint64_t spilled_at_ = 0;  // the file offset of the last event read the general way
+  std::uint64_t spilled_content_at_ = 0;  // and of its content (a CDATA section's, after "<![CDATA[")
   std::uint64_t event_start_ = 0;  // where the last event read the general way began
   std::string_view last_tag_name_;  // skimming: the name of the last start or empty-element tag
   bool started_ = false;
@@ -513,7 +515,10 @@ template <XmlReader::Deliver D>
   }
   const bool ok =
       scan_.bytes[pos_] != '<' ? read_text<Capture>(out, pos_, event, error) : read_markup<Capture>(out, event, error);
-  if constexpr (D == Deliver::View) view = out;
+  if constexpr (D == Deliver::View) {
+    view = out;
+    spilled_content_at_ = spilled_at_ + (event.kind == XmlEventKind::CData ? kCdataOpenLength : 0);
+  }
   return ok;
 }
 
