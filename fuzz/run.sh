@@ -12,7 +12,7 @@ ROOT=$(pwd)
 SECONDS_PER_TARGET=${1:-60}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(fuzz_tokenizer fuzz_decoders fuzz_references fuzz_flatten fuzz_read_batch)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(fuzz_tokenizer fuzz_decoders fuzz_references fuzz_flatten fuzz_read_batch fuzz_read_options)
 PYTHON=${PYTHON:-python3}
 CLANG_VERSION=${CLANG_VERSION:-14}
 CXX_BIN=clang++-$CLANG_VERSION
@@ -52,7 +52,7 @@ for t in "${TARGETS[@]}"; do
   dir="$WORK/$t"
   mkdir -p "$dir/corpus" "$dir/artifacts"
   case $t in
-    fuzz_tokenizer | fuzz_read_batch) max_len=12288 ;;  # long enough to cross a buffer refill on its own
+    fuzz_tokenizer | fuzz_read_batch | fuzz_read_options) max_len=12288 ;;  # long enough to cross a buffer refill on its own
     *) max_len=4096 ;;
   esac
   (
