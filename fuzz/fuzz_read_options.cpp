@@ -145,39 +145,6 @@ bool is_prefix(const std::vector<Row>& shorter, const std::vector<Row>& longer) 
   return shorter.size() <= longer.size() && std::equal(shorter.begin(), shorter.end(), longer.begin());
 }
 
-// The document read in the parts [cuts[i], cuts[i+1]) in order, each kept only where it goes on
-// from the part before, else read again from where that one stopped, in its state; the first
-// error ends it.
-Read read_in_parts(const std::string& path, ReadOptions options, const Knobs& knobs,
-                   const std::vector<std::uint64_t>& cuts, std::size_t max_calls) {
-  Read all;
-  std::optional<Read> previous;
-  for (std::size_t i = 0; i < cuts.size(); ++i) {
-    if (previous && !previous->handover.stop) break;  // it read to the end of the input
-    ReadOptions part = options;
-    part.start = cuts[i];
-    part.end = i + 1 < cuts.size() ? cuts[i + 1] : UINT64_MAX;
-    Read read = read_with(path, part, knobs, max_calls);
-    if (previous && read.opened && !previous->handover.hands_over_to(read.handover)) {
-      part.start = *previous->handover.stop;
-      part.state = previous->handover.stop_state;
-      read = read_with(path, part, knobs, max_calls);
-      FUZZ_CHECK(!read.opened || previous->handover.hands_over_to(read.handover),
-                 "a part begun where the one before stopped does not follow it");
-    }
-    all.rows.insert(all.rows.end(), read.rows.begin(), read.rows.end());
-    all.bad.insert(all.bad.end(), read.bad.begin(), read.bad.end());
-    all.bad_cut = all.bad_cut || read.bad_cut;
-    all.bad_count += read.bad_count;
-    if (read.error) {
-      all.error = read.error;
-      break;
-    }
-    previous = std::move(read);
-  }
-  return all;
-}
-
 // The same rows (exactly, or up to the batch that failed where batches differ), error and bad
 // records.
 void check_same(const Read& want, const Read& got, bool exact_rows, const char* what) {
@@ -193,6 +160,54 @@ void check_same(const Read& want, const Read& got, bool exact_rows, const char* 
     FUZZ_CHECK(is_prefix(got.rows, want.rows) || is_prefix(want.rows, got.rows),
                "%s: rows before the error differ", what);
   }
+}
+
+// A part read again from where the one before stopped gives the same read as a piece: from a
+// file of only the bytes from there on (as a remote range is fetched), in the same state.
+void check_piece(const Read& local, std::string_view doc, ReadOptions options, const Knobs& knobs,
+                 std::size_t max_calls) {
+  static kkfuzz::MemFile piece_file;
+  const std::string& piece_path = piece_file.write(doc.substr(options.start));
+  options.piece = true;
+  const Read piece = read_with(piece_path, options, knobs, max_calls);
+  FUZZ_CHECK(piece.opened == local.opened, "a piece opens where the local part does not, or the other way");
+  check_same(local, piece, true, "as a piece");
+  FUZZ_CHECK(piece.handover == local.handover, "a piece hands over otherwise than the local part");
+  FUZZ_CHECK(piece.end == local.end, "a piece's input ends otherwise than the local part's");
+}
+
+// The document read in the parts [cuts[i], cuts[i+1]) in order, each kept only where it goes on
+// from the part before, else read again from where that one stopped, in its state; the first
+// error ends it.
+Read read_in_parts(const std::string& path, std::string_view doc, ReadOptions options, const Knobs& knobs,
+                   const std::vector<std::uint64_t>& cuts, std::size_t max_calls) {
+  Read all;
+  std::optional<Read> previous;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    if (previous && !previous->handover.stop) break;  // it read to the end of the input
+    ReadOptions part = options;
+    part.start = cuts[i];
+    part.end = i + 1 < cuts.size() ? cuts[i + 1] : UINT64_MAX;
+    Read read = read_with(path, part, knobs, max_calls);
+    if (previous && read.opened && !previous->handover.hands_over_to(read.handover)) {
+      part.start = *previous->handover.stop;
+      part.state = previous->handover.stop_state;
+      read = read_with(path, part, knobs, max_calls);
+      FUZZ_CHECK(!read.opened || previous->handover.hands_over_to(read.handover),
+                 "a part begun where the one before stopped does not follow it");
+      check_piece(read, doc, part, knobs, max_calls);
+    }
+    all.rows.insert(all.rows.end(), read.rows.begin(), read.rows.end());
+    all.bad.insert(all.bad.end(), read.bad.begin(), read.bad.end());
+    all.bad_cut = all.bad_cut || read.bad_cut;
+    all.bad_count += read.bad_count;
+    if (read.error) {
+      all.error = read.error;
+      break;
+    }
+    previous = std::move(read);
+  }
+  return all;
 }
 
 // Each row of `full` cut to `columns`.
@@ -342,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   if (cuts.size() < 2) return 0;
-  const Read parts = read_in_parts(path, options, knobs, cuts, max_calls);
+  const Read parts = read_in_parts(path, doc, options, knobs, cuts, max_calls);
   check_same(want, parts, options.skip_bad_records || knobs.batch_rows <= 1, "in parts");
   return 0;
 }
