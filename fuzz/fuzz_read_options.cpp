@@ -14,6 +14,8 @@
 //       bit 3 adds a column no record has, bits 4-5 the read size (unlimited, 8192, 500, 61)
 //   [4] bits 0-2 the number of cuts, each then a little-endian offset modulo the document's size
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -141,6 +143,25 @@ std::string describe(const std::optional<Fault>& f) {
   return f ? f->text + " @" + std::to_string(f->offset) : std::string("(none)");
 }
 
+// With KK_FUZZ_SHOW set in the environment, every read is shown, to follow a finding.
+void show(const Read& read, const char* what, std::uint64_t start, std::uint64_t end) {
+  static const bool on = std::getenv("KK_FUZZ_SHOW") != nullptr;
+  if (!on) return;
+  std::fprintf(stderr, "%s [%llu, %llu): %zu rows, error %s, %llu bad:", what, static_cast<unsigned long long>(start),
+               static_cast<unsigned long long>(end), read.rows.size(), describe(read.error).c_str(),
+               static_cast<unsigned long long>(read.bad_count));
+  for (const Fault& f : read.bad) std::fprintf(stderr, " {%s @%llu}", f.text.c_str(), static_cast<unsigned long long>(f.offset));
+  const PartHandover& h = read.handover;
+  std::fprintf(stderr, "; began at %llu (%s), stopped at %s, %zu open\n", static_cast<unsigned long long>(h.start),
+               h.start_state ? "in a state" : "no state", h.stop ? std::to_string(*h.stop).c_str() : "-",
+               h.stop_state.open.size());
+  for (const Row& row : read.rows) {
+    std::fprintf(stderr, "  row");
+    for (const auto& [name, value] : row) std::fprintf(stderr, " %s=%s", name.c_str(), value.c_str());
+    std::fprintf(stderr, "\n");
+  }
+}
+
 bool is_prefix(const std::vector<Row>& shorter, const std::vector<Row>& longer) {
   return shorter.size() <= longer.size() && std::equal(shorter.begin(), shorter.end(), longer.begin());
 }
@@ -189,10 +210,12 @@ Read read_in_parts(const std::string& path, std::string_view doc, ReadOptions op
     part.start = cuts[i];
     part.end = i + 1 < cuts.size() ? cuts[i + 1] : UINT64_MAX;
     Read read = read_with(path, part, knobs, max_calls);
+    show(read, "part", part.start, part.end);
     if (previous && read.opened && !previous->handover.hands_over_to(read.handover)) {
       part.start = *previous->handover.stop;
       part.state = previous->handover.stop_state;
       read = read_with(path, part, knobs, max_calls);
+      show(read, "again", part.start, part.end);
       FUZZ_CHECK(!read.opened || previous->handover.hands_over_to(read.handover),
                  "a part begun where the one before stopped does not follow it");
       check_piece(read, doc, part, knobs, max_calls);
@@ -329,6 +352,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t max_calls = doc.size() + 4;
 
   const Read whole = read_with(path, options, knobs, max_calls);
+  show(whole, "whole", 0, UINT64_MAX);
   FUZZ_CHECK(whole.opened, "open failed: %s", describe(whole.error).c_str());
   check_count(path, options.record, whole, options.skip_bad_records);
   if (options.skip_bad_records) {
@@ -342,6 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 4) {
     options.columns = chosen_columns(whole, elements, data[2], data[3]);
     want = read_with(path, options, knobs, max_calls);
+    show(want, "projected", 0, UINT64_MAX);
     check_projection(whole, want, *options.columns);
   }
 

@@ -52,7 +52,7 @@ for t in "${TARGETS[@]}"; do
   dir="$WORK/$t"
   mkdir -p "$dir/corpus" "$dir/artifacts"
   case $t in
-    fuzz_tokenizer | fuzz_read_batch | fuzz_read_options) max_len=12288 ;;  # long enough to cross a buffer refill on its own
+    fuzz_tokenizer | fuzz_read_batch) max_len=12288 ;;  # long enough to cross a buffer refill on its own
     *) max_len=4096 ;;
   esac
   (
