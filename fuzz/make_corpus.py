@@ -85,6 +85,32 @@ REFERENCE_TEXTS = [
 ]
 
 
+# Documents whose records are chosen by name, hold attributes, or go wrong inside a record (to
+# skip), for the options target; each seed is read with a few choices and cuts.
+OPTION_DOCUMENTS = [
+    DOCUMENTS[3],
+    b'<r><i id="1"><v>1</v></i><!-- <i> --><i id="2"><v>2</v><w/></i><?pi <i>?><i><v>3</v></i>'
+    b"<g><i><v>4</v><i><v>5</v></i></i></g><![CDATA[<i>]]><j><v>6</v></j></r>",
+    b"<r><i><v>1</v></i><i><v>&bad;</v></i><i a='1' a='2'><v>3</v></i><i><v>4</w></i><i><v>5</v></i></r>",
+    b"<r><i><v>1</v></i><i><v>\xff</v></i><i><v>3</v></i></r><x>",
+    b'<?xml version="1.0" encoding="ISO-8859-1"?><d><h><t>h\xe9</t></h><p:page xmlns:p="u" n="1"><t>a</t></p:page>'
+    b'<pages><p:page n="2"><t>b</t></p:page><page n="3"><t>c</t></page></pages><page/></d>',
+    b"<r>" + b"".join(b"<i k='%d'><v>%d</v></i>\n" % (n, n) for n in range(300)) + b"</r>",
+]
+
+
+def read_options_seeds():
+    """Choice bytes, cuts and a document: see the header of fuzz_read_options.cpp."""
+    seeds = []
+    for doc in OPTION_DOCUMENTS:
+        size = len(doc)
+        cuts = [size // 5, size // 3, size // 2, 3 * size // 4]
+        for flags, record, more in ((0x11, 0, 0x00), (0x33, 2, 0x18), (0x27, 1, 0x2a), (0x03, 3, 0x30)):
+            head = bytes([flags, record, 0xff, more, len(cuts)])
+            seeds.append(head + b"".join(c.to_bytes(2, "little") for c in cuts) + doc)
+    return seeds
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -102,6 +128,7 @@ def main():
     write("fuzz_tokenizer", tokenizer)
     write("fuzz_read_batch", [bytes([rows, pad]) + d for d in DOCUMENTS for rows, pad in ((1, 0), (3, 252))]
           + [b"\x07\x00" + DOCUMENTS[3]])
+    write("fuzz_read_options", read_options_seeds())
     write("fuzz_decoders", DECODER_INPUTS)
     write("fuzz_references", [b"\x00" + t for t in REFERENCE_TEXTS] + [b"\xd0" + "caf\xe9 &amp;".encode("cp1252")])
     # the flattening target reads its input as choices; documents and decoder inputs serve as raw bytes

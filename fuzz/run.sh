@@ -12,7 +12,7 @@ ROOT=$(pwd)
 SECONDS_PER_TARGET=${1:-60}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(fuzz_tokenizer fuzz_decoders fuzz_references fuzz_flatten fuzz_read_batch)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(fuzz_tokenizer fuzz_decoders fuzz_references fuzz_flatten fuzz_read_batch fuzz_read_options)
 PYTHON=${PYTHON:-python3}
 CLANG_VERSION=${CLANG_VERSION:-14}
 CXX_BIN=clang++-$CLANG_VERSION
