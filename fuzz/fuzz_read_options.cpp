@@ -12,7 +12,8 @@
 //   [1] the record name: 0 none, else one of the element names the document uses
 //   [2] the columns: a mask over the first eight candidate names; [3] bits 0-2 rotate them,
 //       bit 3 adds a column no record has, bits 4-5 the read size (unlimited, 8192, 500, 61)
-//   [4] bits 0-2 the number of cuts, each then a little-endian offset modulo the document's size
+//   [4] bits 0-2 the number of cuts, each then a little-endian offset modulo the document's size;
+//       bit 3 a record's own text as a field, bit 4 the record name as a path of two names
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -250,7 +251,7 @@ void check_projection(const Read& full, const Read& projected, const std::vector
 }
 
 // Where the reader reports no error, its rows (and those left out) are the records counted.
-void check_count(const std::string& path, const std::string& record, const Read& whole, bool skip) {
+void check_count(const std::string& path, const RecordPath& record, const Read& whole, bool skip) {
   if (whole.error) return;
   XmlStreamError error;
   XmlReaderPtr reader = open_xml_reader(path, error);
@@ -343,7 +344,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.skip_bad_records = data[0] & 2;
   options.large_offsets = data[0] & 8;
   const std::vector<std::string> elements = element_names(doc);
-  if (data[1] != 0 && !elements.empty()) options.record = elements[(data[1] - 1) % elements.size()];
+  if (data[1] != 0 && !elements.empty()) {
+    // One name, or (data[4] & 16) a path of two: the parent's name is any other element's.
+    std::string record = elements[(data[1] - 1) % elements.size()];
+    if ((data[4] & 16) != 0) record = elements[data[1] % elements.size()] + "/" + record;
+    if (!RecordPath::parse(record, options.record)) options.record = RecordPath();  // a name with ':'
+  }
+  options.record_text = (data[4] & 8) != 0;
   Knobs knobs;
   knobs.batch_rows = ((data[0] >> 4) & 7) == 7 ? std::numeric_limits<std::uint64_t>::max() : (data[0] >> 4) & 7;
   constexpr std::size_t kReadBytes[] = {SIZE_MAX, 8192, 500, 61};
