@@ -1,6 +1,8 @@
 #include "native/string_forms.hpp"
 
 #include <bit>
+#include <cstring>
+
 
 namespace kestrabel::native {
 
@@ -29,28 +31,27 @@ std::size_t strict_unsigned_end(std::string_view v, std::size_t at) {
   return v[at] == '0' ? at + 1 : skip_digits(v, at + 1);
 }
 
-std::size_t sign_end(std::string_view v) { return !v.empty() && v[0] == '-' ? 1 : 0; }
-
-bool is_integer(std::string_view v) { return strict_unsigned_end(v, sign_end(v)) == v.size(); }
-
-bool is_double(std::string_view v) {
-  if (v == "INF" || v == "-INF" || v == "NaN") return true;
-  const std::size_t start = sign_end(v);
+// kInteger | kDouble, kDouble or 0: -?(0|[1-9][0-9]*) or, for a double, the same with an
+// optional fraction (or .[0-9]+ alone) and an optional exponent, or INF, -INF, NaN.
+unsigned number_forms(std::string_view v) {
+  if (v == "INF" || v == "-INF" || v == "NaN") return kDouble;
+  const std::size_t start = !v.empty() && v[0] == '-' ? 1 : 0;
   std::size_t at = strict_unsigned_end(v, start);
+  if (at == v.size()) return kInteger | kDouble;
   if (at != kNone) {
-    if (at < v.size() && v[at] == '.') at = skip_digits(v, at + 1);
+    if (v[at] == '.') at = skip_digits(v, at + 1);
   } else if (digits_at(v, start + 1, 1) && v[start] == '.') {
     at = skip_digits(v, start + 1);
   } else {
-    return false;
+    return 0;
   }
   if (at < v.size() && (v[at] == 'e' || v[at] == 'E')) {
     ++at;
     if (at < v.size() && (v[at] == '+' || v[at] == '-')) ++at;
-    if (!digits_at(v, at, 1)) return false;
+    if (!digits_at(v, at, 1)) return 0;
     at = skip_digits(v, at);
   }
-  return at == v.size();
+  return at == v.size() ? kDouble : 0;
 }
 
 bool is_boolean(std::string_view v) { return v == "true" || v == "false" || v == "1" || v == "0"; }
@@ -86,8 +87,8 @@ bool ends_zoned(std::string_view v) {
 }
 
 bool has_fine_fraction(std::string_view v) {
-  for (std::size_t at = v.find('.'); at != kNone; at = v.find('.', at + 1)) {
-    if (digits_at(v, at + 1, 7)) return true;
+  for (std::size_t at = 0; at + 8 <= v.size(); ++at) {
+    if (v[at] == '.' && digits_at(v, at + 1, 7)) return true;
   }
   return false;
 }
@@ -96,14 +97,15 @@ bool bit_at(const void* bitmap, std::int64_t index) {
   return (static_cast<const std::uint8_t*>(bitmap)[index >> 3] >> (index & 7)) & 1;
 }
 
-}  // namespace
-
-unsigned value_forms(std::string_view value) {
+// value_forms, inlined into the loop over a column.
+inline __attribute__((always_inline)) unsigned forms_of(std::string_view value) {
+  if (value.empty()) return 0;
   unsigned forms = 0;
-  if (is_integer(value)) forms |= kInteger | kDouble;
-  else if (is_double(value)) forms |= kDouble;
+  const char lead = value[0];
+  // Only a number starts with '-' or '.', only a number or a date with a digit, only a double with I or N.
+  if (is_digit(lead) || lead == '-' || lead == '.' || lead == 'I' || lead == 'N') forms = number_forms(value);
   if (is_boolean(value)) forms |= kBoolean;
-  if (has_date_prefix(value)) {
+  if (is_digit(lead) && has_date_prefix(value)) {
     if (value.size() == 10) forms |= kDate | kDateTime;
     else if (is_time_suffix(value)) forms |= kDateTime;
   }
@@ -111,6 +113,10 @@ unsigned value_forms(std::string_view value) {
   if (has_fine_fraction(value)) forms |= kFine;
   return forms;
 }
+
+}  // namespace
+
+unsigned value_forms(std::string_view value) { return forms_of(value); }
 
 void FormCounts::add(const FormCounts& other) {
   if (first < 0) first = other.first;
@@ -163,18 +169,64 @@ std::int64_t first_present_row(const StringArrayView& view, std::int64_t row) {
   return row;
 }
 
+namespace {
+
+// The `n` (at most 64) bits of `bitmap` from bit `at` on, the first in the lowest bit; reads no
+// byte past the last of those bits.
+std::uint64_t load_bits(const void* bitmap, std::int64_t at, std::int64_t n) {
+  const auto* bytes = static_cast<const std::uint8_t*>(bitmap) + (at >> 3);
+  const auto shift = static_cast<unsigned>(at & 7);
+  const auto needed = static_cast<std::size_t>((shift + n + 7) >> 3);
+  std::uint64_t low = 0;
+  std::memcpy(&low, bytes, needed < 8 ? needed : 8);
+  std::uint64_t word = low >> shift;
+  if (needed > 8) word |= std::uint64_t{bytes[8]} << (64 - shift);
+  return n < 64 ? word & ((std::uint64_t{1} << n) - 1) : word;
+}
+
+template <class Offset>
+struct RowForms {
+  const Offset* offsets;
+  const char* data;
+  FormCounts& result;
+
+  void operator()(std::int64_t row) const {
+    const unsigned forms = forms_of({data + offsets[row], static_cast<std::size_t>(offsets[row + 1] - offsets[row])});
+    for (std::size_t k = 0; k < kFormCount; ++k) result.counts[k] += (forms >> k) & 1;
+  }
+};
+
+// Null rows are passed over 64 at a time, by the bits of the validity bitmap: a branch on each
+// row's validity would be mispredicted on every other row of a sparse column.
+template <class Offset>
+void count_rows(const StringArrayView& view, std::int64_t first, FormCounts& result) {
+  const ArrowArray& array = *view.array;
+  const RowForms<Offset> count{static_cast<const Offset*>(array.buffers[1]) + array.offset,
+                               static_cast<const char*>(array.buffers[2]), result};
+  if (array.null_count == 0 || array.buffers[0] == nullptr) {
+    for (std::int64_t row = first; row < array.length; ++row) count(row);
+    return;
+  }
+  for (std::int64_t block = first; block < array.length; block += 64) {
+    const std::int64_t n = array.length - block < 64 ? array.length - block : 64;
+    for (std::uint64_t word = load_bits(array.buffers[0], array.offset + block, n); word != 0; word &= word - 1) {
+      count(block + std::countr_zero(word));
+    }
+  }
+}
+
+}  // namespace
+
 FormCounts count_forms(const StringArrayView& view) {
   FormCounts result;
   result.present = view.present();
   const std::int64_t first = first_present_row(view);
-  if (first < view.size()) result.first = value_forms(view.value(first));
-  for (std::int64_t row = first; row < view.size(); ++row) {
-    if (!view.valid(row)) continue;
-    unsigned forms = value_forms(view.value(row));
-    while (forms != 0) {
-      ++result.counts[static_cast<std::size_t>(std::countr_zero(forms))];
-      forms &= forms - 1;
-    }
+  if (first >= view.size()) return result;
+  result.first = value_forms(view.value(first));
+  if (view.large) {
+    count_rows<std::int64_t>(view, first, result);
+  } else {
+    count_rows<std::int32_t>(view, first, result);
   }
   return result;
 }
