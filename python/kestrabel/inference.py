@@ -17,7 +17,6 @@ has finer digits and every value lies within nanoseconds' range (1677 to 2262).
 
 from __future__ import annotations
 
-from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any
 
@@ -128,10 +127,10 @@ def table_evidence(
     """The evidence of the named string columns of ``table``. One native pass per column
     counts the forms of its values, and only where the column's first present value has
     one, so that a column of text costs a few steps (on native threads with ``threads``).
-    The casts that the forms allow then run in one scan of the table, and tell whether the
-    values exist (an int64 out of range, the 30th of February). With ``keep``, the values
-    cast into each type are given back too, so that the conversion that follows need not
-    cast again."""
+    The casts that the forms allow then run in Arrow, a column on each thread with
+    ``threads``, and tell whether the values exist (an int64 out of range, the 30th of
+    February). With ``keep``, the values cast into each type are given back too, so that
+    the conversion that follows need not cast again."""
     from . import _native
 
     columns = [table.column(name) for name in names]
@@ -179,16 +178,6 @@ def _reduced(test: str, count: int, present: int) -> Any:
     return count if how == "sum" else count > 0 if how == "any" else count == present
 
 
-def _scan(pa: Any, table: Any, expressions: Iterable[Any], threads: bool) -> list[Any]:
-    """The expressions evaluated over ``table``, in one scan; their columns in order."""
-    labels = {f"_{k}": expression for k, expression in enumerate(expressions)}
-    if not labels:
-        return []
-    import pyarrow.dataset as ds
-
-    return list(ds.dataset(table).to_table(columns=labels, use_threads=threads).columns)
-
-
 def _stamp_type(pa: Any, name: str, present: int, passed: dict[tuple[str, str], Any]) -> Any:
     fine = passed.get((name, "fine"), False)
     return pa.timestamp("ns" if fine else "us", "UTC" if passed.get((name, "zoned"), 0) else None)
@@ -210,28 +199,30 @@ def _plan_casts(pa: Any, name: str, present: int, passed: dict[tuple[str, str], 
     casts += [(name, kind) for kind in wanted]
 
 
-# From this many rows on, the casts of a table run in one scan on Arrow's threads (where asked);
-# below it, setting the scan up costs more than the threads save.
-_SCAN_ROWS = 1 << 16
+# From this many rows on, the casts of a table run on threads of their own (where asked), one
+# column each; below it, starting the threads costs more than they save.
+_THREAD_ROWS = 1 << 16
 
 
 def _cast_all(pa: Any, table: Any, casts: list[tuple[str, Any]], threads: bool) -> Kept:
     """The casts (column name, type) that succeed (each whole column, or none of it)."""
     import pyarrow.compute as pc
 
-    if threads and len(casts) > 1 and table.num_rows >= _SCAN_ROWS:
-        expressions = [pc.field(name).cast(kind) for name, kind in casts]
+    def cast(key: tuple[str, Any]) -> Any:
         try:
-            return dict(zip(casts, _scan(pa, table.select(list(dict.fromkeys(n for n, _ in casts))), expressions, threads)))
+            return pc.cast(table.column(key[0]), key[1])
         except pa.ArrowInvalid:
-            pass  # some value did not convert: the casts apart tell which
-    kept: Kept = {}
-    for name, kind in casts:
-        try:
-            kept[name, kind] = pc.cast(table.column(name), kind)
-        except pa.ArrowInvalid:
-            continue
-    return kept
+            return None
+
+    if threads and len(casts) > 1 and table.num_rows >= _THREAD_ROWS:
+        import concurrent.futures
+
+        # Arrow's kernels release the interpreter lock: the columns are cast side by side.
+        with concurrent.futures.ThreadPoolExecutor(min(len(casts), pa.cpu_count())) as pool:
+            results = list(pool.map(cast, casts))
+    else:
+        results = [cast(key) for key in casts]
+    return {key: result for key, result in zip(casts, results) if result is not None}
 
 
 def _evidence(pa: Any, name: str, present: int, passed: dict[tuple[str, str], Any], kept: Kept) -> Evidence:

@@ -23,8 +23,10 @@ constexpr std::string_view kParameters[] = {"columns"};
 constexpr KeywordParameter kOptions[] = {{"threads", false}};
 constexpr FunctionSignature kSignature{"string_forms", {}, kParameters, 1, 0, 1, kOptions, 1};
 
-// Below this many values for each thread, more threads cost more than they save.
-constexpr std::int64_t kValuesPerThread = 16384;
+// Below this many values for each thread, more threads cost more than they save: a column is
+// counted at some 100 million values a second, and a thread started on a busy machine may wait
+// for a core for milliseconds.
+constexpr std::int64_t kValuesPerThread = std::int64_t{1} << 17;
 
 struct Column {
   std::size_t begin = 0;  // its arrays in the call's list of views
