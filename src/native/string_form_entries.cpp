@@ -11,6 +11,7 @@
 
 #include "interpreter/arguments.hpp"
 #include "interpreter/call_frame.hpp"
+#include "native/arrow_capsules.hpp"
 #include "native/native_functions.hpp"
 #include "native/string_forms.hpp"
 
@@ -42,25 +43,13 @@ struct CallArrays {
 };
 
 PyResult<bool> add_array(PyObject* array, CallArrays& call) {
-  PyRef method = PyRef::steal(PyObject_GetAttrString(array, "__arrow_c_array__"));
-  if (!method) {
-    PyErr_Clear();
-    return wrap_argument_error("columns", conversion_error(array, "Arrow string array"));
-  }
-  PyRef pair = PyRef::steal(PyObject_CallNoArgs(method.get()));
-  if (!pair) return fetch_error();
-  if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
-    return PyErrorValue::lazy(PyExc_TypeError, "__arrow_c_array__ must return a tuple of two capsules");
-  }
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GetItem(pair.get(), 0), "arrow_schema"));
-  if (schema == nullptr) return fetch_error();
-  auto* c_array = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GetItem(pair.get(), 1), "arrow_array"));
-  if (c_array == nullptr) return fetch_error();
+  auto capsules = arrow_capsules(array, "columns", "Arrow string array");
+  if (!capsules.ok()) return capsules.take_error();
   StringArrayView view;
-  if (std::string why = string_array_view(*schema, *c_array, view); !why.empty()) {
+  if (std::string why = string_array_view(*capsules.value().schema, *capsules.value().array, view); !why.empty()) {
     return PyErrorValue::lazy(PyExc_TypeError, why);
   }
-  call.capsules.push_back(std::move(pair));
+  call.capsules.push_back(std::move(capsules.value().pair));
   call.views.push_back(view);
   return true;
 }
