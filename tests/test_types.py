@@ -277,3 +277,18 @@ def test_command_type_errors(write_xml, tmp_path, capsys):
     assert "--dtype: unknown dtype 'flt'" in capsys.readouterr().err
     assert run(["convert", src, "-o", str(tmp_path / "o.csv"), "--dtype", "v"]) == 2
     assert not (tmp_path / "o.csv").exists()
+
+
+@pytest.mark.parametrize("kind", [pa.int8(), pa.int64(), pa.uint16(), pa.uint64()])
+def test_nullable_integers_as_pandas_makes_them(kind):
+    # Chunks cut at odd rows (offsets into their buffers), with and without nulls, and one empty.
+    from kestrabel.dtypes import pandas_column
+
+    high = 2 ** (kind.bit_width - (0 if pa.types.is_unsigned_integer(kind) else 1)) - 1
+    values = pa.array([None if k % 7 == 3 else high - k % 100 if k % 2 else k % 100 for k in range(200)], kind)
+    chunks = [values.slice(0, 5), values.slice(5, 0), values.slice(5, 3), values.slice(8, 150), values.slice(158)]
+    column = pa.chunked_array(chunks + [pa.array(range(9), kind)], kind)
+    got = pandas_column(pd, pa, column, None, "numpy_nullable")
+    pandas_name = f"{'UInt' if pa.types.is_unsigned_integer(kind) else 'Int'}{kind.bit_width}"
+    pd.testing.assert_extension_array_equal(got, pd.api.types.pandas_dtype(pandas_name).__from_arrow__(column))
+    got[0] = 1  # a frame's column can be changed

@@ -225,10 +225,31 @@ def _backend_column(pd: Any, pa: Any, values: Any, backend: str) -> Any:
     if types.is_string(kind) or types.is_large_string(kind):
         return pd.StringDtype().__from_arrow__(values)
     if types.is_integer(kind):
-        name = f"{'UInt' if types.is_unsigned_integer(kind) else 'Int'}{kind.bit_width}"
-        return pd.api.types.pandas_dtype(name).__from_arrow__(values)
+        return _integer_array(pd, values, types.is_unsigned_integer(kind), kind.bit_width)
     if types.is_floating(kind):
         return pd.api.types.pandas_dtype(f"Float{kind.bit_width}").__from_arrow__(values)
     if types.is_boolean(kind):
         return pd.BooleanDtype().__from_arrow__(values)
     return values.to_pandas(date_as_object=False)
+
+
+def _integer_array(pd: Any, values: Any, unsigned: bool, bits: int) -> Any:
+    """A chunked array of integers as pandas' nullable array of their width, as its own
+    ``__from_arrow__`` makes it, but with the values copied once, chunk by chunk, and the mask
+    taken from the validity bitmaps by NumPy (pandas joins the chunks, copies them again, and
+    has Arrow convert each bitmap)."""
+    import numpy as np
+
+    dtype = np.dtype(f"{'u' if unsigned else 'i'}{bits // 8}")
+    data = np.empty(len(values), dtype)
+    missing = np.zeros(len(values), bool)
+    at = 0
+    for chunk in values.chunks:
+        size, first = len(chunk), chunk.offset
+        validity, buffer = chunk.buffers()
+        data[at:at + size] = np.frombuffer(buffer, dtype, count=size, offset=first * dtype.itemsize)
+        if validity is not None and chunk.null_count:
+            bitmap = np.frombuffer(validity, np.uint8, count=(first + size + 7) // 8)
+            missing[at:at + size] = np.unpackbits(bitmap, bitorder="little")[first:first + size] == 0
+        at += size
+    return pd.arrays.IntegerArray(data, missing, copy=False)

@@ -17,7 +17,6 @@ has finer digits and every value lies within nanoseconds' range (1677 to 2262).
 
 from __future__ import annotations
 
-from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any
 
@@ -114,112 +113,69 @@ def may_be_typed(value: str) -> bool:
 Kept = dict[tuple[str, Any], Any]
 """Columns cast while gathering evidence, by column name and type."""
 
+# The forms that _native.string_forms counts, in the order of its counts (its bit for a form is
+# 1 << its position).
+_FORMS = ("integer", "double", "bool", "date", "date_time", "zoned", "fine")
+_BIT = {form: 1 << k for k, form in enumerate(_FORMS)}
+# How a column's counts of a form reduce to what the evidence needs.
+_REDUCTIONS = {"zoned": "sum", "fine": "any"}
+
 
 def table_evidence(
     pa: Any, table: Any, names: list[str], threads: bool = False, keep: bool = False
 ) -> tuple[dict[str, Evidence], Kept]:
-    """The evidence of the named string columns of ``table``. A form is checked only where
-    the column's first present value has it, so that a column of text costs a few steps,
-    not a pass. The checks of all columns run in one scan of the table (on Arrow's threads
-    with ``threads``), together with the casts that the first values suggest, which tell
-    whether the values exist (an int64 out of range, the 30th of February); where one of
-    those fails, the checks and then the casts they call for run apart. With ``keep``, the
-    values cast into each type are given back too, so that the conversion that follows
-    need not cast again."""
-    import pyarrow.compute as pc
+    """The evidence of the named string columns of ``table``. One native pass per column
+    counts the forms of its values, and only where the column's first present value has
+    one, so that a column of text costs a few steps (on native threads with ``threads``).
+    The casts that the forms allow then run in Arrow, a column on each thread with
+    ``threads``, and tell whether the values exist (an int64 out of range, the 30th of
+    February). With ``keep``, the values cast into each type are given back too, so that
+    the conversion that follows need not cast again."""
+    from . import _native
 
+    columns = [table.column(name) for name in names]
+    counted = _native.string_forms([column.chunks for column in columns], threads=pa.cpu_count() if threads else 1)
     found: dict[str, Evidence] = {}
-    tests: dict[tuple[str, str], Any] = {}
-    guesses: dict[tuple[str, Any], Any] = {}
+    passed: dict[tuple[str, str], Any] = {}
     present: dict[str, int] = {}
-    for name in names:
-        column = table.column(name)
-        first = first_present(pa, column)
-        present[name] = len(column) - column.null_count
-        if first is None or not may_be_typed(first):
-            found[name] = NO_EVIDENCE if first is None else Evidence(present[name], frozenset())
+    for name, (first, present[name], *counts) in zip(names, counted):
+        if first < 0 or not first & _TYPED:
+            found[name] = NO_EVIDENCE if first < 0 else Evidence(present[name], frozenset())
             continue
-        for test, kind in _first_tests(pa, first, keep):
-            if test == "bool":
-                allowed = pa.array(lexical.BOOLEANS, column.type)
-                tests[name, test] = pc.or_kleene(pc.is_in(pc.field(name), value_set=allowed), pc.is_null(pc.field(name)))
-            else:
-                tests[name, test] = pc.match_substring_regex(pc.field(name), _TESTS[test][0])
-            if kind is not None:
-                guesses[name, kind] = pc.field(name).cast(kind)
-    try:
-        results = _scan(pa, table, [*tests.values(), *guesses.values()], threads)
-        passed = {key: _reduced(pc, key[1], values) for key, values in zip(tests, results)}
-        kept: Kept = dict(zip(guesses, results[len(tests):]))
-    except pa.ArrowInvalid:
-        passed, kept = _passed(pa, table, tests, threads), {}
-    # A column of integers with a double among them: its doubles are checked now.
-    doubles = {(name, "double"): pc.match_substring_regex(pc.field(name), lexical.INFER_DOUBLE)
-               for (name, test), result in passed.items() if test == "integer" and not result}
-    passed.update(_passed(pa, table, doubles, threads))
-    casts: dict[tuple[str, Any], Any] = {}
+        for test in _first_tests(first):
+            passed[name, test] = _reduced(test, counts[_FORMS.index(test)], present[name])
+        if passed.get((name, "integer")) is False:  # a column of integers with a double among them
+            passed[name, "double"] = _reduced("double", counts[_FORMS.index("double")], present[name])
+    casts: list[tuple[str, Any]] = []
     for name in names:
         if name not in found:
             _plan_casts(pa, name, present[name], passed, casts, keep)
-    kept.update(_cast_all(pa, table, {key: cast for key, cast in casts.items() if key not in kept}, threads))
+    kept = _cast_all(pa, table, casts, threads)
     for name in names:
         if name not in found:
             found[name] = _evidence(pa, name, present[name], passed, kept)
     return found, (kept if keep else {})
 
 
-def _first_tests(pa: Any, first: str, keep: bool) -> list[tuple[str, Any]]:
-    """The tests that a column whose first present value is ``first`` needs, each with the
-    type it suggests casting into (or None)."""
-    chosen: list[tuple[str, Any]] = []
-    integer = lexical.matches(lexical.INFER_INTEGER, first)
-    if integer:
-        chosen.append(("integer", pa.int64()))
-    elif lexical.matches(lexical.INFER_DOUBLE, first):
-        chosen.append(("double", pa.float64() if keep else None))
-    if first in lexical.BOOLEANS:
-        chosen.append(("bool", pa.bool_() if keep and not integer else None))
-    if lexical.matches(lexical.DATE, first):
-        chosen.append(("date", pa.date32()))
-    if lexical.matches(lexical.DATE_TIME, first):
-        zone = "UTC" if lexical.matches(lexical.ZONE_OFFSET, first) else None
-        unit = "ns" if lexical.matches(lexical.SUB_MICROSECOND, first) else "us"
-        chosen += [("date_time", None if lexical.matches(lexical.DATE, first) else pa.timestamp(unit, zone)),
-                   ("zoned", None), ("fine", None)]
+# Forms of a first value that call for a column's checks.
+_TYPED = _BIT["integer"] | _BIT["double"] | _BIT["bool"] | _BIT["date_time"]
+
+
+def _first_tests(first: int) -> list[str]:
+    """The tests that a column whose first present value has the forms ``first`` needs."""
+    chosen = ["integer" if first & _BIT["integer"] else "double"] if first & _BIT["double"] else []
+    if first & _BIT["bool"]:
+        chosen.append("bool")
+    if first & _BIT["date"]:
+        chosen.append("date")
+    if first & _BIT["date_time"]:
+        chosen += ["date_time", "zoned", "fine"]
     return chosen
 
 
-# The tests of a column's values: the pattern, and how a column's results reduce.
-_TESTS = {
-    "integer": (lexical.INFER_INTEGER, "all"),
-    "double": (lexical.INFER_DOUBLE, "all"),
-    "date": (lexical.DATE, "all"),
-    "date_time": (lexical.DATE_TIME, "all"),
-    "zoned": (lexical.ZONE_OFFSET, "sum"),
-    "fine": (lexical.SUB_MICROSECOND, "any"),
-}
-
-
-def _passed(pa: Any, table: Any, tests: dict[tuple[str, str], Any], threads: bool) -> dict[tuple[str, str], Any]:
-    import pyarrow.compute as pc
-
-    return {key: _reduced(pc, key[1], values) for key, values in zip(tests, _scan(pa, table, tests.values(), threads))}
-
-
-def _reduced(pc: Any, test: str, values: Any) -> Any:
-    how = _TESTS[test][1] if test in _TESTS else "all"
-    result = getattr(pc, how)(values, min_count=0).as_py()  # True for a column of nulls
-    return result or 0 if how == "sum" else bool(result)
-
-
-def _scan(pa: Any, table: Any, expressions: Iterable[Any], threads: bool) -> list[Any]:
-    """The expressions evaluated over ``table``, in one scan; their columns in order."""
-    labels = {f"_{k}": expression for k, expression in enumerate(expressions)}
-    if not labels:
-        return []
-    import pyarrow.dataset as ds
-
-    return list(ds.dataset(table).to_table(columns=labels, use_threads=threads).columns)
+def _reduced(test: str, count: int, present: int) -> Any:
+    how = _REDUCTIONS.get(test, "all")
+    return count if how == "sum" else count > 0 if how == "any" else count == present
 
 
 def _stamp_type(pa: Any, name: str, present: int, passed: dict[tuple[str, str], Any]) -> Any:
@@ -227,11 +183,8 @@ def _stamp_type(pa: Any, name: str, present: int, passed: dict[tuple[str, str], 
     return pa.timestamp("ns" if fine else "us", "UTC" if passed.get((name, "zoned"), 0) else None)
 
 
-def _plan_casts(pa: Any, name: str, present: int, passed: dict[tuple[str, str], Any], casts: dict[Any, Any], keep: bool) -> None:
+def _plan_casts(pa: Any, name: str, present: int, passed: dict[tuple[str, str], Any], casts: list[Any], keep: bool) -> None:
     """The casts that tell whether a column's values exist in the types their forms allow."""
-    import pyarrow.compute as pc
-
-    field = pc.field(name)
     wanted = []
     if passed.get((name, "integer")):
         wanted.append(pa.int64())
@@ -243,23 +196,33 @@ def _plan_casts(pa: Any, name: str, present: int, passed: dict[tuple[str, str], 
         wanted.append(pa.date32())
     elif passed.get((name, "date_time")) and passed.get((name, "zoned"), 0) in (0, present):
         wanted.append(_stamp_type(pa, name, present, passed))
-    for kind in wanted:
-        casts[name, kind] = field.cast(kind)
+    casts += [(name, kind) for kind in wanted]
 
 
-def _cast_all(pa: Any, table: Any, casts: dict[Any, Any], threads: bool) -> Kept:
-    """The casts that succeed (each whole column, or none of it)."""
-    try:
-        return dict(zip(casts, _scan(pa, table, casts.values(), threads)))
-    except pa.ArrowInvalid:
-        pass
-    kept: Kept = {}
-    for key, expression in casts.items():  # some value did not convert: find which casts fail
+# From this many rows on, the casts of a table run on threads of their own (where asked), one
+# column each; below it, starting the threads costs more than they save.
+_THREAD_ROWS = 1 << 16
+
+
+def _cast_all(pa: Any, table: Any, casts: list[tuple[str, Any]], threads: bool) -> Kept:
+    """The casts (column name, type) that succeed (each whole column, or none of it)."""
+    import pyarrow.compute as pc
+
+    def cast(key: tuple[str, Any]) -> Any:
         try:
-            kept[key] = _scan(pa, table, [expression], threads)[0]
+            return pc.cast(table.column(key[0]), key[1])
         except pa.ArrowInvalid:
-            continue
-    return kept
+            return None
+
+    if threads and len(casts) > 1 and table.num_rows >= _THREAD_ROWS:
+        import concurrent.futures
+
+        # Arrow's kernels release the interpreter lock: the columns are cast side by side.
+        with concurrent.futures.ThreadPoolExecutor(min(len(casts), pa.cpu_count())) as pool:
+            results = list(pool.map(cast, casts))
+    else:
+        results = [cast(key) for key in casts]
+    return {key: result for key, result in zip(casts, results) if result is not None}
 
 
 def _evidence(pa: Any, name: str, present: int, passed: dict[tuple[str, str], Any], kept: Kept) -> Evidence:

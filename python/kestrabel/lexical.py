@@ -6,7 +6,9 @@ like; inference uses stricter number forms, which leave a value with a leading `
 a leading zero (``"007"``, ``"-01"``, ``"00.5"``) a string, so that identifiers and
 postcodes are never read as numbers. Every pattern is written in the syntax shared by
 RE2 (pyarrow's ``match_substring_regex``, which checks whole columns) and Python's
-``re`` (which checks a column's first value before any column-wide work).
+``re`` (which checks single values). Inference checks the same forms natively
+(``kestrabel._native.string_forms``), held to these patterns by its tests; ``$`` is the
+end of the text there, as in RE2.
 """
 
 from __future__ import annotations

@@ -5,8 +5,8 @@ all, and, with inference, every other column into the narrowest type that holds 
 present values (``kestrabel.inference``). A reader that sees its input in pieces (a
 conversion's two passes, ranges read apart, Dask's partitions) gathers the evidence of
 every piece with ``table_evidence``, decides once with ``decisions`` and converts each
-piece with those decisions. The work runs in Arrow's kernels: inference checks every
-column in one scan of the table, on Arrow's threads where asked.
+piece with those decisions. Inference counts the forms of each column's values in one
+native pass and casts in Arrow's kernels, on threads where asked.
 """
 
 from __future__ import annotations

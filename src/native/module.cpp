@@ -14,6 +14,7 @@ using namespace interpreter;
 
 NativeTable text_entries();  // text_entries.cpp: text_cells, text_rows, TextRows
 NativeTable element_tree_entries();  // element_tree_entries.cpp: element_tree
+NativeTable string_form_entries();  // string_form_entries.cpp: string_forms
 
 namespace {
 
@@ -30,11 +31,12 @@ PyModuleDef module_definition = {
 };
 
 // Every table of entries the module carries, in registration order.
-const std::array<NativeTable, 4> kNativeTables = {
+const std::array<NativeTable, 5> kNativeTables = {
     numeric_entries(),
     arrow_reader_entries(),
     text_entries(),
     element_tree_entries(),
+    string_form_entries(),
 };
 
 PyResult<bool> add_tables(PyObject* module) {

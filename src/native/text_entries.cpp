@@ -15,6 +15,7 @@
 #include "interpreter/arguments.hpp"
 #include "interpreter/call_frame.hpp"
 #include "interpreter/object_lifetime.hpp"
+#include "native/arrow_capsules.hpp"
 #include "native/native_functions.hpp"
 #include "native/text_cells.hpp"
 #include "native/text_rows.hpp"
@@ -74,21 +75,6 @@ PyResult<PyRef> new_bytes(std::string_view text) {
   return bytes;
 }
 
-// The (schema, array) capsules of an object of the Arrow PyCapsule interface.
-PyResult<PyRef> arrow_capsules(PyObject* batch) {
-  PyRef method = PyRef::steal(PyObject_GetAttrString(batch, "__arrow_c_array__"));
-  if (!method) {
-    PyErr_Clear();
-    return wrap_argument_error("batch", conversion_error(batch, "Arrow record batch"));
-  }
-  PyRef pair = PyRef::steal(PyObject_CallNoArgs(method.get()));
-  if (!pair) return fetch_error();
-  if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
-    return PyErrorValue::lazy(PyExc_TypeError, "__arrow_c_array__ must return a tuple of two capsules");
-  }
-  return pair;
-}
-
 PyResult<PyRef> text_cells_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (auto matched = match_arguments(kCellsSignature, args, nargs, kwnames, slots.data()); !matched.ok()) {
@@ -102,13 +88,10 @@ PyResult<PyRef> text_cells_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!rows.ok()) return rows.take_error();
     max_rows = rows.value();
   }
-  auto capsules = arrow_capsules(slots[0]);
+  auto capsules = arrow_capsules(slots[0], "batch", "Arrow record batch");
   if (!capsules.ok()) return capsules.take_error();
-  PyObject* pair = capsules.value().get();
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GetItem(pair, 0), "arrow_schema"));
-  if (schema == nullptr) return fetch_error();
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GetItem(pair, 1), "arrow_array"));
-  if (array == nullptr) return fetch_error();
+  const ArrowSchema* schema = capsules.value().schema;
+  const ArrowArray* array = capsules.value().array;
   // The capsules keep the buffers alive (and release them) for as long as they are held here.
   BatchCells cells;
   std::string why = without_lock([&] { return cells.plan(*schema, *array, dialect.value(), max_rows); });
