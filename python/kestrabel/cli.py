@@ -382,7 +382,7 @@ def _convert(args: argparse.Namespace) -> int:
     from .workers import WorkerDied
 
     from .bad_records import bad_records
-    from .hints import table_hints
+    from .hints import table_hints, tallying_losses
     from .path_column import path_column_name, with_path_option
 
     bad = bad_records(args.on_bad_records)
@@ -415,17 +415,18 @@ def _convert(args: argparse.Namespace) -> int:
             run_options = with_path_option(options, path_name, args.types)
             if bad is not None:
                 bad.show = _warn
-            if _is_folder(args.output):
-                columns, rows = convert_dataset(sources, args.output, jobs=args.jobs or 1,
-                                                batch_rows=args.batch_rows, progress=bars, options=run_options,
-                                                types=args.types, bad=bad)
-            else:
-                columns, rows = convert_sources(
-                    sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
-                    options=run_options, jobs=args.jobs, types=args.types, compression=args.compression,
-                    row_group_size=args.row_group_size, limit=args.limit, delimiter=args.delimiter,
-                    present=present, bad=bad,
-                )
+            with tallying_losses() as lost:
+                if _is_folder(args.output):
+                    columns, rows = convert_dataset(sources, args.output, jobs=args.jobs or 1,
+                                                    batch_rows=args.batch_rows, progress=bars, options=run_options,
+                                                    types=args.types, bad=bad)
+                else:
+                    columns, rows = convert_sources(
+                        sources, args.output, format=args.format, batch_rows=args.batch_rows, progress=bars,
+                        options=run_options, jobs=args.jobs, types=args.types, compression=args.compression,
+                        row_group_size=args.row_group_size, limit=args.limit, delimiter=args.delimiter,
+                        present=present, bad=bad,
+                    )
         except (ValueError, ImportError, WorkerDied) as exc:  # the messages name the file and the fault
             _error(exc)
             return 1
@@ -444,6 +445,9 @@ def _convert(args: argparse.Namespace) -> int:
     if bad is not None and bad.count:
         _warn(f"{bad.count} record{'s' if bad.count != 1 else ''} left out for errors in them "
               f"(--on-bad-records {bad.mode})")
+    lost_text = lost.warning(command=True)
+    if lost_text is not None:
+        _warn(lost_text)
     if rows == 0:
         names = ", ".join(f"'{s.name}'" for s in sources[:3]) + (", ..." if len(sources) > 3 else "")
         _warn(f"no records in {names}: the output holds no rows")

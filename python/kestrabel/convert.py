@@ -22,7 +22,7 @@ from typing import IO, Any, NamedTuple, SupportsIndex
 from . import jobs as work, outputs
 from .bad_records import BadRecords, bad_records
 from .dtypes import DtypeArg, TypeRequest, type_request
-from .hints import table_hints
+from .hints import table_hints, warning_of_losses
 from .inputs import XmlSource, open_source
 from .parquet_jobs import OneParquetFile
 from .path_column import OPTION as PATH_OPTION, last_name, path_column_name, with_path_option, without_option
@@ -51,6 +51,7 @@ Progress = Callable[[str, int], None]
 MIN_JOB_BYTES = 16 << 20
 
 
+@warning_of_losses
 def convert_file(
     path: Source,
     out: str | os.PathLike[str],
@@ -122,6 +123,7 @@ def convert_file(
                          include_path_column=include_path_column)
 
 
+@warning_of_losses
 def convert_files(
     paths: Iterable[Source],
     out: str | os.PathLike[str],
@@ -239,6 +241,7 @@ def convert_sources(
     return union, total
 
 
+@warning_of_losses
 def convert_to_dataset(
     path: Source | Sequence[Source],
     out: str | os.PathLike[str],

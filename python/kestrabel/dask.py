@@ -15,6 +15,7 @@ from typing import IO, TYPE_CHECKING, Any, Union
 
 from .bad_records import bad_records
 from .dtypes import DtypeArg, TypeRequest, type_request
+from .hints import note_losses, warning_of_losses
 from .inputs import expand_paths, file_object_name, is_file_object, is_url
 from .jobs import COMPRESSED_WEIGHT, Piece, PieceFound, RunCheck, gather, read_pieces, run_sources
 from .path_column import check_no_field, check_path_column, path_column_name
@@ -176,6 +177,7 @@ def _read_part(partition: list[Piece], options: dict[str, Any], types: TypeReque
     return table_to_pandas(pd, pa, table, types=types, path_column=path_column)
 
 
+@warning_of_losses
 def read_xml(
     paths_or_glob: Input | Sequence[Input],
     columns: Sequence[str] | None = None,
@@ -265,6 +267,7 @@ def read_xml(
                 _merge(evidence, piece.evidence)
                 if bad is not None:
                     bad.note(list(piece.bad_messages), piece.bad_count)
+                note_losses(piece.lost)
         if bad is not None:
             bad.finish()
         names = list(union)

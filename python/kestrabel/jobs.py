@@ -23,6 +23,7 @@ from typing import Any, NamedTuple
 
 from . import _native
 from .bad_records import BadRecords
+from .hints import note_losses
 from .inputs import XmlSource
 from .path_column import moved_last, with_path, without_option
 from .ranges import RangeRead, byte_ranges, read_range
@@ -148,6 +149,7 @@ class PieceFound(NamedTuple):
     stop: int | None
     bad_messages: tuple[str, ...] = ()
     bad_count: int = 0
+    lost: tuple[int, int] = (0, 0)
 
 
 def _piece_read(pa: Any, piece: Piece, batch_rows: int, options: dict[str, Any],
@@ -177,7 +179,7 @@ def read_pieces(pa: Any, pieces: Sequence[Piece], batch_rows: int, options: dict
             table = with_path(pa, table, path_column, label, labels)
         tables.append(table)
         found.append(PieceFound(name, table.num_rows, evidence, read.error, read.handover, read.stop,
-                                read.bad_messages, read.bad_count))
+                                read.bad_messages, read.bad_count, read.lost))
     return tables, found
 
 
@@ -303,6 +305,7 @@ def take_found(found: list[PieceFound], pieces: Any, progress: Callable[[str, in
             pieces.add(piece.name, piece.rows, piece.evidence)
         if bad is not None:
             bad.note(list(piece.bad_messages), piece.bad_count)
+        note_losses(piece.lost)
         rows += piece.rows
     if progress:
         progress("read", rows)

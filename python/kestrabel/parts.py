@@ -12,6 +12,7 @@ import threading
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from . import _native
+from .hints import note_losses
 
 if TYPE_CHECKING:
     from .bad_records import BadRecords
@@ -108,6 +109,8 @@ def read_in_parts(pa: Any, source: XmlSource, batch_rows: int, options: dict[str
                 tables.extend(part.tables)
                 if bad is not None and part.batches is not None:
                     bad.note(part.bad_messages, part.batches.bad_record_count)
+                if part.batches is not None:
+                    note_losses(part.batches.losses)
                 if part.error is not None:
                     raise part.error
                 stop = part.batches.part_stop

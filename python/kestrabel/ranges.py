@@ -109,7 +109,8 @@ class RangeRead(NamedTuple):
     Table (or, where they were kept elsewhere, what stands for them), its hand-over
     (``kestrabel._native.ArrowBatchIter.handover``) and where it stopped (``part_stop``:
     None where it read to the end of the input); read with ``skip_bad_records``, the
-    messages of the records it left out and their number."""
+    messages of the records it left out and their number; and what the flattening rules
+    lost in its rows (``ArrowBatchIter.losses``)."""
 
     table: Any
     error: BaseException | None
@@ -117,6 +118,7 @@ class RangeRead(NamedTuple):
     stop: int | None
     bad_messages: tuple[str, ...] = ()
     bad_count: int = 0
+    lost: tuple[int, int] = (0, 0)
 
 
 def read_range(
@@ -155,7 +157,8 @@ def _read_source(source: Any, batch_rows: int | SupportsIndex, reading: dict[str
     bad: tuple[tuple[str, ...], int] = ((), 0)
     if reading.get("skip_bad_records"):
         bad = (tuple(batches.take_bad_records()), batches.bad_record_count)
-    read = RangeRead(arrow_table(pa, tables, options), error, batches.handover, batches.part_stop, *bad)
+    read = RangeRead(arrow_table(pa, tables, options), error, batches.handover, batches.part_stop, *bad,
+                     batches.losses)
     batches = None  # closes the reader's file before the source is closed
     return read
 

@@ -22,7 +22,7 @@ from typing import IO, TYPE_CHECKING, Any, NamedTuple, SupportsIndex, Union
 from . import _native
 from .bad_records import METADATA_KEY, BadRecords, bad_records
 from .dtypes import DtypeArg, TypeRequest, pandas_column, type_request
-from .hints import warn_about_table
+from .hints import note_losses, warn_about_table, warning_of_losses
 from .inputs import XmlSource, open_source
 from .parts import read_in_parts
 from .path_column import check_path_column, path_column_name, with_path
@@ -211,6 +211,7 @@ class BatchIterator:
             batch = next(self._batches)
         except StopIteration:
             self.source.input_end = self._batches.input_end
+            note_losses(self._batches.losses)  # once, at the iteration's end
             try:
                 with self.source.reading():  # what went wrong feeding the reader comes out now
                     pass
@@ -247,6 +248,7 @@ def _native_reader(path: Source, batch_rows: int | SupportsIndex, options: dict[
                 yield batch
             if bad is not None:  # records left out after the last batch's
                 bad.take(batches)
+            note_losses(batches.losses)
             source.input_end = batches.input_end
         finally:
             batches = None  # closes the reader's file before the source is closed
@@ -367,6 +369,7 @@ def arrow_table(pa: Any, parts: list[Any], options: dict[str, Any]) -> Any:
     return pa.concat_tables(parts, promote_options="permissive" if options else "default")
 
 
+@warning_of_losses
 def read_arrow(
     path: Source,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,
@@ -457,6 +460,7 @@ def _typed(pa: Any, table: Any, types: TypeRequest, name: str, threads: bool) ->
 _DTYPE_BACKENDS = ("numpy_nullable", "pyarrow")
 
 
+@warning_of_losses
 def read_pandas(
     path: Source,
     batch_rows: int | SupportsIndex = DEFAULT_BATCH_ROWS,

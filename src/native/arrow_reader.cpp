@@ -382,6 +382,20 @@ PyObject* iter_bad_record_count(PyObject* self_object, void*) {
   });
 }
 
+// losses: (values overwritten, texts dropped) by the flattening rules since the reader was made.
+PyObject* iter_losses(PyObject* self_object, void*) {
+  return call_frame([&]() -> PyResult<PyRef> {
+    auto* self = reinterpret_cast<ReaderIterObject*>(self_object);
+    ExclusiveUse use(self->access);
+    if (!use.acquire()) return PyErrorValue::lazy(PyExc_RuntimeError, "Already borrowed");
+    const records::RecordBuilder::Losses& lost = self->slot->reader->lost();
+    PyRef pair = PyRef::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(lost.overwritten),
+                                            static_cast<unsigned long long>(lost.dropped_texts)));
+    if (!pair) return fetch_error();
+    return pair;
+  });
+}
+
 PyMethodDef iter_methods[] = {
     {"take_bad_records", iter_take_bad_records, METH_NOARGS,
      "take_bad_records($self)\n--\n\nThe messages of the records left out (skip_bad_records) since the last call, "
@@ -409,6 +423,10 @@ PyObject* iter_input_end(PyObject* self_object, void*) {
 
 PyGetSetDef iter_getset[] = {
     {"bad_record_count", iter_bad_record_count, nullptr, "How many records were left out (skip_bad_records).",
+     nullptr},
+    {"losses", iter_losses, nullptr,
+     "(values overwritten by a later one of the same name, non-blank texts of elements with children dropped) "
+     "in the rows read so far.",
      nullptr},
     {"handover", iter_handover, nullptr,
      "The part's hand-over as bytes: where it began and stopped, and in which reading states.", nullptr},
@@ -547,6 +565,7 @@ PyResult<PyRef> read_batches_body(PyObject* const* args, Py_ssize_t nargs, PyObj
   const ReaderArguments& a = arguments.value();
   records::ReadOptions options;
   options.record_text = true;  // the package's rule; kestrabel_kernels drops the record's own text
+  options.count_losses = true;  // for the package's warning; kestrabel_kernels reads without it
   std::string name = a.path;
   if (auto read = read_options(slots.data() + 2, options, name); !read.ok()) return read.take_error();
   const bool piece = options.piece;

@@ -57,6 +57,7 @@ void RecordBuilder::start_record(std::string_view raw_name) {
   has_view_ = false;
   values_.clear();
   fields_.clear();
+  lost_before_record_ = lost_;
   batch_.begin_row();
 }
 
@@ -72,6 +73,7 @@ void RecordBuilder::end_record() {
 }
 
 void RecordBuilder::abandon_record() {
+  lost_ = lost_before_record_;
   open_.clear();
   attributes_.clear();
   attribute_values_.clear();
@@ -94,7 +96,11 @@ void RecordBuilder::add_child() {
   if (parent.has_children) return;
   parent.has_children = true;
   const std::size_t level = open_.size() - 1;
-  if (level == 0 && record_text_ && !blank_ascii()) own_fields();
+  if (level == 0 && record_text_ && !blank_ascii()) {
+    own_fields();
+  } else if (count_losses_ && !blank_ascii()) [[unlikely]] {
+    ++lost_.dropped_texts;  // the text before the first child, now known to be no value
+  }
   text_.clear();  // an element with children has no value
   has_view_ = false;
   if (level >= 1) {
@@ -128,6 +134,13 @@ void RecordBuilder::own_fields() {
       assign_in_record(k, name, value ? value->data() : nullptr, value ? value->size() : 0);
     }
   }
+}
+
+std::size_t RecordBuilder::prefixed_column(std::uint32_t& key, std::uint32_t prefix) {
+  key = keys_.prefixed(prefix, key);
+  const std::size_t column = batch_.find_column(key);
+  lost_.overwritten += batch_.row_has(column);
+  return column;
 }
 
 void RecordBuilder::attribute(std::uint32_t key, const char* bytes, std::size_t n) {
@@ -166,6 +179,7 @@ void RecordBuilder::assign_nested(std::size_t parent, std::uint32_t key, std::ui
   if (position != kNoField) {
     key = keys_.prefixed(prefix, key);
     position = find(level, fields_.size(), key);
+    lost_.overwritten += position != kNoField;
   }
   Field field{key, kAbsent, 0};
   if (bytes != nullptr) {
@@ -193,10 +207,7 @@ void RecordBuilder::merge_nested(std::size_t parent) {
       std::uint32_t key = f.key;
       release_field(key);
       std::size_t column = batch_.find_column(key);
-      if (batch_.row_has(column)) {
-        key = keys_.prefixed(nested_name, key);
-        column = batch_.find_column(key);
-      }
+      if (batch_.row_has(column)) column = prefixed_column(key, nested_name);
       assign_in_row(column, key, f.offset == kAbsent ? nullptr : values_.data() + f.offset,
                     static_cast<std::size_t>(f.length));
     }
@@ -212,6 +223,7 @@ void RecordBuilder::merge_nested(std::size_t parent) {
         if (position != kNoField) {
           f.key = keys_.prefixed(nested_name, f.key);
           position = find(to, write, f.key);
+          lost_.overwritten += position != kNoField;
         }
         if (position != kNoField) {
           fields_[position].offset = f.offset;

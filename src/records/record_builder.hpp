@@ -35,6 +35,17 @@ class RecordBuilder {
   // first field (before its attributes), named by its local name. Off, that text is dropped like
   // that of any element with children.
   void set_record_text(bool on) { record_text_ = on; }
+  // Whether the non-blank texts dropped from elements with children are counted (lost()); the
+  // values the last-wins rule overwrites are counted either way, on that rare path.
+  void set_count_losses(bool on) { count_losses_ = on; }
+
+  // What the rules dropped from the rows read so far (abandoned records left out): values that a
+  // later one of the same name replaced, and texts of elements with children.
+  struct Losses {
+    std::uint64_t overwritten = 0;
+    std::uint64_t dropped_texts = 0;
+  };
+  const Losses& lost() const { return lost_; }
 
   ColumnBatch& batch() { return batch_; }
   const ColumnBatch& batch() const { return batch_; }
@@ -90,7 +101,7 @@ class RecordBuilder {
   // they follow its value in its parent, prefixed with its name on a collision).
   void attribute(std::uint32_t key, const char* bytes, std::size_t n);
   // The same for an attribute given by its raw name and decoded value.
-  void attribute(std::string_view raw_name, std::string_view value) {
+  [[gnu::always_inline]] void attribute(std::string_view raw_name, std::string_view value) {
     const std::uint32_t key = keys_.name_key(keys_.name(raw_name));
     const auto [begin, end] = trim_bounds(value);
     attribute(key, begin == end ? nullptr : value.data() + begin, end - begin);
@@ -100,8 +111,11 @@ class RecordBuilder {
   // that element has children. A `stable` piece stays readable until keep_text is called: while
   // it is the element's only piece (as most values are) it is kept as a view and copied only
   // into the batch; any other piece is copied at once.
-  void text_piece(std::string_view piece, bool stable) {
-    if (open_.back().has_children) return;
+  [[gnu::always_inline]] void text_piece(std::string_view piece, bool stable) {
+    if (open_.back().has_children) {
+      if (count_losses_) [[unlikely]] note_dropped(piece);
+      return;
+    }
     if (stable && !has_view_ && text_.empty()) {
       view_ = piece;
       has_view_ = true;
@@ -149,15 +163,18 @@ class RecordBuilder {
   std::size_t find(Level& level, std::size_t end, std::uint32_t key);
   static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
+  // A piece of the text of an element with children, which is dropped: counted unless blank.
+  [[gnu::noinline]] void note_dropped(std::string_view piece) { lost_.dropped_texts += !blank_ascii(piece); }
   // Marks the innermost open element as having child elements.
   void add_child();
   // The record's own text, when not blank, set in the row as its first field.
   [[gnu::noinline]] void own_fields();
   // Whether the text so far is only ASCII white space: the indentation before a record's first
   // child, which own_fields need not see.
-  bool blank_ascii() const {
+  bool blank_ascii() const { return blank_ascii(has_view_ ? view_ : std::string_view(text_)); }
+  static bool blank_ascii(std::string_view text) {
     constexpr std::uint64_t kSpaces = 1ull << ' ' | 1ull << '\n' | 1ull << '\t' | 1ull << '\r';
-    for (const char c : has_view_ ? view_ : std::string_view(text_)) {
+    for (const char c : text) {
       const auto b = static_cast<unsigned char>(c);
       if (b > ' ' || !((kSpaces >> b) & 1)) return false;
     }
@@ -178,12 +195,12 @@ class RecordBuilder {
   // assign_field in the record element itself: a cell of the row.
   void assign_in_record(std::uint32_t key, std::uint32_t prefix, const char* bytes, std::size_t n) {
     std::size_t column = batch_.find_column(key);
-    if (batch_.row_has(column)) [[unlikely]] {
-      key = keys_.prefixed(prefix, key);
-      column = batch_.find_column(key);
-    }
+    if (batch_.row_has(column)) [[unlikely]] column = prefixed_column(key, prefix);
     assign_in_row(column, key, bytes, n);
   }
+  // The column of `key` prefixed with `prefix`, which `key` becomes: the row holds `key` already.
+  // A value it holds there too is overwritten (counted in lost_).
+  [[gnu::noinline]] std::size_t prefixed_column(std::uint32_t& key, std::uint32_t prefix);
   // A field the record now holds, or no longer holds, counted against its limits.
   [[gnu::always_inline]] void hold_field(std::uint32_t key) {
     held_bytes_ += keys_.length(key);
@@ -226,7 +243,10 @@ class RecordBuilder {
   std::uint64_t held_bytes_ = 0;   // the names of the fields the record being read holds
   std::uint64_t held_fields_ = 0;  // and their number (see kMaxRecordFields)
   Limit over_limit_ = Limit::None;
+  Losses lost_;
+  Losses lost_before_record_;  // lost_ as the record being read began, for abandon_record
   bool record_text_ = false;
+  bool count_losses_ = false;
 };
 
 }  // namespace kestrabel::records

@@ -133,6 +133,7 @@ RecordReader::RecordReader(XmlReaderPtr reader, std::uint64_t batch_rows, ReadOp
   if (options_.record.nested()) matched_.assign(1, 0);  // nothing open yet
   if (options_.large_offsets) batch().set_small_limit(StringColumn::kAlwaysLarge);
   builder_.set_record_text(options_.record_text);
+  builder_.set_count_losses(options_.count_losses);
 }
 
 RecordReader::~RecordReader() = default;

@@ -54,6 +54,8 @@ struct ReadOptions {
   bool skip_bad_records = false;
   // The record element's own text becomes its first field (RecordBuilder::set_record_text).
   bool record_text = false;
+  // The texts the rules drop are counted (RecordReader::lost).
+  bool count_losses = false;
   // The input holds only the file's bytes from `start` on (a piece fetched apart), read in
   // `state`, which is then required: nothing before `start` is sought or read.
   bool piece = false;
@@ -98,6 +100,8 @@ class RecordReader {
   static constexpr std::size_t kKeptBadRecords = 20;
   std::vector<XmlStreamError> take_bad_records() { return std::exchange(bad_records_, {}); }
   std::uint64_t bad_record_count() const { return bad_record_count_; }
+  // What the flattening rules dropped from the rows read since the reader was made.
+  const RecordBuilder::Losses& lost() const { return builder_.lost(); }
 
   // The text decoder of the events read last.
   Encoding decoder() const { return events_decoder_; }
