@@ -15,7 +15,7 @@ from typing import IO, TYPE_CHECKING, Any, Union
 
 from .bad_records import bad_records
 from .dtypes import DtypeArg, TypeRequest, type_request
-from .hints import note_losses, warning_of_losses
+from .hints import warning_of_losses
 from .inputs import expand_paths, file_object_name, is_file_object, is_url
 from .jobs import COMPRESSED_WEIGHT, Piece, PieceFound, RunCheck, gather, read_pieces, run_sources
 from .path_column import check_no_field, check_path_column, path_column_name
@@ -106,7 +106,7 @@ def _partitions(paths: list[Any], blocksize: int | str | None, files_per_partiti
     if blocksize is not None:
         if any(isinstance(path, _Rewound) for path in paths):
             raise TypeError("blocksize cuts paths and URLs into byte ranges, not file objects")
-        parts = []
+        parts: list[list[Piece]] = []
         for path in paths:  # a compressed file raises: its bytes are not those of its XML
             parts.extend([Piece(path, start, end, 0)]
                          for start, end in byte_ranges(path, blocksize, storage_options=storage_options))
@@ -165,8 +165,8 @@ def _read_part(partition: list[Piece], options: dict[str, Any], types: TypeReque
     tables, found = read_pieces(pa, partition, DEFAULT_BATCH_ROWS, options, None, storage_options,
                                 path_column=path_column, labels=labels)
     for piece in found:
-        if piece.error is not None:
-            raise piece.error
+        if piece.read.error is not None:
+            raise piece.read.error
     # One chunk per column: a frame of a chunk per file and column costs Dask and pandas a
     # step per chunk wherever it goes (conversions, sizes, pickling between workers).
     table = pa.concat_tables(tables, promote_options="permissive").combine_chunks() if len(tables) > 1 else tables[0]
@@ -265,9 +265,7 @@ def read_xml(
             union.update(dict.fromkeys(file_names))
             for piece in seen:
                 _merge(evidence, piece.evidence)
-                if bad is not None:
-                    bad.note(list(piece.bad_messages), piece.bad_count)
-                note_losses(piece.lost)
+                piece.tell(bad)
         if bad is not None:
             bad.finish()
         names = list(union)

@@ -138,18 +138,20 @@ RunTask = tuple[list[Piece], int, dict[str, Any], Any, str]
 
 class PieceFound(NamedTuple):
     """What reading one piece of a run found: the input's name, the rows, the evidence of
-    its inferred columns, and as ``kestrabel.ranges.RangeRead`` tells them, the error that
-    ended it (its rows before it are kept), its hand-over and where it stopped."""
+    its inferred columns, and the ``kestrabel.ranges.RangeRead`` without its table (the
+    error that ended it, its rows before it being kept; its hand-over and stop; the bad
+    records it left out and what the flattening rules lost)."""
 
     name: str
     rows: int
     evidence: dict[str, Evidence]
-    error: BaseException | None
-    handover: bytes
-    stop: int | None
-    bad_messages: tuple[str, ...] = ()
-    bad_count: int = 0
-    lost: tuple[int, int] = (0, 0)
+    read: RangeRead
+
+    def tell(self, bad: BadRecords | None) -> None:
+        """Hands the records this piece left out to ``bad`` and its losses to the read's tally."""
+        if bad is not None:
+            bad.note(list(self.read.bad_messages), self.read.bad_count)
+        note_losses(self.read.lost)
 
 
 def _piece_read(pa: Any, piece: Piece, batch_rows: int, options: dict[str, Any],
@@ -178,8 +180,7 @@ def read_pieces(pa: Any, pieces: Sequence[Piece], batch_rows: int, options: dict
             label = name if piece.label is None else piece.label
             table = with_path(pa, table, path_column, label, labels)
         tables.append(table)
-        found.append(PieceFound(name, table.num_rows, evidence, read.error, read.handover, read.stop,
-                                read.bad_messages, read.bad_count, read.lost))
+        found.append(PieceFound(name, table.num_rows, evidence, read._replace(table=None)))
     return tables, found
 
 
@@ -220,7 +221,7 @@ class RunCheck:
                 read = redo(pieces)
                 found = read[1]
                 continue
-            error = found[k].error
+            error = found[k].read.error
             if error is not None:
                 raise error
             self._previous = (piece.path, found[k])
@@ -230,12 +231,13 @@ class RunCheck:
     def _remade(self, piece: Piece, found: PieceFound) -> Piece | None:
         if self._previous is None or piece.after is not None or piece.start == 0:
             return None
-        path, before = self._previous
+        path, previous = self._previous
         if path != piece.path:
             return None
+        before = previous.read
         if before.stop is None:
             return piece._replace(after=b"")
-        if _native.follows(before.handover, found.handover):
+        if _native.follows(before.handover, found.read.handover):
             return None
         return piece._replace(start=before.stop, after=before.handover)
 
@@ -289,7 +291,7 @@ def write_part(task: RunTask) -> tuple[list[str], list[PieceFound]]:
     pa = import_pyarrow()
     table, found = _run_table(pa, task)
     types = task[3]
-    if types is not None and all(piece.error is None for piece in found):  # else it fails, or is read again
+    if types is not None and all(piece.read.error is None for piece in found):  # else it fails, or is read again
         table = type_table(pa, table, types, run_sources(found), decided={})
     write_parquet_tables(pa, task[-1], table.column_names, iter([table]), lambda n: None, schema=table.schema)
     return table.column_names, found
@@ -303,9 +305,7 @@ def take_found(found: list[PieceFound], pieces: Any, progress: Callable[[str, in
     for piece in found:
         if pieces is not None:
             pieces.add(piece.name, piece.rows, piece.evidence)
-        if bad is not None:
-            bad.note(list(piece.bad_messages), piece.bad_count)
-        note_losses(piece.lost)
+        piece.tell(bad)
         rows += piece.rows
     if progress:
         progress("read", rows)
